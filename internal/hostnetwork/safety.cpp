@@ -1,0 +1,45 @@
+#include "hostnetwork/safety.h"
+
+namespace kiv::hostnetwork {
+
+using platform::fail;
+
+platform::Status CheckRootPath(const std::string& path, bool regular) {
+  // Walk from the path itself up to "/", so the first problem reported is the
+  // one nearest to the file.
+  std::string current = platform::cleanPath(path);
+  for (bool self = true;; self = false) {
+    auto info = platform::lstatPath(current);
+    if (!info) return fail(info.error());
+    if (info->isSymlink()) return fail("redirected host-control path");
+    KIV_TRY(fileGroup(*info));
+    // The sticky bit of a 1777 directory does not stop another account from
+    // creating the names we are about to use, so it exempts nothing.
+    if ((info->perm() & 022) != 0) return fail("host-control path is writable by another account");
+    if (self && regular) {
+      if (!info->isRegular()) return fail("host-control file must be regular");
+    } else if (!info->isDirectory()) {
+      return fail("host-control ancestor must be a directory");
+    }
+    std::string parent = platform::dirName(current);
+    if (parent == current) return {};
+    current = std::move(parent);
+  }
+}
+
+platform::Result<gid_t> fileGroup(const platform::FileInfo& info) {
+  if (info.uid != 0) return fail("management file must be root owned");
+  return info.gid;
+}
+
+platform::Status atomicFile(const std::string& path, std::string_view bytes, mode_t mode,
+                            std::optional<gid_t> group) {
+  platform::AtomicOptions opts;
+  opts.mode = mode;
+  opts.uid = 0;
+  opts.gid = group.value_or(0);
+  opts.tempPrefix = ".network-";
+  return platform::atomicReplace(path, bytes, opts);
+}
+
+}  // namespace kiv::hostnetwork

@@ -1,0 +1,308 @@
+#include "platform/http_server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kivtest/tempdir.h"
+
+namespace kiv::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A raw client, so the tests control every byte and every pause.
+class Client {
+ public:
+  explicit Client(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  }
+  ~Client() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  // Reads until `needle` has arrived, the peer closes, or the time is up.
+  std::string readUntil(std::string_view needle, std::chrono::milliseconds limit = 5s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (got_.find(needle) == std::string::npos) {
+      if (!readSome(until)) break;
+    }
+    return got_;
+  }
+  std::string readToEnd(std::chrono::milliseconds limit = 5s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (readSome(until)) {
+    }
+    return got_;
+  }
+  bool closedByPeer() const { return eof_; }
+
+ private:
+  bool readSome(std::chrono::steady_clock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, int(left.count())) <= 0) return false;
+    char b[65536];
+    ssize_t n = ::recv(fd_, b, sizeof b, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    got_.append(b, size_t(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string got_;
+  bool eof_ = false;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void start(Handler h, Limits lim = {}) {
+    path_ = tree_.path("s.sock");
+    auto l = listenUnix(path_);
+    ASSERT_TRUE(l) << l.error().message();
+    server_ = std::make_unique<Server>(std::move(h), lim);
+    serving_ = std::async(std::launch::async, [this, fd = std::move(*l)]() mutable {
+      return server_->serve(std::move(fd));
+    });
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->shutdown(1s);
+      auto r = serving_.get();
+      EXPECT_TRUE(r) << r.error().message();
+    }
+  }
+  kivtest::TempTree tree_;
+  std::string path_;
+  std::unique_ptr<Server> server_;
+  std::future<Status> serving_;
+};
+
+TEST_F(HttpServerTest, AnswersWithStatusHeadersAndLength) {
+  start([](Request& req, Response& res) {
+    res.setStatus(404);
+    res.setHeader("Content-Type", "application/json");
+    res.write(std::string(req.method()) + " " + std::string(req.path()) + " " +
+              req.header("x-owner").value_or("-"));
+  });
+  Client c(path_);
+  c.send("PUT /network/configure?x=1 HTTP/1.1\r\nHost: h\r\nX-Owner: abc\r\nConnection: close\r\n\r\n");
+  auto got = c.readToEnd();
+  EXPECT_NE(got.find("HTTP/1.1 404"), std::string::npos) << got;
+  EXPECT_NE(got.find("Content-Type: application/json"), std::string::npos) << got;
+  EXPECT_NE(got.find("Content-Length: 26"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nPUT /network/configure abc")) << got;
+}
+
+TEST_F(HttpServerTest, BodyLimitTellsExactFromOver) {
+  struct Case {
+    std::size_t size;
+    bool exceeded;
+  };
+  std::atomic<bool> exceeded{false};
+  std::atomic<std::size_t> got{0};
+  start([&](Request& req, Response& res) {
+    const auto& b = req.readBody(100);
+    exceeded = b.exceeded;
+    got = b.bytes.size();
+    res.write(b.error ? b.error->message() : "ok");
+  });
+  for (Case tc : {Case{0, false}, Case{99, false}, Case{100, false}, Case{101, true}, Case{5000, true}}) {
+    Client c(path_);
+    c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(tc.size) + "\r\n\r\n" +
+           std::string(tc.size, 'a'));
+    auto resp = c.readUntil("ok");
+    EXPECT_TRUE(resp.ends_with("ok")) << tc.size << ": " << resp;
+    EXPECT_EQ(exceeded.load(), tc.exceeded) << tc.size;
+    EXPECT_EQ(got.load(), std::min<std::size_t>(tc.size, 100)) << tc.size;
+  }
+}
+
+TEST_F(HttpServerTest, ChunkedBodyIsReadAndLimited) {
+  std::string seen;
+  std::mutex mu;
+  start([&](Request& req, Response& res) {
+    const auto& b = req.readBody(8);
+    std::lock_guard l(mu);
+    seen = b.bytes + (b.exceeded ? "+" : "");
+    res.write("done");
+  });
+  Client c(path_);
+  c.send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  c.readUntil("done");
+  std::lock_guard l(mu);
+  EXPECT_EQ(seen, "hello wo+");
+}
+
+TEST_F(HttpServerTest, OversizedHeaderIsRefused) {
+  start([](Request&, Response& res) { res.write("handled"); });
+  Client c(path_);
+  c.send("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(9000, 'b') + "\r\n\r\n");
+  auto got = c.readToEnd();
+  EXPECT_NE(got.find("431"), std::string::npos) << got.substr(0, 200);
+  EXPECT_EQ(got.find("handled"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, SilentClientIsDroppedAfterHeaderTime) {
+  Limits lim;
+  lim.readHeader = 200ms;
+  start([](Request&, Response& res) { res.write("x"); }, lim);
+  Client c(path_);
+  auto t0 = std::chrono::steady_clock::now();
+  c.send("GET / HTTP/1.1\r\n");  // never finishes the header
+  c.readToEnd(3s);
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST_F(HttpServerTest, SlowBodyTimesOut) {
+  Limits lim;
+  lim.readRequest = 300ms;
+  std::atomic<bool> timedOut{false};
+  start(
+      [&](Request& req, Response& res) {
+        timedOut = req.readBody(100).timedOut;
+        res.write("t");
+      },
+      lim);
+  Client c(path_);
+  c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+  c.readToEnd(3s);
+  EXPECT_TRUE(timedOut.load());
+}
+
+TEST_F(HttpServerTest, KeepAliveCarriesSeveralRequests) {
+  std::atomic<int> n{0};
+  start([&](Request& req, Response& res) {
+    req.readBody(10);
+    res.write("n" + std::to_string(++n));
+  });
+  Client c(path_);
+  c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nab");
+  c.readUntil("n1");
+  c.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto got = c.readUntil("n2");
+  EXPECT_NE(got.find("n2"), std::string::npos) << got;
+}
+
+TEST_F(HttpServerTest, UnreadBodyIsDrainedBeforeTheNextRequest) {
+  std::atomic<int> n{0};
+  start([&](Request&, Response& res) { res.write("r" + std::to_string(++n)); });
+  Client c(path_);
+  c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
+  c.readUntil("r1");
+  c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(c.readUntil("r2").find("r2"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, SentAnswerArrivesBeforeTheHandlerReturns) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  start([released](Request&, Response& res) {
+    res.setStatus(202);
+    res.write("accepted");
+    ASSERT_TRUE(res.send());
+    res.write("dropped");
+    released.wait();
+  });
+  Client c(path_);
+  c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+  auto got = c.readUntil("accepted", 3s);
+  EXPECT_NE(got.find("HTTP/1.1 202"), std::string::npos) << got;
+  release.set_value();
+  EXPECT_EQ(c.readUntil("dropped", 300ms).find("dropped"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsAnswered) {
+  start([](Request& req, Response& res) { res.write(req.readBody(100).bytes); });
+  Client c(path_);
+  c.send("POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_NE(c.readUntil("100 Continue").find("HTTP/1.1 100 Continue"), std::string::npos);
+  c.send("body");
+  EXPECT_TRUE(c.readUntil("body").ends_with("body"));
+}
+
+TEST_F(HttpServerTest, ClientGoingAwayEndsTheRequestContext) {
+  std::promise<bool> ended;
+  start([&](Request& req, Response&) {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!req.context().done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ended.set_value(req.context().done());
+  });
+  auto c = std::make_unique<Client>(path_);
+  c->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  c->close();
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+TEST_F(HttpServerTest, ShutdownLetsARunningRequestFinishAndClosesIdleOnes) {
+  std::promise<void> entered;
+  start([&](Request&, Response& res) {
+    entered.set_value();
+    std::this_thread::sleep_for(300ms);
+    res.write("finished");
+  });
+  Client idle(path_);
+  Client busy(path_);
+  busy.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  entered.get_future().wait();
+  auto t0 = std::chrono::steady_clock::now();
+  server_->shutdown(5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_NE(busy.readUntil("finished", 1s).find("finished"), std::string::npos);
+  idle.readToEnd(1s);
+  EXPECT_TRUE(idle.closedByPeer());
+}
+
+TEST_F(HttpServerTest, ShutdownGivesUpOnARequestAfterTheGraceTime) {
+  std::promise<void> entered;
+  std::atomic<bool> canceled{false};
+  start([&](Request& req, Response&) {
+    entered.set_value();
+    (void)req.context().sleep(10s);
+    canceled = req.context().done();
+  });
+  Client busy(path_);
+  busy.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  entered.get_future().wait();
+  auto t0 = std::chrono::steady_clock::now();
+  server_->shutdown(200ms);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(canceled.load());
+}
+
+TEST(ListenTest, TcpPortZeroAndBadAddresses) {
+  auto l = listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().message();
+  auto port = boundPort(l->get());
+  ASSERT_TRUE(port);
+  EXPECT_GT(*port, 0);
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:x", "127.0.0.1:70000", "nohost:80"})
+    EXPECT_FALSE(listenTCP(bad)) << bad;
+  EXPECT_TRUE(listenTCP("[::1]:0"));
+}
+
+}  // namespace
+}  // namespace kiv::platform::http

@@ -1,0 +1,48 @@
+#pragma once
+// Running outside programs: an absolute path and an argument vector, never a
+// shell; standard input from /dev/null; every descriptor of ours close-on-exec;
+// the whole process group killed when the context ends.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace kiv::platform {
+
+struct ProcessOptions {
+  // Entries added after the inherited environment ("NAME=value"); a later entry
+  // wins over an earlier one of the same name.
+  std::vector<std::string> addEnv;
+  // Standard output and standard error into one buffer in the order written.
+  bool mergeOutput = true;
+  // Bytes fed to standard input instead of /dev/null.
+  std::optional<std::string> input;
+  // Output beyond this many bytes per stream is read and dropped (0: unbounded).
+  std::size_t outputLimit = 0;
+};
+
+// What a run produced. `error` is empty exactly when the program ran and exited
+// with status 0; the output gathered so far is kept in every case.
+struct ProcessResult {
+  std::string output;       // standard output, with standard error when merged
+  std::string errorOutput;  // standard error when not merged
+  int exitStatus = -1;      // -1 when it did not exit normally
+  std::optional<Error> error;
+};
+
+ProcessResult runProcess(const Context& ctx, const std::string& program,
+                         const std::vector<std::string>& args, const ProcessOptions& opts = {});
+
+// The result of one outside command as the runner seams of the libraries see it:
+// the output (standard output and error together) and the error, both at once.
+struct CommandResult {
+  std::string output;
+  std::optional<Error> error;
+  bool ok() const { return !error; }
+};
+
+}  // namespace kiv::platform

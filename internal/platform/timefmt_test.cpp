@@ -1,0 +1,98 @@
+#include "platform/timefmt.h"
+
+#include <gtest/gtest.h>
+
+namespace kiv::platform {
+namespace {
+
+using namespace std::chrono;
+
+SystemTime at(std::int64_t secs, std::int64_t nanos = 0) {
+  return SystemTime{seconds{secs} + nanoseconds{nanos}};
+}
+
+TEST(TimeFormatTest, FormatsUTCWithShortestFraction) {
+  struct Case {
+    SystemTime t;
+    const char* text;
+  };
+  const Case cases[] = {
+      {at(0), "1970-01-01T00:00:00Z"},
+      {at(0, 500'000'000), "1970-01-01T00:00:00.5Z"},
+      {at(0, 1), "1970-01-01T00:00:00.000000001Z"},
+      {at(1136214245, 123'456'789), "2006-01-02T15:04:05.123456789Z"},
+      {at(1136214245, 120'000'000), "2006-01-02T15:04:05.12Z"},
+      {at(1709164800), "2024-02-29T00:00:00Z"},
+      {at(0, -1), "1969-12-31T23:59:59.999999999Z"},
+      {at(7258118399), "2199-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatRFC3339(c.t), c.text);
+}
+
+TEST(TimeFormatTest, ParsesZonesAndFractions) {
+  struct Case {
+    const char* text;
+    SystemTime t;
+  };
+  const Case cases[] = {
+      {"2006-01-02T15:04:05Z", at(1136214245)},
+      {"2006-01-02T15:04:05.1Z", at(1136214245, 100'000'000)},
+      {"2006-01-02T15:04:05.000000001Z", at(1136214245, 1)},
+      {"2006-01-02T15:04:05.123456789Z", at(1136214245, 123'456'789)},
+      {"2006-01-02T22:04:05+07:00", at(1136214245)},
+      {"2006-01-02T08:04:05.5-07:00", at(1136214245, 500'000'000)},
+      {"2006-01-02T15:04:05+00:00", at(1136214245)},
+      {"2024-02-29T00:00:00Z", at(1709164800)},
+      {"1969-12-31T23:59:59.999999999Z", at(0, -1)},
+      {"2262-04-11T23:47:16.854775807Z", at(9223372036, 854775807)},  // the last representable
+  };
+  for (const auto& c : cases) {
+    auto t = parseRFC3339(c.text);
+    ASSERT_TRUE(t) << c.text << ": " << t.error().message();
+    EXPECT_EQ(*t, c.t) << c.text;
+  }
+}
+
+TEST(TimeFormatTest, RefusesMalformedTimes) {
+  const char* cases[] = {
+      "",
+      "2006-01-02",
+      "2006-01-02T15:04:05",             // no zone
+      "2006-01-02 15:04:05Z",            // space for T
+      "2006-01-02t15:04:05Z",            // lower-case t
+      "2006-01-02T15:04:05z",            // lower-case z
+      "2006-01-02T15:04:05.Z",           // point without digits
+      "2006-01-02T15:04:05.1234567890Z",  // ten digits
+      "2006-01-02T15:04:05,5Z",          // comma
+      "2006-13-02T15:04:05Z",
+      "2006-02-29T15:04:05Z",            // not a leap year
+      "2006-01-32T15:04:05Z",
+      "2006-01-02T24:00:00Z",
+      "2006-01-02T15:60:05Z",
+      "2006-01-02T15:04:60Z",            // no leap seconds
+      "2006-01-02T15:04:05+0700",
+      "2006-01-02T15:04:05+07",
+      "2006-01-02T15:04:05+24:00",
+      "2006-01-02T15:04:05Zjunk",
+      "206-01-02T15:04:05Z",
+      "+2006-01-02T15:04:05Z",
+      // Beyond what 64-bit nanoseconds since 1970 can hold.
+      "2262-04-11T23:47:16.854775808Z",
+      "2263-01-01T00:00:00Z",
+      "9999-12-31T23:59:59Z",
+      "1677-01-01T00:00:00Z",
+  };
+  for (const char* c : cases) EXPECT_FALSE(parseRFC3339(c)) << c;
+}
+
+TEST(TimeFormatTest, RoundTripsEveryFractionLength) {
+  for (std::int64_t ns = 1; ns < 1'000'000'000; ns = ns * 10 + 3) {
+    SystemTime t = at(1700000000, ns);
+    auto back = parseRFC3339(formatRFC3339(t));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, t) << formatRFC3339(t);
+  }
+}
+
+}  // namespace
+}  // namespace kiv::platform
