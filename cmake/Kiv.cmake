@@ -1,8 +1,10 @@
 # Helpers shared by every library, program and test of the project.
 include(GoogleTest)
 
+# -Wno-restrict: g++ 12 reports false overlaps inside std::string at -O2 and above
+# (GCC bug 105329), which would break only the release build.
 set(KIV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wshadow=local -Wnon-virtual-dtor
-    -Wno-missing-field-initializers)
+    -Wno-missing-field-initializers -Wno-restrict)
 
 # kiv_library(<name> SOURCES ... DEPS ...): internal/<name> as library kiv_<name>,
 # reachable as kiv::<name>; headers are included as "<name>/<file>.h".

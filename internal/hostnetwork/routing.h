@@ -1,0 +1,20 @@
+#pragma once
+// The canonical form of a routing plan: two plans that configure the host
+// identically compare equal although one leaves a list out where the other
+// writes [], or says "static" where the other says nothing.
+
+#include "hostnetwork/routing_plan.h"
+
+namespace kiv::hostnetwork {
+
+// A copy in which every list except the management networks and the import
+// filter rules is present, a VLAN's IPv4 method "static" is empty, and a DHCP
+// default route with metric 0 has metric 100. Nothing is sorted, de-duplicated
+// or changed in case: list order is part of the configuration.
+RoutingPlan canonicalRoutingPlan(const RoutingPlan& plan);
+
+// Whether the canonical copies of a and b are equal in every member, lists in
+// order; where a list is not made present, absent differs from empty.
+bool canonicalPlanEqual(const RoutingPlan& a, const RoutingPlan& b);
+
+}  // namespace kiv::hostnetwork
