@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/context.h"
 #include "platform/crypto.h"
 #include "platform/error.h"
 
@@ -46,6 +47,7 @@ platform::Error errBusy();
 using RandomSource = std::function<platform::Result<std::string>(std::size_t)>;
 
 struct Disk;
+class SharedSecretClient;  // vpnusers/vici.h
 
 class Store {
  public:
@@ -86,6 +88,11 @@ class Store {
   // as a change would, but writes nothing: for work that must not meet a change,
   // such as loading the accounts' NT hashes into strongSwan.
   platform::Status withLockedDocument(const std::function<platform::Status(const Disk&)>& fn);
+
+  // Loads the NT hashes of the enabled "ikev2-password" accounts into strongSwan
+  // in place of every earlier secret of this program (syncVICI). The store stays
+  // locked until the last answer, so no change can slip in between.
+  platform::Status SyncVICI(const platform::Context& ctx, SharedSecretClient& client);
 
  private:
   friend platform::Result<std::shared_ptr<Store>> Open(const std::string&, RandomSource);
