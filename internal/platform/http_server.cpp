@@ -1,7 +1,13 @@
 #include "platform/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -39,11 +45,331 @@ int pollMs(Clock::time_point deadline) {
   return static_cast<int>(std::min<long long>(left + 1, 60'000));
 }
 
-// A blocking socket as a Beast sync stream: every read and write waits at most
-// until the current deadline, and gives up early when `wake` becomes readable.
+// Waits until `fd` is ready for `events`; false with `ec` set when the deadline
+// passes first or `wake` (when not -1) becomes readable.
+bool waitReady(int fd, short events, Clock::time_point deadline, int wake, beast::error_code& ec) {
+  for (;;) {
+    pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    int ms = pollMs(deadline);
+    if (ms == 0) {
+      ec = asio::error::timed_out;
+      return false;
+    }
+    int r = ::poll(p, wake >= 0 ? 2 : 1, ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ec = beast::error_code(errno, beast::system_category());
+      return false;
+    }
+    if (r == 0) continue;  // re-check the deadline
+    if (wake >= 0 && (p[1].revents & POLLIN)) {
+      ec = asio::error::operation_aborted;
+      return false;
+    }
+    return true;
+  }
+}
+
+// OpenSSL writes its records into this BIO's buffer and reads from the socket
+// without blocking (the callers wait in poll with their deadlines). The buffer
+// lets several records leave in one send, and is sent with MSG_NOSIGNAL, so a
+// peer that went away gives EPIPE instead of a signal.
+struct SocketBIO {
+  int fd = -1;
+  bool eof = false;
+  std::string out;  // records made and not yet handed to the sender
+};
+
+int bioWrite(BIO* b, const char* data, std::size_t n, std::size_t* written) {
+  BIO_clear_retry_flags(b);
+  static_cast<SocketBIO*>(BIO_get_data(b))->out.append(data, n);
+  *written = n;
+  return 1;
+}
+
+int bioRead(BIO* b, char* data, std::size_t n, std::size_t* got) {
+  BIO_clear_retry_flags(b);
+  auto* s = static_cast<SocketBIO*>(BIO_get_data(b));
+  for (;;) {
+    ssize_t r = ::recv(s->fd, data, n, MSG_DONTWAIT);
+    if (r > 0) {
+      *got = static_cast<std::size_t>(r);
+      return 1;
+    }
+    if (r == 0) {
+      s->eof = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(b);
+    return 0;
+  }
+}
+
+long bioCtrl(BIO* b, int cmd, long, void*) {
+  if (cmd == BIO_CTRL_FLUSH) return 1;  // the Transport sends the buffer itself
+  // The library asks this to tell the peer's end of input from a failed read.
+  if (cmd == BIO_CTRL_EOF) return static_cast<SocketBIO*>(BIO_get_data(b))->eof ? 1 : 0;
+  return 0;
+}
+
+int bioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO_METHOD* socketMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kiv socket");
+    if (m == nullptr) return m;
+    BIO_meth_set_write_ex(m, bioWrite);
+    BIO_meth_set_read_ex(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, bioCreate);
+    return m;
+  }();
+  return method;
+}
+
+struct SSLFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+
+// A connection's socket, with its TLS session when the server serves TLS. No call
+// blocks inside the socket: each waits in poll until the socket is ready, the
+// deadline passes or `wake` becomes readable. Calls into the TLS session are
+// serialised by one mutex, sending its records by another, so one thread may
+// read while another writes and neither waits for the other's system calls;
+// nobody waits for the socket while holding either.
+class Transport {
+ public:
+  explicit Transport(UniqueFd fd) : fd_(std::move(fd)) { bio_.fd = fd_.get(); }
+  ~Transport() {
+    if (!ssl_ || !handshaken_) return;
+    {
+      std::lock_guard l(mu_);
+      ERR_clear_error();
+      (void)SSL_shutdown(ssl_.get());  // one try at close_notify; the socket may be gone
+      ERR_clear_error();
+    }
+    (void)flush();
+  }
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  int fd() const { return fd_.get(); }
+  SSL* ssl() const { return ssl_.get(); }
+
+  // The server side of TLS with `ctx`; false when the library refuses.
+  bool startTLS(SSL_CTX* ctx) {
+    int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    ssl_.reset(SSL_new(ctx));
+    BIO* bio = ssl_ ? BIO_new(socketMethod()) : nullptr;
+    if (bio == nullptr) return false;
+    BIO_set_data(bio, &bio_);
+    SSL_set_bio(ssl_.get(), bio, bio);
+    SSL_set_accept_state(ssl_.get());
+    // Whole records arrive in one read; a close without close_notify is an end
+    // of input like any other.
+    SSL_set_read_ahead(ssl_.get(), 1);
+    SSL_set_options(ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    return true;
+  }
+
+  bool handshake(Clock::time_point deadline, int wake) {
+    beast::error_code ec;
+    handshaken_ = tlsCall([](SSL* s) { return SSL_do_handshake(s); }, deadline, wake, ec);
+    return handshaken_;
+  }
+
+  // Bytes the TLS session holds that no poll on the socket would announce.
+  bool pending() {
+    if (!ssl_) return false;
+    std::lock_guard l(mu_);
+    return SSL_has_pending(ssl_.get()) == 1;
+  }
+
+  std::size_t read(void* p, std::size_t n, Clock::time_point deadline, int wake, beast::error_code& ec) {
+    if (ssl_) {
+      std::size_t got = 0;
+      if (!tlsCall([&](SSL* s) { return SSL_read_ex(s, p, n, &got); }, deadline, wake, ec)) return 0;
+      return got;
+    }
+    for (;;) {
+      if (Clock::now() >= deadline) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+      ssize_t r = ::recv(fd_.get(), p, n, MSG_DONTWAIT);
+      if (r > 0) {
+        ec = {};
+        return static_cast<std::size_t>(r);
+      }
+      if (r == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = beast::error_code(errno, beast::system_category());
+        return 0;
+      }
+      if (!waitReady(fd_.get(), POLLIN, deadline, wake, ec)) return 0;
+    }
+  }
+
+  // Every part, each in records of its own over TLS; the bytes written (all of
+  // them) or 0 with ec set.
+  std::size_t write(std::span<const std::string_view> parts, Clock::time_point deadline, int wake,
+                    beast::error_code& ec) {
+    std::size_t total = 0;
+    for (auto part : parts) total += part.size();
+    if (ssl_) {
+      auto writeAll = [&](SSL* s) {
+        for (auto part : parts) {
+          std::size_t put = 0;
+          if (!part.empty() && SSL_write_ex(s, part.data(), part.size(), &put) != 1) return 0;
+        }
+        return 1;
+      };
+      return tlsCall(writeAll, deadline, wake, ec) ? total : 0;
+    }
+    std::string joined;
+    std::string_view data;
+    if (parts.size() == 1) {
+      data = parts[0];
+    } else {
+      for (auto part : parts) joined.append(part);
+      data = joined;
+    }
+    while (!data.empty()) {
+      if (Clock::now() >= deadline) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+      ssize_t r = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (r >= 0) {
+        data.remove_prefix(static_cast<std::size_t>(r));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = beast::error_code(errno, beast::system_category());
+        return 0;
+      }
+      if (!waitReady(fd_.get(), POLLOUT, deadline, wake, ec)) return 0;
+    }
+    ec = {};
+    return total;
+  }
+
+ private:
+  struct Flushed {
+    int error = 0;        // errno of a failed send
+    bool unsent = false;  // records left for when the socket takes more
+  };
+
+  // Sends what the socket takes of the records made so far, in the order made:
+  // one sender at a time, taking the records over from the TLS side in whole.
+  Flushed flush() {
+    std::lock_guard s(sendMu_);
+    for (;;) {
+      if (sendAt_ == sending_.size()) {
+        sending_.clear();
+        sendAt_ = 0;
+        {
+          std::lock_guard l(mu_);
+          std::swap(sending_, bio_.out);
+        }
+        if (sending_.empty()) return {};
+      }
+      ssize_t r = ::send(fd_.get(), sending_.data() + sendAt_, sending_.size() - sendAt_, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (r >= 0) {
+        sendAt_ += static_cast<std::size_t>(r);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, true};
+      return {errno, true};
+    }
+  }
+
+  // Runs one TLS operation (repeated with the same arguments, as the library
+  // requires, until it completes), then sends the records it made; waits for the
+  // socket in the direction the library, or the unsent records, ask for. A read
+  // waits only for records it made itself, never for a writer's.
+  template <class Op>
+  bool tlsCall(Op op, Clock::time_point deadline, int wake, beast::error_code& ec) {
+    bool done = false;
+    bool produced = false;
+    for (;;) {
+      if (Clock::now() >= deadline) {
+        ec = asio::error::timed_out;
+        return false;
+      }
+      int err = 0;
+      int sysErr = 0;
+      if (!done) {
+        std::lock_guard l(mu_);
+        ERR_clear_error();
+        errno = 0;
+        std::size_t before = bio_.out.size();
+        int r = op(ssl_.get());
+        produced = produced || bio_.out.size() > before;
+        if (r > 0) {
+          done = true;
+        } else {
+          err = SSL_get_error(ssl_.get(), r);
+          sysErr = errno;
+        }
+        ERR_clear_error();
+      }
+      Flushed f;
+      if (produced) f = flush();
+      if (f.error != 0) {
+        ec = beast::error_code(f.error, beast::system_category());
+        return false;
+      }
+      short events = f.unsent ? POLLOUT : 0;
+      if (done) {
+        if (!f.unsent) {
+          ec = {};
+          return true;
+        }
+      } else if (err == SSL_ERROR_WANT_READ) {
+        events |= POLLIN;
+      } else if (err == SSL_ERROR_WANT_WRITE) {
+        events |= POLLOUT;
+      } else if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && sysErr == 0)) {
+        ec = asio::error::eof;
+        return false;
+      } else if (err == SSL_ERROR_SYSCALL) {
+        ec = beast::error_code(sysErr, beast::system_category());
+        return false;
+      } else {
+        ec = beast::errc::make_error_code(beast::errc::protocol_error);
+        return false;
+      }
+      if (!waitReady(fd_.get(), events, deadline, wake, ec)) return false;
+    }
+  }
+
+  UniqueFd fd_;
+  SocketBIO bio_;
+  std::unique_ptr<SSL, SSLFree> ssl_;
+  bool handshaken_ = false;
+  std::mutex mu_;      // the TLS session and bio_.out
+  std::mutex sendMu_;  // sending_ and sendAt_
+  std::string sending_;
+  std::size_t sendAt_ = 0;
+};
+
+// A connection as a Beast sync stream: every read and write waits at most until
+// the current deadline, and gives up early when `wake` becomes readable.
 class FdStream {
  public:
-  FdStream(int fd, int wake) : fd_(fd), wake_(wake) {}
+  FdStream(Transport& t, int wake) : t_(t), wake_(wake) {}
   void setDeadline(Clock::time_point d) { deadline_ = d; }
 
   template <class MutableBuffers>
@@ -53,18 +379,7 @@ class FdStream {
     for (; it != end; ++it) {
       asio::mutable_buffer b(*it);
       if (b.size() == 0) continue;
-      if (!waitFor(POLLIN, ec)) return 0;
-      ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-      if (n < 0) {
-        ec = beast::error_code(errno, beast::system_category());
-        return 0;
-      }
-      if (n == 0) {
-        ec = asio::error::eof;
-        return 0;
-      }
-      ec = {};
-      return static_cast<std::size_t>(n);
+      return t_.read(b.data(), b.size(), deadline_, wake_, ec);
     }
     ec = {};
     return 0;
@@ -84,14 +399,8 @@ class FdStream {
     for (; it != end; ++it) {
       asio::const_buffer b(*it);
       if (b.size() == 0) continue;
-      if (!waitFor(POLLOUT, ec)) return 0;
-      ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        ec = beast::error_code(errno, beast::system_category());
-        return 0;
-      }
-      ec = {};
-      return static_cast<std::size_t>(n);
+      std::string_view part(static_cast<const char*>(b.data()), b.size());
+      return t_.write(std::span<const std::string_view>(&part, 1), deadline_, wake_, ec);
     }
     ec = {};
     return 0;
@@ -104,35 +413,95 @@ class FdStream {
     return n;
   }
 
-  // Waits until the socket is ready for `events`; false with `ec` set on time-out
-  // or wake-up.
-  bool waitFor(short events, beast::error_code& ec) {
-    for (;;) {
-      pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
-      int ms = pollMs(deadline_);
-      if (ms == 0) {
-        ec = asio::error::timed_out;
-        return false;
-      }
-      int r = ::poll(p, wake_ >= 0 ? 2 : 1, ms);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        ec = beast::error_code(errno, beast::system_category());
-        return false;
-      }
-      if (r == 0) continue;  // re-check the deadline
-      if (wake_ >= 0 && (p[1].revents & POLLIN)) {
-        ec = asio::error::operation_aborted;
-        return false;
-      }
-      return true;
-    }
+ private:
+  Transport& t_;
+  int wake_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+};
+
+// What a finished handshake established, for the handlers.
+std::string derOf(X509* x) {
+  unsigned char* out = nullptr;
+  int n = i2d_X509(x, &out);
+  if (n <= 0) return {};
+  std::string der(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+  OPENSSL_free(out);
+  return der;
+}
+
+TLSState tlsState(SSL* ssl) {
+  TLSState s;
+  s.version = SSL_version(ssl);
+  X509* leaf = SSL_get0_peer_certificate(ssl);
+  if (leaf == nullptr) return s;
+  s.peerCertificates.push_back(derOf(leaf));
+  // A server's view of the peer chain leaves the leaf out; skip it when present.
+  STACK_OF(X509)* sent = SSL_get_peer_cert_chain(ssl);
+  for (int i = 0; i < sk_X509_num(sent); ++i) {
+    std::string der = derOf(sk_X509_value(sent, i));
+    if (i == 0 && der == s.peerCertificates.front()) continue;
+    s.peerCertificates.push_back(std::move(der));
+  }
+  STACK_OF(X509)* verified = SSL_get0_verified_chain(ssl);
+  if (SSL_get_verify_result(ssl) == X509_V_OK && sk_X509_num(verified) > 0) {
+    std::vector<std::string> chain;
+    for (int i = 0; i < sk_X509_num(verified); ++i) chain.push_back(derOf(sk_X509_value(verified, i)));
+    s.verifiedChains.push_back(std::move(chain));
+  }
+  return s;
+}
+
+// A connection taken over by a handler. Closing wakes every wait at once; the
+// socket itself is released only with the object, so no other connection can
+// inherit its number while a read or write may still use it.
+class ConnImpl final : public Conn {
+ public:
+  explicit ConnImpl(std::unique_ptr<Transport> t)
+      : t_(std::move(t)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  Result<std::size_t> read(std::span<char> buffer) override {
+    if (closed_.load()) return fail(std::string(kConnClosed.name), kConnClosed);
+    beast::error_code ec;
+    std::size_t n = t_->read(buffer.data(), buffer.size(), at(readDeadline_), wake_.get(), ec);
+    if (!ec) return n;
+    if (ec == asio::error::eof) return std::size_t{0};
+    return fail(errorOf(ec));
+  }
+
+  Result<std::size_t> write(std::span<const std::string_view> parts) override {
+    if (closed_.load()) return fail(std::string(kConnClosed.name), kConnClosed);
+    beast::error_code ec;
+    std::size_t n = t_->write(parts, at(writeDeadline_), wake_.get(), ec);
+    if (ec) return fail(errorOf(ec));
+    return n;
+  }
+
+  void setReadDeadline(TimePoint d) override { readDeadline_.store(d.time_since_epoch().count()); }
+  void setWriteDeadline(TimePoint d) override { writeDeadline_.store(d.time_since_epoch().count()); }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+    ::shutdown(t_->fd(), SHUT_RDWR);
   }
 
  private:
-  int fd_;
-  int wake_;
-  Clock::time_point deadline_ = Clock::time_point::max();
+  static Clock::time_point at(const std::atomic<Clock::rep>& d) {
+    return Clock::time_point(Clock::duration(d.load()));
+  }
+  Error errorOf(const beast::error_code& ec) const {
+    if (ec == asio::error::timed_out) return Error(std::string(kTimedOut.name), kTimedOut);
+    if (ec == asio::error::operation_aborted || closed_.load())
+      return Error(std::string(kConnClosed.name), kConnClosed);
+    return Error(ec.message(), kNoKind, ec.category() == beast::system_category() ? ec.value() : 0);
+  }
+
+  std::unique_ptr<Transport> t_;
+  UniqueFd wake_;
+  std::atomic<bool> closed_{false};
+  std::atomic<Clock::rep> readDeadline_{Clock::time_point::max().time_since_epoch().count()};
+  std::atomic<Clock::rep> writeDeadline_{Clock::time_point::max().time_since_epoch().count()};
 };
 
 std::string stripQuery(std::string_view target) {
@@ -156,6 +525,14 @@ struct Server::State {
   int connections = 0;
   std::set<int> activeFds;  // connections inside a request
   Context base = Context::background().withCancel();
+  SSL_CTX* tlsCtx = nullptr;  // our own reference; null: plain connections
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (tlsCtx != nullptr) SSL_CTX_free(tlsCtx);
+  }
 };
 
 namespace {
@@ -182,7 +559,12 @@ class PeerWatch {
       }
     });
   }
-  ~PeerWatch() {
+  ~PeerWatch() { stop(); }
+  PeerWatch(const PeerWatch&) = delete;
+  PeerWatch& operator=(const PeerWatch&) = delete;
+
+  // Stops watching (before the connection changes hands); idempotent.
+  void stop() {
     if (pipe_[1] >= 0) {
       char c = 0;
       (void)!::write(pipe_[1], &c, 1);
@@ -190,6 +572,7 @@ class PeerWatch {
     if (thread_.joinable()) thread_.join();
     if (pipe_[0] >= 0) ::close(pipe_[0]);
     if (pipe_[1] >= 0) ::close(pipe_[1]);
+    pipe_[0] = pipe_[1] = -1;
   }
 
  private:
@@ -232,6 +615,8 @@ class RequestImpl final : public Request {
   }
   const Context& context() const override { return ctx_; }
   std::string remoteAddress() const override { return remote_; }
+  const TLSState* tls() const override { return tls_; }
+  void setTLS(const TLSState* tls) { tls_ = tls; }
 
   const BodyRead& readBody(std::size_t limit) override {
     if (read_) return body_;
@@ -288,6 +673,7 @@ class RequestImpl final : public Request {
   std::string remote_;
   std::function<void()> sendContinue_;
   std::string method_, target_, path_;
+  const TLSState* tls_ = nullptr;
   bool read_ = false;
   bool continued_ = false;
   BodyRead body_;
@@ -295,10 +681,15 @@ class RequestImpl final : public Request {
 
 class ResponseImpl final : public Response {
  public:
-  ResponseImpl(FdStream& stream, bool keepAlive, unsigned version, Clock::time_point writeDeadline)
-      : stream_(stream), keepAlive_(keepAlive), version_(version), writeDeadline_(writeDeadline) {}
+  ResponseImpl(FdStream& stream, bool keepAlive, unsigned version, Clock::time_point writeDeadline, bool head)
+      : stream_(stream), keepAlive_(keepAlive), version_(version), writeDeadline_(writeDeadline), head_(head) {}
 
   void setHeader(std::string name, std::string value) override {
+    if (sent_) return;
+    std::erase_if(headers_, [&](const auto& h) { return beast::iequals(h.first, name); });
+    headers_.emplace_back(std::move(name), std::move(value));
+  }
+  void addHeader(std::string name, std::string value) override {
     if (!sent_) headers_.emplace_back(std::move(name), std::move(value));
   }
   void setStatus(int status) override {
@@ -309,6 +700,14 @@ class ResponseImpl final : public Response {
   }
   bool sent() const override { return sent_; }
   void closeAfter() override { keepAlive_ = false; }
+  void onTakeOver(std::function<Result<TakenOver>()> f) { takeOver_ = std::move(f); }
+  bool takenOver() const { return taken_; }
+  Result<TakenOver> takeOver() override {
+    if (sent_ || !takeOver_) return fail(std::string(kNoTakeOver.name), kNoTakeOver);
+    auto t = std::exchange(takeOver_, nullptr)();
+    if (t) sent_ = taken_ = true;
+    return t;
+  }
   bool keepAlive() const { return keepAlive_ && ok_; }
 
   Status send() override {
@@ -321,7 +720,12 @@ class ResponseImpl final : public Response {
     res.prepare_payload();
     stream_.setDeadline(writeDeadline_);
     beast::error_code ec;
-    bhttp::write(stream_, res, ec);
+    if (head_) {
+      bhttp::response_serializer<bhttp::string_body> sr{res};
+      bhttp::write_header(stream_, sr, ec);
+    } else {
+      bhttp::write(stream_, res, ec);
+    }
     if (ec) {
       ok_ = false;
       return fail("cannot write answer: " + ec.message());
@@ -334,11 +738,14 @@ class ResponseImpl final : public Response {
   bool keepAlive_;
   unsigned version_;
   Clock::time_point writeDeadline_;
+  bool head_;
   int status_ = 200;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string body_;
   bool sent_ = false;
   bool ok_ = true;
+  std::function<Result<TakenOver>()> takeOver_;
+  bool taken_ = false;
 };
 
 // Writes a fixed refusal for a request that never reached the handler.
@@ -371,17 +778,32 @@ std::string peerName(int fd) {
   return {};
 }
 
-void serveConnection(const std::shared_ptr<Server::State>& st, UniqueFd conn) {
+// `counted` turns false when a handler takes the connection over: from then on
+// the connection is no longer the server's to count.
+void serveConnection(const std::shared_ptr<Server::State>& st, UniqueFd conn, bool& counted) {
   const int fd = conn.get();
   const Limits& lim = st->limits;
-  FdStream stream(fd, st->killFd.get());
+  // Small writes leave at once, as a tunnel's frames must (fails harmlessly on a
+  // Unix socket).
+  int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  auto transport = std::make_unique<Transport>(std::move(conn));
+  std::optional<TLSState> tls;
+  if (st->tlsCtx != nullptr) {
+    if (!transport->startTLS(st->tlsCtx) ||
+        !transport->handshake(Clock::now() + lim.readHeader, st->stopFd.get())) {
+      return;
+    }
+    tls = tlsState(transport->ssl());
+  }
+  FdStream stream(*transport, st->killFd.get());
   beast::flat_buffer buf;
   std::string remote = peerName(fd);
   bool first = true;
 
   for (;;) {
     // Idle: wait for the next request, giving up when shutdown begins.
-    if (buf.size() == 0) {
+    if (buf.size() == 0 && !transport->pending()) {
       auto until = Clock::now() + (first ? lim.readHeader : lim.idle);
       pollfd p[2] = {{fd, POLLIN, 0}, {st->stopFd.get(), POLLIN, 0}};
       bool ready = false;
@@ -405,7 +827,9 @@ void serveConnection(const std::shared_ptr<Server::State>& st, UniqueFd conn) {
     struct Inactive {
       const std::shared_ptr<Server::State>& st;
       int fd;
+      bool armed = true;
       ~Inactive() {
+        if (!armed) return;
         std::lock_guard l(st->mu);
         st->activeFds.erase(fd);
         st->cv.notify_all();
@@ -445,10 +869,33 @@ void serveConnection(const std::shared_ptr<Server::State>& st, UniqueFd conn) {
       while (done < msg.size() && !wec) done += stream.write_some(asio::buffer(b + done), wec);
     };
     RequestImpl req(stream, buf, parser, start + lim.readRequest, ctx, remote, sendContinue);
-    ResponseImpl res(stream, keepAlive, version, writeDeadline);
-    {
-      PeerWatch watch(fd, ctx);
-      st->handler(req, res);
+    ResponseImpl res(stream, keepAlive, version, writeDeadline, hdr.method() == bhttp::verb::head);
+    req.setTLS(tls ? &*tls : nullptr);
+    std::optional<PeerWatch> watch;
+    res.onTakeOver([&]() -> Result<TakenOver> {
+      watch.reset();
+      {
+        std::lock_guard l(st->mu);
+        st->activeFds.erase(fd);
+        --st->connections;
+        st->cv.notify_all();
+      }
+      inactive.armed = false;
+      counted = false;
+      TakenOver t;
+      auto data = buf.data();
+      t.buffered.assign(static_cast<const char*>(data.data()), data.size());
+      buf.consume(buf.size());
+      t.conn = std::make_unique<ConnImpl>(std::move(transport));
+      return t;
+    });
+    watch.emplace(fd, ctx);
+    st->handler(req, res);
+    watch.reset();
+    if (res.takenOver()) {
+      // The stream, the parser's buffer and the socket are the handler's now.
+      ctx.cancel();
+      return;
     }
     if (!res.sent()) (void)res.send();
     ctx.cancel();
@@ -464,6 +911,14 @@ Server::Server(Handler handler, Limits limits) : state_(std::make_shared<State>(
   state_->limits = limits;
   state_->stopFd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   state_->killFd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+}
+
+Server::Server(Handler handler, Limits limits, TLS tls) : Server(std::move(handler), limits) {
+  if (tls.context != nullptr) {
+    auto* ctx = static_cast<SSL_CTX*>(tls.context);
+    SSL_CTX_up_ref(ctx);
+    state_->tlsCtx = ctx;
+  }
 }
 
 Server::~Server() {
@@ -496,7 +951,9 @@ Status Server::serve(UniqueFd listener) {
       ++st->connections;
     }
     std::thread([st, c] {
-      serveConnection(st, UniqueFd(c));
+      bool counted = true;
+      serveConnection(st, UniqueFd(c), counted);
+      if (!counted) return;
       std::lock_guard l(st->mu);
       --st->connections;
       st->cv.notify_all();

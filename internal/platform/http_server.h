@@ -5,11 +5,16 @@
 // header size cap. Handlers are plain functions of a Request and a Response; the
 // body is read only when and as far as the handler asks, so each route can set its
 // own limit. Boost.Beast does the parsing and serialising inside http_server.cpp.
+//
+// Over TLS the server handshakes each connection itself (OpenSSL stays inside
+// http_server.cpp). A handler may take its connection over (CONNECT tunnels): the
+// server then hands it the raw byte stream and leaves the connection alone.
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +34,58 @@ struct Limits {
   Duration write = std::chrono::seconds(905);       // from the end of the header to the last byte out
   Duration idle = std::chrono::seconds(30);         // between requests of one connection
   std::size_t maxHeaderBytes = 8192;
+};
+
+// Serving TLS: every accepted connection handshakes with this OpenSSL SSL_CTX*
+// (passed as void* so OpenSSL stays out of this header) within Limits::readHeader
+// before its first request. The server holds its own reference to the context.
+struct TLS {
+  void* context = nullptr;
+};
+
+// What the TLS handshake of a request's connection established.
+struct TLSState {
+  int version = 0;  // protocol version on the wire (0x0304 for TLS 1.3)
+  // Certificates the peer sent, DER, leaf first.
+  std::vector<std::string> peerCertificates;
+  // The chain the TLS library verified (DER, leaf first, trust anchor last); empty
+  // when no peer certificate was verified.
+  std::vector<std::vector<std::string>> verifiedChains;
+};
+
+// A read or write of a taken-over connection ran past its deadline.
+inline constexpr ErrorKind kTimedOut{"i/o timeout"};
+// A taken-over connection was closed (by close(), perhaps from another thread).
+inline constexpr ErrorKind kConnClosed{"use of closed network connection"};
+// This answer cannot hand its connection over.
+inline constexpr ErrorKind kNoTakeOver{"connection cannot be taken over"};
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// A connection taken over from the server: the raw byte stream, through TLS when
+// the server serves TLS. One thread may read while another writes; close() may
+// come from any thread and ends reads and writes in progress at once.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // At least one and at most buffer.size() bytes; 0 at the end of input.
+  // kTimedOut once the read deadline has passed, kConnClosed after close().
+  virtual Result<std::size_t> read(std::span<char> buffer) = 0;
+  // Writes every part and says how many bytes that was; over TLS each part goes
+  // in TLS records of its own, so a reader of records sees the parts apart. The
+  // parts leave in as few socket writes as the socket takes. kTimedOut,
+  // kConnClosed as read.
+  virtual Result<std::size_t> write(std::span<const std::string_view> parts) = 0;
+  virtual void setReadDeadline(TimePoint deadline) = 0;
+  virtual void setWriteDeadline(TimePoint deadline) = 0;
+  virtual void close() = 0;
+};
+
+struct TakenOver {
+  std::unique_ptr<Conn> conn;
+  // Bytes the client sent after the request head that the server had already
+  // read; they come before anything conn reads.
+  std::string buffered;
 };
 
 // What a body read gave: the bytes up to the limit, whether more followed, or why
@@ -57,21 +114,35 @@ class Request {
   virtual const Context& context() const = 0;
   // The peer of a TCP connection ("address:port"), empty on a Unix socket.
   virtual std::string remoteAddress() const = 0;
+  // The connection's TLS handshake; null when the request came without TLS.
+  virtual const TLSState* tls() const { return nullptr; }
 };
 
 class Response {
  public:
   virtual ~Response() = default;
+  // Sets a header, replacing every value set before under that name (names
+  // compared ignoring case).
   virtual void setHeader(std::string name, std::string value) = 0;
+  // Adds one more value under a name (several Set-Cookie lines, say). Answers that
+  // keep one value per name fall back to setHeader.
+  virtual void addHeader(std::string name, std::string value) { setHeader(std::move(name), std::move(value)); }
   virtual void setStatus(int status) = 0;
   virtual void write(std::string_view bytes) = 0;
   // Sends status, headers and the body written so far, with its length; later
-  // writes are dropped. The server sends any answer not sent when the handler
-  // returns. Use it to deliver an answer before starting work that follows it.
+  // writes are dropped. The answer to a HEAD request carries the length but no
+  // body. The server sends any answer not sent when the handler returns. Use it
+  // to deliver an answer before starting work that follows it.
   virtual Status send() = 0;
   virtual bool sent() const = 0;
   // Close the connection after this answer instead of keeping it alive.
   virtual void closeAfter() = 0;
+  // Hands the connection to the handler before any answer was sent: the server
+  // sends nothing more, stops counting the connection (shutdown neither waits for
+  // nor closes it) and forgets it when the handler returns. kNoTakeOver when this
+  // answer cannot do it (an answer already sent, a test double); another error when
+  // the hand-over itself failed.
+  virtual Result<TakenOver> takeOver() { return fail(std::string(kNoTakeOver.name), kNoTakeOver); }
 };
 
 using Handler = std::function<void(Request&, Response&)>;
@@ -79,6 +150,7 @@ using Handler = std::function<void(Request&, Response&)>;
 class Server {
  public:
   Server(Handler handler, Limits limits);
+  Server(Handler handler, Limits limits, TLS tls);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -293,6 +293,39 @@ TEST_F(HttpServerTest, ShutdownGivesUpOnARequestAfterTheGraceTime) {
   EXPECT_TRUE(canceled.load());
 }
 
+TEST_F(HttpServerTest, SetHeaderReplacesAndAddHeaderAdds) {
+  start([](Request&, Response& res) {
+    res.setHeader("Content-Type", "application/json");
+    res.setHeader("content-type", "text/html");
+    res.addHeader("Set-Cookie", "a=1");
+    res.addHeader("Set-Cookie", "b=2");
+    res.write("x");
+  });
+  Client c(path_);
+  c.send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  auto got = c.readToEnd();
+  EXPECT_EQ(got.find("application/json"), std::string::npos) << got;
+  EXPECT_NE(got.find("content-type: text/html"), std::string::npos) << got;
+  EXPECT_NE(got.find("Set-Cookie: a=1\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("Set-Cookie: b=2\r\n"), std::string::npos) << got;
+}
+
+// A HEAD answer that carried its body would be read as the start of the next
+// answer on a kept-alive connection.
+TEST_F(HttpServerTest, HeadAnswerHasLengthButNoBody) {
+  start([](Request& req, Response& res) {
+    res.setStatus(404);
+    res.write(std::string(req.method()) + " body");
+  });
+  Client c(path_);
+  c.send("HEAD / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  auto got = c.readToEnd();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 404")) << got;
+  EXPECT_NE(got.find("Content-Length: 9\r\n\r\nHTTP/1.1 404"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nGET body")) << got;
+  EXPECT_EQ(got.find("HEAD body"), std::string::npos) << got;
+}
+
 TEST(ListenTest, TcpPortZeroAndBadAddresses) {
   auto l = listenTCP("127.0.0.1:0");
   ASSERT_TRUE(l) << l.error().message();

@@ -1,0 +1,224 @@
+#include "hostnetwork/server.h"
+
+#include <utility>
+
+#include "hostnetwork/patterns.h"
+#include "hostnetwork/routing_plan.h"
+
+namespace kiv::hostnetwork {
+
+using platform::Context;
+using platform::Error;
+namespace http = platform::http;
+namespace json = platform::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kOwnerHeader = "X-KIV-Network-Owner";
+constexpr std::chrono::seconds kOperationDeadline = 90s;
+
+// A route whose handler has not landed keeps its row here with an empty handler,
+// so its lock, deadline and body limit are settled in one table; until it is
+// served the request walks on and ends as an unknown operation.
+const std::vector<Route>& routeTable() {
+  using S = RouteStage;
+  static const std::vector<Route> routes = {
+      // The interface inventory only tries the daemon lock and reports it busy.
+      {"GET", "/network", false, S::tried, 20s, 0, {}},
+      {"GET", "/network/routing", false, S::unlocked, 0s, 0, {}},
+      // Diagnostics hold their own try-locks and set their own deadlines.
+      {"POST", "/network/traceroute", false, S::unlocked, 0s, 16384, {}},
+      {"POST", "/network/nslookup", false, S::unlocked, 0s, 16384, {}},
+      {"POST", "/network/packet-trace", false, S::unlocked, 0s, 16384, {}},
+      {"POST", "/network/ping", false, S::unlocked, 0s, 16384, {}},
+      // Certificate preparation and the SSL VPN setup console pass the VPN
+      // recovery guard; the console works under the request's own context.
+      {"", "/network/certificates/prepare", false, S::beforeGuard, 90s, 131072, {}},
+      {"", "/network/tls/setup", false, S::beforeGuard, 0s, 131072, {}},
+      {"", "/network/vpn-profiles/management-access", false, S::held, 90s, 16384, {}},
+      {"", "/network/vpn-profiles", false, S::held, 90s, 0, {}},
+      {"", "/network/vpn-profiles/apply", false, S::held, 90s, 262144, {}},
+      {"", "/network/vpn-profiles/credentials", false, S::held, 90s, 0, {}},
+      {"", "/network/vpn-profiles/credential", false, S::held, 90s, 524288, {}},
+      {"", "/network/vpn-profiles/material", false, S::held, 90s, 524288, {}},
+      {"", "/network/interface-firewall", false, S::held, 90s, 16384, {}},
+      {"", "/network/logging", false, S::held, 90s, 196608, {}},
+      {"", "/network/logging/test", false, S::held, 90s, 16384, {}},
+      {"", "/network/bgp-keys", false, S::held, 90s, 16384, {}},
+      {"", "/network/bgp-keys/edit", false, S::held, 90s, 16384, {}},
+      {"", "/network/inspect", false, S::held, 90s, 16384, {}},
+      {"", "/network/ethernet-profile", false, S::afterTransaction, 90s, 16384, {}},
+      {"", "/network/routing", true, S::afterTransaction, 90s, 131072, {}},
+      // The SSL VPN transaction calls start, verify and stop the gateway inside
+      // the request.
+      {"POST", "/network/tls/activate", false, S::afterTransaction, 900s, 131072, {}},
+      {"POST", "/network/tls/confirm", false, S::afterTransaction, 900s, 131072, {}},
+      {"POST", "/network/tls/rollback", false, S::afterTransaction, 900s, 131072, {}},
+      {"POST", "/network/tls/stop", false, S::afterTransaction, 900s, 131072, {}},
+      {"", "/network/tls", true, S::afterTransaction, 90s, 131072, {}},
+      {"POST", "/network/configure", false, S::afterRouting, 90s, 16384, {}},
+      {"POST", "/network/roles", false, S::afterRouting, 90s, 16384, {}},
+      {"POST", "/network/confirm", false, S::afterRouting, 90s, 16384, {}},
+      {"POST", "/network/rollback", false, S::afterRouting, 90s, 16384, {}},
+  };
+  return routes;
+}
+
+bool matches(const Route& r, std::string_view method, std::string_view path) {
+  if (!r.method.empty() && r.method != method) return false;
+  return r.prefix ? path.starts_with(r.path) : path == r.path;
+}
+
+const Route* served(std::span<const Route> routes, RouteStage stage, std::string_view method,
+                    std::string_view path) {
+  for (const auto& r : routes)
+    if (r.stage == stage && r.handler && matches(r, method, path)) return &r;
+  return nullptr;
+}
+
+// The deadline of a request that takes the daemon lock, fixed by the first row it
+// matches whether served yet or not, so the journal steps before its handler
+// already run under it.
+std::chrono::seconds heldDeadline(std::span<const Route> routes, std::string_view method,
+                                  std::string_view path) {
+  for (const auto& r : routes)
+    if (r.stage >= RouteStage::beforeGuard && matches(r, method, path)) return r.deadline;
+  return kOperationDeadline;
+}
+
+// Sends the answer before the daemon lock is given back (declared after the lock,
+// so it runs first), so nothing that waits for the lock overtakes the answer.
+struct SendBeforeUnlock {
+  http::Response& res;
+  ~SendBeforeUnlock() { (void)res.send(); }
+};
+
+Runner effectiveRunner(const Server& s) { return s.Run ? s.Run : Runner(&Command); }
+
+}  // namespace
+
+std::span<const Route> controlRoutes() { return routeTable(); }
+
+void Server::ServeHTTP(http::Request& req, http::Response& res) {
+  dispatch(*this, controlRoutes(), req, res);
+}
+
+void dispatch(Server& server, std::span<const Route> routes, http::Request& req,
+              http::Response& res) {
+  auto header = req.header(kOwnerHeader);
+  if (!header || !ownerPattern().matches(*header))
+    return fail(res, 403, Error("authenticated network owner required"));
+  const std::string& owner = *header;
+  const std::string_view method = req.method();
+  const std::string_view path = req.path();
+
+  if (const Route* r = served(routes, RouteStage::tried, method, path)) {
+    std::unique_lock lock(server.mu, std::try_to_lock);
+    SendBeforeUnlock sendFirst{res};
+    Context ctx = req.context().withTimeout(r->deadline);
+    // Without the lock the journal is only read: settling it is the holder's job.
+    auto tx = server.load();
+    if (!tx || (lock.owns_lock() && !server.refresh(ctx, *tx)))
+      return fail(res, 503, Error("network recovery state unavailable"));
+    RouteCall call{ctx, req, res, owner, r->bodyLimit, !lock.owns_lock(), &*tx};
+    return r->handler(server, call);
+  }
+  if (const Route* r = served(routes, RouteStage::unlocked, method, path)) {
+    RouteCall call{req.context(), req, res, owner, r->bodyLimit};
+    return r->handler(server, call);
+  }
+
+  std::unique_lock lock(server.mu);
+  SendBeforeUnlock sendFirst{res};
+  const auto deadline = heldDeadline(routes, method, path);
+  Context ctx = deadline.count() == 0 ? req.context() : req.context().withTimeout(deadline);
+
+  if (const Route* r = served(routes, RouteStage::beforeGuard, method, path)) {
+    RouteCall call{ctx, req, res, owner, r->bodyLimit};
+    return r->handler(server, call);
+  }
+  if (method == "POST" && path != "/network/vpn-profiles/apply" && server.vpnProfilesPending())
+    return fail(res, 409,
+                Error("VPN recovery is pending; refresh VPN status before changing the network"));
+  if (const Route* r = served(routes, RouteStage::held, method, path)) {
+    RouteCall call{ctx, req, res, owner, r->bodyLimit};
+    return r->handler(server, call);
+  }
+
+  auto tx = server.load();
+  if (!tx || !server.refresh(ctx, *tx))
+    return fail(res, 503, Error("network recovery state unavailable"));
+  if (const Route* r = served(routes, RouteStage::afterTransaction, method, path)) {
+    RouteCall call{ctx, req, res, owner, r->bodyLimit, false, &*tx};
+    return r->handler(server, call);
+  }
+
+  auto routing = server.routingRead(true);
+  if (!routing) return fail(res, 503, Error("routing recovery state unavailable"));
+  if (const Route* r = served(routes, RouteStage::afterRouting, method, path)) {
+    RouteCall call{ctx, req, res, owner, r->bodyLimit, false, &*tx, &*routing};
+    return r->handler(server, call);
+  }
+  fail(res, 404, Error("unknown network operation"));
+}
+
+void reply(http::Response& res, int status, const json::Value& value) {
+  res.setHeader("Content-Type", "application/json");
+  res.setStatus(status);
+  json::EncodeOptions o;
+  o.finalNewline = true;
+  res.write(json::encode(value, o));
+}
+
+void fail(http::Response& res, int status, const Error& err) {
+  reply(res, status, json::Value{{"error", err.message()}});
+}
+
+void fail(http::Response& res, int status, const RoutingValidationError& err) {
+  json::Value v{{"error", err.message}};
+  if (!err.field.empty()) v["field"] = err.field;
+  reply(res, status, v);
+}
+
+bool decodeBody(http::Response& res, http::Request& req,
+                const std::function<platform::Status(const json::Value&,
+                                                     const json::DecodeOptions&)>& fill) {
+  const auto& body = req.readBody(kRequestBodyLimit);
+  if (body.error) {
+    fail(res, 400, Error("invalid network request"));
+    return false;
+  }
+  json::ParseOptions p;
+  p.invalidUTF8 = json::InvalidUTF8::Replace;
+  auto v = json::parse(body.bytes, p, body.exceeded);
+  if (!v) {
+    fail(res, 400,
+         Error(v.error().is(json::kTrailing) ? "one JSON object required" : "invalid network request"));
+    return false;
+  }
+  json::DecodeOptions d;
+  d.refuseUnknown = true;
+  if (!fill(*v, d)) {
+    fail(res, 400, Error("invalid network request"));
+    return false;
+  }
+  return true;
+}
+
+platform::CommandResult Server::command(const Context& ctx, const std::string& program,
+                                        const std::vector<std::string>& args) {
+  return Run ? Run(ctx, program, args) : Command(ctx, program, args);
+}
+
+platform::CommandResult Server::nm(const Context& ctx, const std::vector<std::string>& args) {
+  return runNM(ctx, effectiveRunner(*this), args);
+}
+
+platform::CommandResult Server::bus(const Context& ctx, const std::string& method,
+                                    const std::string& signature,
+                                    const std::vector<std::string>& args) {
+  return runBus(ctx, effectiveRunner(*this), method, signature, args);
+}
+
+}  // namespace kiv::hostnetwork

@@ -1,0 +1,187 @@
+#pragma once
+// The single state of kiv-network, its control-socket dispatcher, the entry
+// points through which it runs outside programs, and the appliance maintenance
+// and lifecycle locks it shares with the outside maintenance services.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hostnetwork/command.h"
+#include "hostnetwork/server_seams.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/http_server.h"
+#include "platform/json.h"
+
+namespace kiv::hostnetwork {
+
+struct RoutingValidationError;
+
+// Who took the maintenance and lifecycle locks. The locks are held while at least
+// one holder has them, so a worker that gives back its share never takes them
+// from a transaction that was prepared in between.
+enum class MaintenanceHolder {
+  interfaceChange,  // the interface change transaction
+  routing,          // the routing transaction
+  tls,              // the SSL VPN transaction
+  vpnProfiles,      // the VPN profile worker
+  operation,        // the request or pass running now (under the daemon lock)
+};
+
+// The two refusals that mean "someone else holds the lock" (callers that retry
+// test for them with maintenanceContention).
+inline constexpr platform::ErrorKind errMaintenanceBusy{"another maintenance operation is active"};
+inline constexpr platform::ErrorKind errLifecycleBusy{
+    "another appliance lifecycle operation is active"};
+// Whether `e` is (or wraps) one of the two busy refusals.
+bool maintenanceContention(const platform::Error& e);
+
+// Name lookup of the nslookup diagnostic: (context, query, server, source
+// address, device) → answer text.
+using DNSLookupFunc = std::function<platform::Result<std::string>(
+    const platform::Context&, const std::string& query, const std::string& server,
+    const std::string& source, const std::string& device)>;
+
+// The whole state of kiv-network, built once at start with no constructor:
+// start-up sets StateDir and EnableManagement, nothing else. StateDir,
+// EnableManagement and the fields the daemon never sets are read without the
+// daemon lock; every other field but the three mutexes only under `mu`.
+struct Server {
+  std::string RoleConfigPath;       // roles file without management safeguards
+  std::mutex mu;                    // the daemon lock
+  std::mutex pingMu;                // one diagnostic at a time (only tried)
+  std::mutex traceMu;               // one packet trace at a time (only tried)
+  std::string firewallFingerprint;  // interface firewall inputs when last applied
+  std::chrono::steady_clock::time_point firewallChecked{};
+  std::string StateDir;
+  std::string SSHUnitDir;      // empty: the fixed default
+  DNSLookupFunc DNSLookup;     // empty: the built-in lookup
+  std::string SyslogDir;       // empty: /etc/rsyslog.d
+  Runner Run;                  // empty: Command
+  bool EnableManagement = false;
+  platform::UniqueFd lock;           // the held maintenance lock file
+  platform::UniqueFd lifecycleLock;  // the held lifecycle lock file
+  std::set<MaintenanceHolder> maintenanceHolders;
+  std::string finishing;  // id of the queued interface completion
+  std::map<std::string, std::chrono::steady_clock::time_point> dhcpRetry;
+
+  // The control socket's handler.
+  void ServeHTTP(platform::http::Request& req, platform::http::Response& res);
+
+  // Outside programs: through Run when set, else Command.
+  platform::CommandResult command(const platform::Context& ctx, const std::string& program,
+                                  const std::vector<std::string>& args);
+  // /usr/bin/nmcli through `command`, with the context's read snapshot.
+  platform::CommandResult nm(const platform::Context& ctx, const std::vector<std::string>& args);
+  // A NetworkManager D-Bus method call through /usr/bin/busctl and `command`.
+  platform::CommandResult bus(const platform::Context& ctx, const std::string& method,
+                              const std::string& signature, const std::vector<std::string>& args);
+
+  // Takes both appliance locks for `holder`, maintenance first, without waiting;
+  // only under `mu`. True when the holder joined now (it releases at its end);
+  // false when it already held them or management safeguards are off. A failure
+  // leaves the locks as they were.
+  platform::Result<bool> acquireMaintenance(MaintenanceHolder holder);
+  // Gives back `holder`'s share; the files are unlocked and closed, lifecycle
+  // first, when the last holder leaves. Safe when the holder holds nothing.
+  void releaseMaintenance(MaintenanceHolder holder);
+
+  // Start-up recovery, retried every second while the locks are contended.
+  platform::Status Recover(const platform::Context& ctx);
+  platform::Status recoverOnce(const platform::Context& ctx);
+  // One reconciliation pass.
+  platform::Status Reconcile(const platform::Context& ctx);
+
+  // Stand-ins for the journals and the neighbours' hooks (server_seams.cpp).
+  platform::Result<std::optional<Transaction>> load();
+  platform::Status refresh(const platform::Context& ctx, std::optional<Transaction>& tx);
+  platform::Result<routingState> routingRead(bool migrate);
+  platform::Status routingSave(const routingState& state);
+  platform::Status routingRefresh(const platform::Context& ctx, routingState& state, bool restart);
+  bool vpnProfilesPending();
+  platform::Status traceCleanup(const platform::Context& ctx);
+  platform::Status remoteLogRecover(const platform::Context& ctx);
+  platform::Status vpnProfilesSuspend(const platform::Context& ctx);
+  platform::Status interfaceFirewallSuspend(const platform::Context& ctx);
+  platform::Status interfaceFirewallReconcile(const platform::Context& ctx, bool force);
+  platform::Status vpnProfilesRecover(const platform::Context& ctx);
+};
+
+// ---- Dispatcher ----
+
+// Where in the dispatch walk a route is matched, which also says how it locks.
+enum class RouteStage {
+  tried,             // before the daemon lock, which is only tried (GET /network)
+  unlocked,          // before the daemon lock, never taking it
+  beforeGuard,       // under the daemon lock, before the VPN recovery guard
+  held,              // under the daemon lock, after the guard
+  afterTransaction,  // ... after the interface change journal is loaded and settled
+  afterRouting,      // ... after the routing journal is read
+};
+
+// What a route's handler gets.
+struct RouteCall {
+  const platform::Context& ctx;  // the route's deadline within the request's context
+  platform::http::Request& req;
+  platform::http::Response& res;
+  const std::string& owner;  // the checked owner digest
+  std::size_t bodyLimit;     // the route's body limit in bytes (0: no body is read)
+  bool busy = false;         // tried stage: the daemon lock was taken by someone else
+  const std::optional<Transaction>* transaction = nullptr;  // from the stages that load it
+  const routingState* routing = nullptr;                    // afterRouting only
+};
+
+using RouteHandler = std::function<void(Server&, RouteCall&)>;
+
+struct Route {
+  std::string_view method;  // empty: any method
+  std::string_view path;
+  bool prefix = false;  // the path is matched as a prefix
+  RouteStage stage;
+  std::chrono::seconds deadline;  // 0: the request's own context (the handler sets its own)
+  std::size_t bodyLimit = 0;
+  RouteHandler handler;  // empty: not served yet, answered like an unknown route
+};
+
+// The control socket's routes in dispatch order.
+std::span<const Route> controlRoutes();
+
+// ServeHTTP over a given route table (tests drive it with their own routes).
+void dispatch(Server& server, std::span<const Route> routes, platform::http::Request& req,
+              platform::http::Response& res);
+
+// A JSON answer: Content-Type application/json, the status, the value and a
+// newline; <, > and & escaped.
+void reply(platform::http::Response& res, int status, const platform::json::Value& value);
+// The error record {"error": message}, with "field" for a routing validation error.
+void fail(platform::http::Response& res, int status, const platform::Error& err);
+void fail(platform::http::Response& res, int status, const RoutingValidationError& err);
+
+inline constexpr std::size_t kRequestBodyLimit = 16384;
+
+// Reads the body through 16,384 bytes and fills the target from exactly one JSON
+// value, refusing undeclared members; on failure answers 400 and returns false.
+bool decodeBody(platform::http::Response& res, platform::http::Request& req,
+                const std::function<platform::Status(const platform::json::Value&,
+                                                     const platform::json::DecodeOptions&)>& fill);
+
+template <class T>
+bool decode(platform::http::Response& res, platform::http::Request& req, T& target) {
+  return decodeBody(res, req,
+                    [&target](const platform::json::Value& v, const platform::json::DecodeOptions& o) {
+                      using platform::json::decodeValue;
+                      return decodeValue(v, target, o);
+                    });
+}
+
+}  // namespace kiv::hostnetwork

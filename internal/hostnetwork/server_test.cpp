@@ -1,0 +1,395 @@
+#include "hostnetwork/server.h"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "hostnetwork/routing_plan.h"
+#include "kivtest/fake_runner.h"
+
+namespace kiv::hostnetwork {
+namespace {
+
+using namespace std::chrono_literals;
+namespace http = platform::http;
+namespace json = platform::json;
+
+const std::string kOwner(64, 'a');
+
+class FakeRequest final : public http::Request {
+ public:
+  FakeRequest(std::string method, std::string path, std::optional<std::string> owner = kOwner,
+              std::string body = "")
+      : method_(std::move(method)), path_(std::move(path)), owner_(std::move(owner)), body_(std::move(body)) {}
+
+  std::string_view method() const override { return method_; }
+  std::string_view target() const override { return path_; }
+  std::string_view path() const override { return path_; }
+  std::optional<std::string> header(std::string_view name) const override {
+    if (name == "X-KIV-Network-Owner") return owner_;
+    return std::nullopt;
+  }
+  std::vector<std::pair<std::string, std::string>> headers() const override { return {}; }
+  const http::BodyRead& readBody(std::size_t limit) override {
+    if (!read_) {
+      read_ = true;
+      read_body_.bytes = body_.substr(0, limit);
+      read_body_.exceeded = body_.size() > limit;
+    }
+    return read_body_;
+  }
+  const platform::Context& context() const override { return ctx_; }
+  std::string remoteAddress() const override { return {}; }
+
+ private:
+  std::string method_, path_;
+  std::optional<std::string> owner_;
+  std::string body_;
+  bool read_ = false;
+  http::BodyRead read_body_;
+  platform::Context ctx_ = platform::Context::background();
+};
+
+class FakeResponse final : public http::Response {
+ public:
+  void setHeader(std::string name, std::string value) override { headers[name] = value; }
+  void setStatus(int s) override { status = s; }
+  void write(std::string_view bytes) override { body += bytes; }
+  platform::Status send() override {
+    ++sends;
+    return {};
+  }
+  bool sent() const override { return sends > 0; }
+  void closeAfter() override {}
+
+  int status = 200;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  int sends = 0;
+};
+
+FakeResponse serve(Server& s, FakeRequest req) {
+  FakeResponse res;
+  s.ServeHTTP(req, res);
+  return res;
+}
+
+TEST(ServeHTTP, RefusesAnyRequestWithoutAValidOwner) {
+  struct Case {
+    std::optional<std::string> owner;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "/network/nothing"},
+      {std::nullopt, "/network"},
+      {std::string(63, 'a') + "A", "/network/nothing"},
+      {std::string(63, 'a') + "A", "/network/configure"},
+      {std::string(63, 'a'), "/network/nothing"},
+      {std::string(65, 'a'), "/network/nothing"},
+      {std::string(63, 'a') + "g", "/network/routing"},
+      {"", "/elsewhere"},
+  };
+  Server s;
+  for (const auto& c : cases) {
+    auto res = serve(s, FakeRequest("GET", c.path, c.owner));
+    EXPECT_EQ(res.status, 403) << c.path << " " << c.owner.value_or("(none)");
+    EXPECT_EQ(res.body, "{\"error\":\"authenticated network owner required\"}\n");
+    EXPECT_EQ(res.headers["Content-Type"], "application/json");
+  }
+}
+
+TEST(ServeHTTP, AnswersAnUnknownOperationWith404) {
+  Server s;
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/network/nothing"}, {"PUT", "/network/configure"}, {"GET", "/network/"},
+           {"POST", "/other"}, {"GET", "/network"}, {"POST", "/network/routing/activate"}}) {
+    auto res = serve(s, FakeRequest(method, path, std::string(32, '0') + std::string(32, 'f')));
+    EXPECT_EQ(res.status, 404) << method << " " << path;
+    EXPECT_EQ(res.body, "{\"error\":\"unknown network operation\"}\n");
+    EXPECT_EQ(res.headers["Content-Type"], "application/json");
+  }
+}
+
+TEST(ServeHTTP, UnknownOperationWaitsForTheDaemonLock) {
+  Server s;
+  std::unique_lock held(s.mu);
+  auto answer = std::async(std::launch::async, [&] { return serve(s, FakeRequest("PUT", "/network/configure")); });
+  EXPECT_EQ(answer.wait_for(200ms), std::future_status::timeout);
+  held.unlock();
+  EXPECT_EQ(answer.get().status, 404);
+}
+
+TEST(ControlRoutes, TableKeepsTheDispatchOrderAndLimits) {
+  // Spot checks of the rows other routes will be served from.
+  auto find = [](std::string_view method, std::string_view path) -> const Route* {
+    for (const auto& r : controlRoutes())
+      if (r.method == method && r.path == path) return &r;
+    return nullptr;
+  };
+  const Route* inventory = find("GET", "/network");
+  ASSERT_NE(inventory, nullptr);
+  EXPECT_EQ(inventory->stage, RouteStage::tried);
+  EXPECT_EQ(inventory->deadline, 20s);
+  const Route* apply = find("", "/network/vpn-profiles/apply");
+  ASSERT_NE(apply, nullptr);
+  EXPECT_EQ(apply->bodyLimit, 262144u);
+  const Route* activate = find("POST", "/network/tls/activate");
+  ASSERT_NE(activate, nullptr);
+  EXPECT_EQ(activate->deadline, 900s);
+  const Route* setup = find("", "/network/tls/setup");
+  ASSERT_NE(setup, nullptr);
+  EXPECT_EQ(setup->stage, RouteStage::beforeGuard);
+  EXPECT_EQ(setup->deadline, 0s);
+  // Stages never go backwards, so each request meets the journal steps in order.
+  RouteStage last = RouteStage::tried;
+  for (const auto& r : controlRoutes()) {
+    EXPECT_GE(r.stage, last) << r.path;
+    last = r.stage;
+  }
+}
+
+// A dispatcher driven with routes of the test's own, recording what the handler saw.
+class Dispatch : public ::testing::Test {
+ protected:
+  struct Seen {
+    std::string route;
+    bool busy = false;
+    bool lockHeld = false;
+    std::optional<platform::Context::Clock::duration> deadlineIn;
+    std::size_t bodyLimit = 0;
+    bool transaction = false;
+    bool routing = false;
+  };
+
+  RouteHandler record(std::string name) {
+    return [this, name](Server& s, RouteCall& c) {
+      Seen got{name, c.busy};
+      // Whether anyone holds the daemon lock, asked from another thread.
+      got.lockHeld = std::async(std::launch::async, [&s] {
+                        bool free = s.mu.try_lock();
+                        if (free) s.mu.unlock();
+                        return !free;
+                      }).get();
+      if (auto d = c.ctx.deadline()) got.deadlineIn = *d - platform::Context::Clock::now();
+      got.bodyLimit = c.bodyLimit;
+      got.transaction = c.transaction != nullptr;
+      got.routing = c.routing != nullptr;
+      seen = got;
+      reply(c.res, 200, json::Value{{"route", name}});
+    };
+  }
+
+  std::vector<Route> routes() {
+    using S = RouteStage;
+    return {
+        {"GET", "/network", false, S::tried, 20s, 0, record("inventory")},
+        {"POST", "/network/ping", false, S::unlocked, 0s, 16384, record("ping")},
+        {"", "/network/tls/setup", false, S::beforeGuard, 0s, 131072, record("setup")},
+        {"", "/network/logging", false, S::held, 90s, 196608, {}},
+        {"", "/network/inspect", false, S::held, 90s, 16384, record("inspect")},
+        {"", "/network/routing", true, S::afterTransaction, 90s, 131072, record("routing")},
+        {"POST", "/network/tls/activate", false, S::afterTransaction, 900s, 131072, {}},
+        {"", "/network/tls", true, S::afterTransaction, 90s, 131072, record("tls")},
+        {"POST", "/network/roles", false, S::afterRouting, 90s, 16384, record("roles")},
+    };
+  }
+
+  FakeResponse run(FakeRequest req) {
+    FakeResponse res;
+    auto table = routes();
+    dispatch(server, table, req, res);
+    return res;
+  }
+
+  Server server;
+  std::optional<Seen> seen;
+};
+
+TEST_F(Dispatch, TriedRouteAnswersAtOnceWhenTheLockIsBusy) {
+  {
+    std::unique_lock held(server.mu);
+    auto res = std::async(std::launch::async, [&] { return run(FakeRequest("GET", "/network")); }).get();
+    EXPECT_EQ(res.status, 200);
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(seen->busy);
+  }
+  seen.reset();
+  auto res = run(FakeRequest("GET", "/network"));
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(seen->busy);
+  EXPECT_TRUE(seen->lockHeld);
+  EXPECT_TRUE(seen->transaction);
+  ASSERT_TRUE(seen->deadlineIn);
+  EXPECT_GT(*seen->deadlineIn, 19s);
+  EXPECT_LE(*seen->deadlineIn, 20s);
+  EXPECT_EQ(res.sends, 1) << "answer goes out before the lock is given back";
+}
+
+TEST_F(Dispatch, EachStageGetsItsLockDeadlineAndJournals) {
+  struct Case {
+    std::string method, path, route;
+    bool lockHeld;
+    std::optional<std::chrono::seconds> deadline;
+    std::size_t bodyLimit;
+    bool transaction, routing;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/network/ping", "ping", false, std::nullopt, 16384, false, false},
+      {"GET", "/network/tls/setup", "setup", true, std::nullopt, 131072, false, false},
+      {"POST", "/network/inspect", "inspect", true, 90s, 16384, false, false},
+      {"GET", "/network/routing/status", "routing", true, 90s, 131072, true, false},
+      {"POST", "/network/routingx", "routing", true, 90s, 131072, true, false},
+      // The first row names the deadline even while its own handler is not served.
+      {"POST", "/network/tls/activate", "tls", true, 900s, 131072, true, false},
+      {"GET", "/network/tls/activate", "tls", true, 90s, 131072, true, false},
+      {"POST", "/network/roles", "roles", true, 90s, 16384, true, true},
+  };
+  for (const auto& c : cases) {
+    seen.reset();
+    auto res = run(FakeRequest(c.method, c.path));
+    ASSERT_TRUE(seen) << c.path;
+    EXPECT_EQ(res.status, 200) << c.path;
+    EXPECT_EQ(seen->route, c.route) << c.method << " " << c.path;
+    EXPECT_EQ(seen->lockHeld, c.lockHeld) << c.path;
+    EXPECT_EQ(seen->bodyLimit, c.bodyLimit) << c.path;
+    EXPECT_EQ(seen->transaction, c.transaction) << c.path;
+    EXPECT_EQ(seen->routing, c.routing) << c.path;
+    EXPECT_FALSE(seen->busy);
+    ASSERT_EQ(seen->deadlineIn.has_value(), c.deadline.has_value()) << c.path;
+    if (c.deadline) {
+      EXPECT_GT(*seen->deadlineIn, *c.deadline - 1s) << c.path;
+      EXPECT_LE(*seen->deadlineIn, *c.deadline) << c.path;
+    }
+  }
+}
+
+TEST_F(Dispatch, UnservedOrUnmatchedRoutesEndAsUnknown) {
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/network/logging"},   // row without handler
+           {"GET", "/network/ping"},       // method differs
+           {"GET", "/network/"},           // no route has the trailing slash
+           {"GET", "/network/inspectx"},   // exact paths are not prefixes
+           {"POST", "/network/configure"}}) {
+    seen.reset();
+    auto res = run(FakeRequest(method, path));
+    EXPECT_FALSE(seen) << path;
+    EXPECT_EQ(res.status, 404) << method << " " << path;
+    EXPECT_EQ(res.body, "{\"error\":\"unknown network operation\"}\n");
+  }
+}
+
+TEST(Reply, WritesEscapedJSONWithSortedMapsAndANewline) {
+  FakeResponse res;
+  json::Value v = std::map<std::string, std::string>{{"b", "<a href=\"x\">&</a>"}, {"a", "plain"}};
+  reply(res, 202, v);
+  EXPECT_EQ(res.status, 202);
+  EXPECT_EQ(res.headers["Content-Type"], "application/json");
+  EXPECT_EQ(res.body, R"({"a":"plain","b":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e"})"
+                      "\n");
+}
+
+TEST(Fail, AddsTheFieldOfARoutingValidationError) {
+  struct Case {
+    RoutingValidationError err;
+    std::string body;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"routing.vrfs[0].table", "VRF table must be unique."},
+            R"({"error":"VRF table must be unique.","field":"routing.vrfs[0].table"})"},
+           {{"", "unsupported standalone VRF/VLAN plan"},
+            R"({"error":"unsupported standalone VRF/VLAN plan"})"}}) {
+    FakeResponse res;
+    fail(res, 400, c.err);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, c.body + "\n");
+  }
+}
+
+struct Probe {
+  std::string name;
+  std::int64_t count = 0;
+};
+
+platform::Status decodeValue(const json::Value& v, Probe& p, const json::DecodeOptions& o) {
+  return json::readObject(v, o, {json::member("name", p.name), json::member("count", p.count)});
+}
+
+TEST(Decode, AcceptsOneObjectWithinTheLimitAndRefusesTheRest) {
+  // A body of exactly `size` bytes holding one object with a long name.
+  auto sized = [](std::size_t size) {
+    std::string head = R"({"name":")", tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  struct Case {
+    std::string what;
+    std::string body;
+    std::string error;  // empty: decoded
+  };
+  const std::vector<Case> cases = {
+      {"plain object", R"({"name":"eth0","count":3})", ""},
+      {"exactly 16,384 bytes", sized(16384), ""},
+      {"null leaves the record alone", "null", ""},
+      {"white space after the value", "{\"name\":\"a\"}\n\t ", ""},
+      {"16,385 bytes", sized(16385), "invalid network request"},
+      {"undeclared member", R"({"name":"a","extra":1})", "invalid network request"},
+      {"empty body", "", "invalid network request"},
+      {"wrong type", R"({"count":"3"})", "invalid network request"},
+      {"not an object", "[1]", "invalid network request"},
+      {"malformed", R"({"name":)", "invalid network request"},
+      {"two values", R"({"name":"a"}{"name":"b"})", "one JSON object required"},
+      {"stray text", R"({"name":"a"} x)", "one JSON object required"},
+      {"limit reached after the value", "{}" + std::string(16390, ' '), "one JSON object required"},
+  };
+  for (const auto& c : cases) {
+    FakeRequest req("POST", "/network/configure", kOwner, c.body);
+    FakeResponse res;
+    Probe p;
+    bool ok = decode(res, req, p);
+    EXPECT_EQ(ok, c.error.empty()) << c.what;
+    if (c.error.empty()) {
+      EXPECT_TRUE(res.body.empty()) << c.what;
+    } else {
+      EXPECT_EQ(res.status, 400) << c.what;
+      EXPECT_EQ(res.body, "{\"error\":\"" + c.error + "\"}\n") << c.what;
+    }
+  }
+}
+
+TEST(Decode, NullKeepsTheZeroValue) {
+  FakeRequest req("POST", "/network/confirm", kOwner, "null");
+  FakeResponse res;
+  Probe p;
+  ASSERT_TRUE(decode(res, req, p));
+  EXPECT_EQ(p.name, "");
+  EXPECT_EQ(p.count, 0);
+}
+
+TEST(Runners, GoThroughTheServersRunner) {
+  kivtest::FakeRunner fake;
+  fake.expect("/usr/sbin/ip", {"-j", "link", "show"}).returns("[]");
+  fake.expect("/usr/bin/nmcli", {"-g", "connection.uuid", "connection", "show", "id", "lan"})
+      .returns("u1\n");
+  fake.expect("/usr/bin/busctl",
+              {"--system", "call", "org.freedesktop.NetworkManager", "/org/freedesktop/NetworkManager",
+               "org.freedesktop.NetworkManager", "GetDeviceByIpIface", "s", "eth0"})
+      .returns("o \"/org/freedesktop/NetworkManager/Devices/2\"\n");
+  Server s;
+  s.Run = fake.runner();
+  auto ctx = platform::Context::background();
+  EXPECT_EQ(s.command(ctx, "/usr/sbin/ip", {"-j", "link", "show"}).output, "[]");
+  // Within a read snapshot the second identical read is answered from memory.
+  auto snap = withNMReadSnapshot(ctx);
+  for (int i = 0; i < 2; ++i) {
+    auto r = s.nm(snap, {"-g", "connection.uuid", "connection", "show", "id", "lan"});
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.output, "u1\n");
+  }
+  auto r = s.bus(ctx, "GetDeviceByIpIface", "s", {"eth0"});
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(fake.calls().size(), 3u);
+}
+
+}  // namespace
+}  // namespace kiv::hostnetwork

@@ -1,0 +1,93 @@
+// The request gate: every request of the service passes here, in this order.
+#include <chrono>
+
+#include "management/body.h"
+#include "management/routes.h"
+#include "management/server.h"
+#include "platform/crypto.h"
+
+namespace kiv::management {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One window for the whole service, not one per client.
+constexpr auto kRateWindow = 60s;
+constexpr int kMaxRequests = 240;
+constexpr int kMaxSignInAttempts = 10;
+
+bool hasBody(const http::Request& r) {
+  if (r.header("Transfer-Encoding")) return true;
+  auto length = r.header("Content-Length");
+  return length && *length != "0";
+}
+
+bool sameSession(const currentSession& a, const currentSession& b) {
+  return a.key == b.key && a.session.CSRF == b.session.CSRF && a.session.Auth == b.session.Auth &&
+         a.session.Principal == b.session.Principal && a.session.AccessToken == b.session.AccessToken;
+}
+
+}  // namespace
+
+void Server::ServeHTTP(http::Request& r, http::Response& w) {
+  w.setHeader("Content-Type", "application/json");
+  w.setHeader("Cache-Control", "no-store");
+  w.setHeader("X-Content-Type-Options", "nosniff");
+
+  // Host and Origin, before the lock: refusals here are not counted.
+  auto origin = requestOrigin(r);
+  if (!origin) return respondError(w, 403, "unrecognized management host");
+  const std::string sentOrigin = r.header("Origin").value_or("");
+  if (!sentOrigin.empty() && sentOrigin != *origin) return respondError(w, 403, "origin rejected");
+  const bool changing = stateChanging(r.method());
+  if (changing && sentOrigin != *origin) return respondError(w, 403, "exact origin required");
+
+  std::unique_lock lock(mu);
+  const Time t = now();
+  if (t - window >= kRateWindow) {
+    window = t;
+    requests = 0;
+    authRequests = 0;
+  }
+  if (++requests > kMaxRequests) {
+    w.setHeader("Retry-After", "60");
+    return respondError(w, 429, "request limit exceeded");
+  }
+  // No cleanup task: every request drops the expired sessions.
+  std::erase_if(sessions, [&](const auto& kv) { return kv.second.Expires <= t; });
+  currentSession cur = current(r);
+  // A Tavik session is revalidated with its identity provider here (with mu
+  // released) by the Tavik browser sign-in; no Tavik session exists without it.
+
+  if (openSignInRoutes(*this, r, w)) return;
+  if (r.method() == "GET" && r.path() == "/health") return health(w);
+
+  const bool authenticated = cur.valid && cur.session.Auth;
+  const bool status = r.method() == "GET" && r.path() == "/api/status";
+  if (!status && !sessionRoute(r.method(), r.path()) && !authenticated)
+    return respondError(w, 401, "authentication required");
+  if (changing &&
+      !(cur.valid && platform::constantTimeEqual(r.header("X-CSRF-Token").value_or(""), cur.session.CSRF)))
+    return respondError(w, 403, "CSRF token required; refresh the page");
+  if (signInAttempt(r.method(), r.path()) && ++authRequests > kMaxSignInAttempts) {
+    w.setHeader("Retry-After", "60");
+    return respondError(w, 429, "authentication limit exceeded");
+  }
+
+  // A slow client must not hold the service: the body is read with mu released,
+  // and the session must be the same one afterwards. decode gets the read back.
+  if (changing && hasBody(r)) {
+    const currentSession before = cur;
+    lock.unlock();
+    (void)r.readBody(bodyLimit(r.path()));
+    lock.lock();
+    cur = current(r);
+    if (!cur.valid || !sameSession(before, cur))
+      return respondError(w, 401, "authentication changed while reading request body");
+  }
+
+  dispatch(*this, r, w, cur);
+}
+
+}  // namespace kiv::management

@@ -1,0 +1,377 @@
+// The server's TLS transport and the take-over of a connection by a handler.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/http_server.h"
+
+namespace kiv::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A throw-away EC key and self-signed certificate in a server context.
+SSL_CTX* serverContext() {
+  static SSL_CTX* ctx = [] {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    SSL_CTX* c = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(c, cert);
+    SSL_CTX_use_PrivateKey(c, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return c;
+  }();
+  return ctx;
+}
+
+int connectTCP(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  return fd;
+}
+
+// A client over TCP, with TLS or without; blocking, one thread.
+class Client {
+ public:
+  Client(int port, bool tls) : fd_(connectTCP(port)) {
+    if (!tls) return;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    EXPECT_EQ(SSL_connect(ssl_), 1);
+  }
+  ~Client() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SSL* ssl() const { return ssl_; }
+  int fd() const { return fd_; }
+
+  void send(std::string_view s) {
+    if (ssl_ != nullptr) {
+      ASSERT_EQ(SSL_write(ssl_, s.data(), static_cast<int>(s.size())), static_cast<int>(s.size()));
+    } else {
+      ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+    }
+  }
+  // Reads until `needle` has arrived or the peer ends the stream.
+  std::string readUntil(std::string_view needle, std::chrono::milliseconds limit = 5s) {
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (got_.find(needle) == std::string::npos) {
+      char b[16384];
+      int n = ssl_ != nullptr ? SSL_read(ssl_, b, sizeof b) : static_cast<int>(::recv(fd_, b, sizeof b, 0));
+      if (n <= 0) {
+        ended_ = true;
+        break;
+      }
+      got_.append(b, static_cast<std::size_t>(n));
+    }
+    return got_;
+  }
+  bool ended() const { return ended_; }
+
+ private:
+  int fd_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string got_;
+  bool ended_ = false;
+};
+
+class TransportTest : public ::testing::TestWithParam<bool> {
+ protected:
+  bool tls() const { return GetParam(); }
+  void start(Handler h, Limits lim = {}) {
+    auto l = listenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().message();
+    port_ = *boundPort(l->get());
+    server_ = tls() ? std::make_unique<Server>(std::move(h), lim, TLS{serverContext()})
+                    : std::make_unique<Server>(std::move(h), lim);
+    serving_ = std::async(std::launch::async, [this, fd = std::move(*l)]() mutable {
+      return server_->serve(std::move(fd));
+    });
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->shutdown(1s);
+      auto r = serving_.get();
+      EXPECT_TRUE(r) << r.error().message();
+    }
+  }
+  int port_ = 0;
+  std::unique_ptr<Server> server_;
+  std::future<Status> serving_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, TransportTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "TLS" : "Plain"; });
+
+TEST_P(TransportTest, AnswersAndReportsTheHandshake) {
+  start([](Request& req, Response& res) {
+    res.write(req.tls() ? "tls " + std::to_string(req.tls()->version) + " certs " +
+                              std::to_string(req.tls()->peerCertificates.size())
+                        : std::string("plain"));
+  });
+  Client c(port_, tls());
+  for (int i = 0; i < 2; ++i) {  // the second request rides the same connection
+    c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto got = c.readUntil(tls() ? "certs 0" : "plain");
+    EXPECT_NE(got.find(tls() ? "tls 772 certs 0" : "plain"), std::string::npos) << got;
+  }
+}
+
+TEST_P(TransportTest, TakeOverHandsOverBufferedBytesAndTheStream) {
+  start([](Request&, Response& res) {
+    auto t = res.takeOver();
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_TRUE(res.sent());
+    std::string answer = "HTTP/1.1 200 CONNECTED\r\n\r\n[" + t->buffered + "]";
+    std::string_view parts[] = {answer};
+    ASSERT_TRUE(t->conn->write(parts));
+    // Echo until the client ends its stream.
+    char b[4096];
+    for (;;) {
+      auto n = t->conn->read(b);
+      if (!n || *n == 0) break;
+      std::string_view echo[] = {"<", std::string_view(b, *n), ">"};
+      std::size_t total = *n + 2;
+      for (std::size_t done = 0; done < total;) {
+        auto w = t->conn->write(echo);
+        ASSERT_TRUE(w);
+        done += *w;
+        // Drop what was written from the front of the parts.
+        std::size_t left = *w;
+        for (auto& p : echo) {
+          std::size_t take = std::min(left, p.size());
+          p.remove_prefix(take);
+          left -= take;
+        }
+      }
+    }
+  });
+  Client c(port_, tls());
+  c.send("CONNECT /CSCOSSLC/tunnel HTTP/1.1\r\nHost: h\r\n\r\nEARLY");
+  auto got = c.readUntil("]");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 CONNECTED\r\n\r\n")) << got;
+  // "EARLY" was read by the server with the head; it comes back with the answer
+  // or, when it arrived later, through the stream.
+  c.send("ping");
+  got = c.readUntil("<ping>");
+  EXPECT_TRUE(got.find("[EARLY]") != std::string::npos || got.find("<EARLY>") != std::string::npos) << got;
+  EXPECT_NE(got.find("<ping>"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Content-Length"), std::string::npos) << got;
+}
+
+TEST_P(TransportTest, ShutdownNeitherWaitsForNorClosesATakenConnection) {
+  std::promise<std::unique_ptr<Conn>> taken;
+  start([&](Request&, Response& res) {
+    auto t = res.takeOver();
+    ASSERT_TRUE(t);
+    taken.set_value(std::move(t->conn));
+  });
+  Client c(port_, tls());
+  c.send("CONNECT /t HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto conn = taken.get_future().get();
+  auto t0 = std::chrono::steady_clock::now();
+  server_->shutdown(3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  std::string_view parts[] = {"still here"};
+  ASSERT_TRUE(conn->write(parts));
+  EXPECT_NE(c.readUntil("still here").find("still here"), std::string::npos);
+}
+
+TEST_P(TransportTest, DeadlineAndCloseEndAWaitingRead) {
+  std::promise<std::unique_ptr<Conn>> taken;
+  start([&](Request&, Response& res) {
+    auto t = res.takeOver();
+    ASSERT_TRUE(t);
+    taken.set_value(std::move(t->conn));
+  });
+  Client c(port_, tls());
+  c.send("CONNECT /t HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto conn = taken.get_future().get();
+  char b[16];
+
+  conn->setReadDeadline(std::chrono::steady_clock::now() + 100ms);
+  auto r = conn->read(b);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kTimedOut)) << r.error().message();
+
+  conn->setReadDeadline(TimePoint::max());
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    conn->close();
+  });
+  r = conn->read(b);
+  closer.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kConnClosed)) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(c.readUntil("never").empty());
+  EXPECT_TRUE(c.ended());
+}
+
+TEST_P(TransportTest, TakeOverAfterTheAnswerIsRefused) {
+  std::promise<bool> refused;
+  start([&](Request&, Response& res) {
+    res.write("answer");
+    ASSERT_TRUE(res.send());
+    auto t = res.takeOver();
+    refused.set_value(!t && t.error().is(kNoTakeOver));
+  });
+  Client c(port_, tls());
+  c.send("CONNECT /t HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(c.readUntil("answer").find("answer"), std::string::npos);
+  EXPECT_TRUE(refused.get_future().get());
+}
+
+TEST(TLSTransportTest, SilentHandshakeIsDroppedAfterTheHeaderTime) {
+  Limits lim;
+  lim.readHeader = 200ms;
+  auto l = listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  int port = *boundPort(l->get());
+  Server server([](Request&, Response& res) { res.write("x"); }, lim, TLS{serverContext()});
+  auto serving = std::async(std::launch::async, [&, fd = std::move(*l)]() mutable { return server.serve(std::move(fd)); });
+  int fd = connectTCP(port);
+  auto t0 = std::chrono::steady_clock::now();
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 3000), 1);
+  char b[1];
+  EXPECT_LE(::recv(fd, b, 1, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ::close(fd);
+  server.shutdown(1s);
+  EXPECT_TRUE(serving.get());
+}
+
+// One thread reads while another writes on the same TLS connection, both at full
+// speed: the bytes in each direction arrive whole and in order.
+TEST(TLSTransportTest, TakenConnectionIsFullDuplex) {
+  constexpr std::size_t kBytes = 8 << 20;
+  auto pattern = [](std::size_t i) { return static_cast<char>((i * 7 + i / 4093) & 0xff); };
+  std::promise<std::pair<std::size_t, bool>> serverSide;
+  auto l = listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  int port = *boundPort(l->get());
+  Server server(
+      [&](Request&, Response& res) {
+        auto t = res.takeOver();
+        ASSERT_TRUE(t);
+        Conn& conn = *t->conn;
+        std::thread writer([&] {
+          std::string chunk(10000, '\0');
+          for (std::size_t sent = 0; sent < kBytes;) {
+            std::size_t n = std::min(chunk.size(), kBytes - sent);
+            for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern(sent + i);
+            std::string_view parts[] = {std::string_view(chunk).substr(0, n / 2),
+                                        std::string_view(chunk).substr(n / 2, n - n / 2)};
+            auto w = conn.write(parts);
+            if (!w) return;
+            sent += *w;
+            if (*w < n) {  // send the rest of this chunk before the next one
+              std::string_view rest[] = {std::string_view(chunk).substr(*w, n - *w)};
+              while (!rest[0].empty()) {
+                auto w2 = conn.write(rest);
+                if (!w2) return;
+                sent += *w2;
+                rest[0].remove_prefix(*w2);
+              }
+            }
+          }
+        });
+        std::size_t got = 0;
+        bool intact = true;
+        char b[7000];
+        while (got < kBytes) {
+          auto n = conn.read(b);
+          if (!n || *n == 0) break;
+          for (std::size_t i = 0; i < *n; ++i) intact = intact && b[i] == pattern(got + i);
+          got += *n;
+        }
+        writer.join();
+        serverSide.set_value({got, intact});
+      },
+      Limits{}, TLS{serverContext()});
+  auto serving = std::async(std::launch::async, [&, fd = std::move(*l)]() mutable { return server.serve(std::move(fd)); });
+
+  Client c(port, true);
+  c.send("CONNECT /t HTTP/1.1\r\nHost: h\r\n\r\n");
+  // The client interleaves both directions on a non-blocking socket.
+  ::fcntl(c.fd(), F_SETFL, ::fcntl(c.fd(), F_GETFL) | O_NONBLOCK);
+  std::string out(16384, '\0');
+  std::size_t sent = 0, received = 0, pending = 0;
+  bool intact = true;
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while ((sent < kBytes || received < kBytes) && std::chrono::steady_clock::now() < until) {
+    bool progress = false;
+    if (sent < kBytes) {
+      if (pending == 0) {
+        pending = std::min(out.size(), kBytes - sent);
+        for (std::size_t i = 0; i < pending; ++i) out[i] = pattern(sent + i);
+      }
+      int n = SSL_write(c.ssl(), out.data(), static_cast<int>(pending));
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        pending = 0;
+        progress = true;
+      }
+    }
+    char b[16384];
+    int n = SSL_read(c.ssl(), b, sizeof b);
+    if (n > 0) {
+      for (int i = 0; i < n; ++i) intact = intact && b[i] == pattern(received + static_cast<std::size_t>(i));
+      received += static_cast<std::size_t>(n);
+      progress = true;
+    }
+    ERR_clear_error();
+    if (!progress) {
+      pollfd p{c.fd(), static_cast<short>(POLLIN | (sent < kBytes ? POLLOUT : 0)), 0};
+      ::poll(&p, 1, 100);
+    }
+  }
+  EXPECT_EQ(sent, kBytes);
+  EXPECT_EQ(received, kBytes);
+  EXPECT_TRUE(intact);
+  auto f = serverSide.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  auto [got, serverIntact] = f.get();
+  EXPECT_EQ(got, kBytes);
+  EXPECT_TRUE(serverIntact);
+  server.shutdown(1s);
+  EXPECT_TRUE(serving.get());
+}
+
+}  // namespace
+}  // namespace kiv::platform::http

@@ -1,0 +1,175 @@
+#include "platform/x509.h"
+
+#include <gtest/gtest.h>
+
+#include "kivtest/tempdir.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace kiv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Keys and certificates made by the openssl tool, so the code is checked
+// against an independent implementation.
+class X509Test : public ::testing::Test {
+ protected:
+  std::string openssl(std::vector<std::string> args) {
+    auto r = runProcess(Context::background(), "/usr/bin/openssl", args);
+    EXPECT_FALSE(r.error) << r.output << r.errorOutput;
+    return r.output;
+  }
+
+  // A self-signed certificate and its key, PEM; `extra` adds req options.
+  std::pair<std::string, std::string> selfSigned(const std::string& name,
+                                                 std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"req",
+                                     "-x509",
+                                     "-newkey",
+                                     "ec",
+                                     "-pkeyopt",
+                                     "ec_paramgen_curve:P-256",
+                                     "-nodes",
+                                     "-keyout",
+                                     tree.path(name + ".key"),
+                                     "-out",
+                                     tree.path(name + ".crt"),
+                                     "-days",
+                                     "30",
+                                     "-subj",
+                                     "/CN=appliance"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    openssl(args);
+    return {tree.read(name + ".crt"), tree.read(name + ".key")};
+  }
+
+  kivtest::TempTree tree;
+};
+
+TEST_F(X509Test, ParsesAndDescribesACertificate) {
+  auto [crt, key] =
+      selfSigned("a", {"-addext", "subjectAltName=DNS:appliance.example,IP:10.0.0.10,IP:fd00::1"});
+  auto c = parseCertificatePEM(crt + crt);  // a chain: the first counts
+  ASSERT_TRUE(c) << c.error().message();
+  auto k = parsePrivateKeyPEM(key);
+  ASSERT_TRUE(k) << k.error().message();
+  EXPECT_TRUE(c->selfSigned());
+  EXPECT_TRUE(k->matches(*c));
+  EXPECT_TRUE(k->canSign());
+  EXPECT_EQ(c->publicKeyDER(), k->publicKeyDER());
+  EXPECT_EQ(c->ipAddresses(), (std::vector<std::string>{"10.0.0.10", "fd00::1"}));
+  EXPECT_EQ(c->dnsNames(), std::vector<std::string>{"appliance.example"});
+  EXPECT_EQ(c->subject(), "CN=appliance");
+  EXPECT_TRUE(c->validForHost("10.0.0.10"));
+  EXPECT_TRUE(c->validForHost("appliance.example"));
+  EXPECT_FALSE(c->validForHost("10.0.0.11"));
+  EXPECT_FALSE(c->validForHost("appliance"));  // the CN is no name
+  EXPECT_EQ(c->notAfter() - c->notBefore(), std::chrono::days(30));
+  EXPECT_EQ(parseCertificatePEM(c->pem())->der(), c->der());
+
+  EXPECT_FALSE(
+      parseCertificatePEM("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"));
+  EXPECT_FALSE(parsePrivateKeyPEM(crt));
+  auto [other, otherKey] = selfSigned("b");
+  EXPECT_FALSE(parsePrivateKeyPEM(otherKey)->matches(*c));
+}
+
+TEST_F(X509Test, SelfSignedMeansItsOwnKeySigned) {
+  // A SHA-1 self-signature still counts.
+  auto [sha1, sha1Key] = selfSigned("sha1", {"-sha1"});
+  EXPECT_TRUE(parseCertificatePEM(sha1)->selfSigned());
+
+  // A certificate issued by an authority does not.
+  selfSigned("ca", {"-addext", "basicConstraints=critical,CA:TRUE"});
+  openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+           "-keyout", tree.path("leaf.key"), "-out", tree.path("leaf.csr"), "-subj", "/CN=leaf"});
+  openssl({"x509", "-req", "-in", tree.path("leaf.csr"), "-CA", tree.path("ca.crt"), "-CAkey",
+           tree.path("ca.key"), "-CAcreateserial", "-out", tree.path("leaf.crt"), "-days", "5"});
+  auto leaf = parseCertificatePEM(tree.read("leaf.crt"));
+  ASSERT_TRUE(leaf);
+  EXPECT_FALSE(leaf->selfSigned());
+}
+
+TEST_F(X509Test, ReissueKeepsEverythingButSerialValidityAndAddresses) {
+  auto [crt, key] = selfSigned(
+      "a",
+      {"-addext", "subjectAltName=DNS:appliance.example,IP:10.0.0.10,URI:https://kiv.example/",
+       "-addext", "keyUsage=critical,digitalSignature", "-addext", "extendedKeyUsage=serverAuth"});
+  auto base = parseCertificatePEM(crt);
+  auto k = parsePrivateKeyPEM(key);
+  ASSERT_TRUE(base && k);
+  const auto now =
+      SystemTime(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  Reissue changes{"", now - 5min, now + std::chrono::days(365), {"10.0.0.10", "10.0.0.20"}};
+  auto c = reissueSelfSigned(*base, *k, changes);
+  ASSERT_TRUE(c) << c.error().message();
+  tree.write("new.crt", c->pem());
+
+  EXPECT_TRUE(c->selfSigned());
+  EXPECT_NE(c->serial(), base->serial());
+  EXPECT_LE(c->serial().size(), 16u);
+  EXPECT_EQ(c->notBefore(), now - 5min);
+  EXPECT_EQ(c->notAfter(), now + std::chrono::days(365));
+  EXPECT_EQ(openssl({"x509", "-in", tree.path("new.crt"), "-noout", "-subject", "-issuer", "-ext",
+                     "subjectAltName,keyUsage,extendedKeyUsage"}),
+            "subject=CN = appliance\n"
+            "issuer=CN = appliance\n"
+            "X509v3 Subject Alternative Name: \n"
+            "    DNS:appliance.example, IP Address:10.0.0.10, IP Address:10.0.0.20, "
+            "URI:https://kiv.example/\n"
+            "X509v3 Key Usage: critical\n"
+            "    Digital Signature\n"
+            "X509v3 Extended Key Usage: \n"
+            "    TLS Web Server Authentication\n");
+  EXPECT_EQ(openssl({"x509", "-in", tree.path("new.crt"), "-noout", "-pubkey"}),
+            openssl({"pkey", "-in", tree.path("a.key"), "-pubout"}));
+}
+
+TEST_F(X509Test, ReissueAddsNamesToACertificateWithoutAny) {
+  auto [crt, key] = selfSigned("bare");
+  auto c = reissueSelfSigned(*parseCertificatePEM(crt), *parsePrivateKeyPEM(key),
+                             {"\x01\x02",
+                              SystemTime(std::chrono::seconds(1700000000)),
+                              SystemTime(std::chrono::seconds(1800000000)),
+                              {"192.0.2.1"}});
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->ipAddresses(), std::vector<std::string>{"192.0.2.1"});
+  EXPECT_EQ(c->serial(), "\x01\x02");
+  // openssl itself accepts the new self-signature.
+  tree.write("bare-new.crt", c->pem());
+  EXPECT_EQ(openssl({"verify", "-CAfile", tree.path("bare-new.crt"), "-check_ss_sig",
+                     "-no_check_time", tree.path("bare-new.crt")}),
+            tree.path("bare-new.crt") + ": OK\n");
+  EXPECT_FALSE(reissueSelfSigned(*parseCertificatePEM(crt), *parsePrivateKeyPEM(key),
+                                 {"", {}, {}, {"not-an-ip"}}));
+}
+
+TEST_F(X509Test, CreatesASelfSignedCertificate) {
+  openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+           tree.path("rsa.key")});
+  auto k = parsePrivateKeyPEM(tree.read("rsa.key"));
+  ASSERT_TRUE(k);
+  SelfSignedFields f;
+  f.notBefore = SystemTime(std::chrono::seconds(1700000000));
+  f.notAfter = f.notBefore + std::chrono::days(10);
+  f.commonName = "vpn.example";
+  f.dnsNames = {"vpn.example"};
+  f.ipAddresses = {"198.51.100.7"};
+  auto c = createSelfSigned(*k, f);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE(c->selfSigned());
+  EXPECT_TRUE(k->matches(*c));
+  EXPECT_EQ(c->serial().size() <= 16, true);
+  tree.write("rsa.crt", c->pem());
+  EXPECT_EQ(openssl({"x509", "-in", tree.path("rsa.crt"), "-noout", "-subject", "-dateopt",
+                     "iso_8601", "-startdate", "-enddate", "-ext", "subjectAltName"}),
+            "subject=CN = vpn.example\n"
+            "notBefore=2023-11-14 22:13:20Z\n"
+            "notAfter=2023-11-24 22:13:20Z\n"
+            "X509v3 Subject Alternative Name: \n"
+            "    DNS:vpn.example, IP Address:198.51.100.7\n");
+}
+
+}  // namespace
+}  // namespace kiv::platform
