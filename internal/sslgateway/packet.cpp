@@ -55,16 +55,24 @@ Status readFrame(BufferedReader& in, Frame& frame) {
   return in.readFull(frame.payload);
 }
 
+namespace {
+
+std::array<char, kFrameHeaderSize> frameHeader(std::uint8_t type, std::size_t length) {
+  return {'S', 'T', 'F', 0x01, static_cast<char>(length >> 8), static_cast<char>(length & 0xff),
+          static_cast<char>(type), 0x00};
+}
+
+}  // namespace
+
+void appendFrame(std::string& out, std::uint8_t type, std::string_view payload) {
+  const auto header = frameHeader(type, payload.size());
+  out.append(header.data(), header.size());
+  out.append(payload);
+}
+
 Status writeFrame(ByteStream& out, std::uint8_t type, std::string_view payload) {
   if (payload.size() > kMaxFramePayload) return fail("oversized CSTP frame", kOversizedFrame);
-  const std::array<char, kFrameHeaderSize> header{'S',
-                                                  'T',
-                                                  'F',
-                                                  0x01,
-                                                  static_cast<char>(payload.size() >> 8),
-                                                  static_cast<char>(payload.size() & 0xff),
-                                                  static_cast<char>(type),
-                                                  0x00};
+  const auto header = frameHeader(type, payload.size());
   std::array<std::string_view, 2> parts{std::string_view(header.data(), header.size()), payload};
   std::size_t first = 0;
   std::size_t count = payload.empty() ? 1 : 2;

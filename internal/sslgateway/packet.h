@@ -92,6 +92,10 @@ platform::Status readFrame(BufferedReader& in, Frame& frame);
 // kOversizedFrame before anything is written; a stream error is returned as it came.
 platform::Status writeFrame(ByteStream& out, std::uint8_t type, std::string_view payload);
 
+// Appends one frame, header and payload, to `out`: how a writer gathers several
+// frames into one write. The payload must not exceed 1296 bytes.
+void appendFrame(std::string& out, std::uint8_t type, std::string_view payload);
+
 // IPv4 addresses are host-order 32-bit numbers here.
 using IPv4 = std::uint32_t;
 

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
+
+#include "sslgateway/server_http.h"
+#include "sslgateway/session.h"
 
 namespace kiv::sslgateway {
 
@@ -187,10 +191,137 @@ Result<std::shared_ptr<Server>> New(std::shared_ptr<Authenticator> authenticator
   s->device = std::move(device);
   s->mu = std::make_shared<std::mutex>();
   s->deviceWrite = std::make_shared<std::mutex>();
+  s->sessions = std::make_shared<sessionTable>();
+  s->poolSessions = s->sessions;
+  s->challenges = std::make_shared<std::map<std::string, grant>>();
+  s->attempts = std::make_shared<std::map<std::string, attempt>>();
   s->contextAuth = dynamic_cast<ContextAuthenticator*>(s->auth.get());
   s->grantAuth = dynamic_cast<GrantAuthenticator*>(s->auth.get());
   s->accounting = dynamic_cast<SessionAccounting*>(s->auth.get());
   return s;
+}
+
+void sessionCount::add() {
+  std::lock_guard l(mu_);
+  ++n_;
+}
+
+void sessionCount::done() {
+  std::lock_guard l(mu_);
+  if (--n_ == 0) cv_.notify_all();
+}
+
+bool sessionCount::wait(std::chrono::steady_clock::duration limit) {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, limit, [&] { return n_ == 0; });
+}
+
+void doneSignal::raise() {
+  std::lock_guard l(mu_);
+  raised_ = true;
+  cv_.notify_all();
+}
+
+bool doneSignal::wait(std::chrono::steady_clock::duration limit) {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, limit, [&] { return raised_; });
+}
+
+SystemTime systemNow() { return SystemTime(std::chrono::system_clock::now()); }
+
+void answerError(platform::http::Response& w, int status, std::string_view sentence) {
+  w.setStatus(status);
+  w.setHeader("Content-Type", "text/plain; charset=utf-8");
+  w.setHeader("X-Content-Type-Options", "nosniff");
+  w.write(std::string(sentence) + "\n");
+}
+
+std::string clientHost(const platform::http::Request& r) {
+  std::string remote = r.remoteAddress();
+  if (remote.starts_with('[')) {
+    auto close = remote.find("]:");
+    if (close == std::string::npos || remote.find(']') != close) return {};
+    return remote.substr(1, close - 1);
+  }
+  auto colon = remote.find(':');
+  // One colon exactly: a bare IPv6 address has several and no port.
+  if (colon == std::string::npos || remote.find(':', colon + 1) != std::string::npos) return {};
+  return remote.substr(0, colon);
+}
+
+ConnectionState connectionState(const platform::http::TLSState& tls) {
+  return ConnectionState{tls.version, tls.peerCertificates, tls.verifiedChains};
+}
+
+void Server::ServeHTTP(platform::http::Response& w, platform::http::Request& r) {
+  w.setHeader("Cache-Control", "no-store");
+  const auto* tls = r.tls();
+  if (tls == nullptr || tls->version < 0x0303 || clientHost(r).empty()) {
+    return answerError(w, 403, "TLS required");
+  }
+  if (cfg.AuthMode == "certificate" && cfg.CertificateVerifier &&
+      !cfg.CertificateVerifier(connectionState(*tls))) {
+    return answerError(w, 401, "Client certificate authentication required");
+  }
+  if (r.method() == "CONNECT" && r.path() == "/CSCOSSLC/tunnel") return connect(w, r);
+  if (r.method() == "POST" && r.path() == "/") return authenticate(w, r);
+  answerError(w, 404, "404 page not found");
+}
+
+platform::Status Server::Run(const platform::Context& ctx) {
+  // The end of ctx closes the profile, which closes the device and so ends the
+  // read below; the watch itself ends with Run.
+  auto watch = ctx.withCancel();
+  std::thread watcher([this, watch, ctx] {
+    while (!watch.done()) (void)watch.sleep(std::chrono::hours(1));
+    if (ctx.done()) (void)Close();
+  });
+  std::string buf(kMaxFramePayload + 1, '\0');
+  for (;;) {
+    auto n = device->Read(buf);
+    if (!n) break;
+    std::string_view packet(buf.data(), *n);
+    auto destination = devicePacketDestination(packet);
+    if (!destination) continue;
+    std::shared_ptr<session> s;
+    {
+      std::lock_guard l(*mu);
+      auto it = poolSessions->find(*destination);
+      if (it != poolSessions->end()) s = it->second;
+    }
+    if (s) s->enqueue(kFrameData, packet);
+  }
+  watch.cancel();
+  watcher.join();
+  (void)Close();
+  if (auto e = ctx.err()) return fail(std::move(*e));
+  return fail(err("VPN packet device failed"));
+}
+
+platform::Status Server::Close() {
+  constexpr auto kCleanup = std::chrono::seconds(5);
+  {
+    std::unique_lock l(*mu);
+    if (closed) {
+      l.unlock();
+      if (closeDone.wait(kCleanup)) return {};
+      return fail(err("VPN session cleanup timed out"));
+    }
+    closed = true;
+    for (auto& [address, s] : *sessions) s->stopWithReason("server_shutdown");
+    challenges = std::make_shared<std::map<std::string, grant>>();
+    tickets.clear();
+  }
+  Status deviceClosed;
+  if (!sharedDevice) deviceClosed = device->Close();
+  // The tunnels end on their own once stopped; their tasks are waited for here.
+  bool drained = sessionsDone.wait(kCleanup);
+  closeDone.raise();
+  if (drained) return deviceClosed;
+  if (!deviceClosed) {
+    return fail(err((deviceClosed.error().message() + "\nVPN session cleanup timed out").c_str()));
+  }
+  return fail(err("VPN session cleanup timed out"));
 }
 
 json::Value toValue(const Config& c) {

@@ -2,8 +2,12 @@
 // One SSL VPN profile of the gateway: its policy record `Config`, the seams
 // through which it reaches accounts, accounting and its packet device, the grant
 // every later check of a client rests on, and `New`, which validates a policy
-// into a `Server`.
+// into a `Server`. A Server serves the XML authentication exchange and CSTP
+// tunnels (server_auth.cpp, server_tunnel.cpp) and watches its tunnels
+// (accounting.cpp).
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,6 +23,7 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/http_server.h"
 #include "platform/json.h"
 #include "platform/timefmt.h"
 #include "sslgateway/packet.h"
@@ -122,6 +127,42 @@ class PacketDevice {
   virtual platform::Result<std::size_t> Write(std::string_view packet) = 0;
 };
 
+struct session;  // one tunnel (sslgateway/session.h)
+
+// One client address's window of authentication requests.
+struct attempt {
+  std::int64_t count = 0;
+  SystemTime expires{};
+};
+
+// Running tunnels, counted so that Close can wait for them.
+class sessionCount {
+ public:
+  void add();
+  void done();
+  // Whether the count was zero, or reached it, within `limit`.
+  bool wait(std::chrono::steady_clock::duration limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// Raised once; waiters give up after their limit.
+class doneSignal {
+ public:
+  void raise();
+  bool wait(std::chrono::steady_clock::duration limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+using sessionTable = std::map<IPv4, std::shared_ptr<session>>;
+
 class Server {
  public:
   // Use New.
@@ -144,6 +185,38 @@ class Server {
   // when a client may receive it.
   std::optional<IPv4> devicePacketDestination(std::string_view packet) const;
 
+  // The profile's HTTP entry: POST / (the XML exchange) and CONNECT
+  // /CSCOSSLC/tunnel; everything else is 404.
+  void ServeHTTP(platform::http::Response& w, platform::http::Request& r);
+  // The device reader: carries packets from the device to the tunnels until the
+  // device fails or ctx ends, then closes the profile.
+  platform::Status Run(const platform::Context& ctx);
+  // Ends every tunnel with "server_shutdown", forgets challenges and tickets,
+  // closes the device (unless shared) and waits up to 5 s for the tunnels. Only
+  // the first call acts; later ones wait for it.
+  platform::Status Close();
+
+  // POST /: the XML exchange.
+  void authenticate(platform::http::Response& w, platform::http::Request& r);
+  // Stores a ticket for the grant and answers the complete document.
+  void issue(platform::http::Response& w, const grant& g);
+  // Drops expired challenges, tickets and attempt windows; under the gateway lock.
+  void prune(SystemTime now);
+  // CONNECT /CSCOSSLC/tunnel: sets the tunnel up and runs its read loop.
+  void connect(platform::http::Response& w, platform::http::Request& r);
+  // The writer task of one tunnel.
+  void writeSession(session& s);
+  // The monitor task of one tunnel: the 5 s authorisation re-check and, with
+  // accounting, the interim reports.
+  void monitorSession(const platform::Context& ctx, session& s, SessionAccounting* acct);
+  // The X-CSTP-Session-Timeout of a tunnel.
+  std::int64_t advertisedSessionSeconds(const session& s) const;
+  // The accounting start of a tunnel being set up: its accounting id, then
+  // SessionStart; false when the tunnel must be refused.
+  bool startAccounting(SessionAccounting* acct, session& s);
+  // The accounting stop of an ended tunnel (result ignored).
+  void stopAccounting(SessionAccounting* acct, session& s);
+
   // Fields in the order of the model; later parts of the gateway add the tables.
   std::set<IPv4> managementHTTPS;
   Config cfg;
@@ -154,12 +227,30 @@ class Server {
   std::vector<IPv4> addresses;
   std::shared_ptr<std::mutex> mu;
   std::shared_ptr<std::mutex> deviceWrite;
+  // The tables below are guarded by *mu. A profile group shares the challenge and
+  // attempt tables, and profiles on one pool share poolSessions.
+  std::shared_ptr<sessionTable> poolSessions;
+  bool sharedDevice = false;
+  std::shared_ptr<std::map<std::string, grant>> challenges;
+  std::map<std::string, grant> tickets;
+  std::shared_ptr<sessionTable> sessions;
+  std::shared_ptr<std::map<std::string, attempt>> attempts;
+  bool closed = false;
+  std::chrono::nanoseconds accountingInterval{0};  // zero: 30 s
+  sessionCount sessionsDone;
+  doneSignal closeDone;
 
   // The optional operations of `auth`, looked up once.
   ContextAuthenticator* contextAuth = nullptr;
   GrantAuthenticator* grantAuth = nullptr;
   SessionAccounting* accounting = nullptr;
 };
+
+// A fresh token: 32 random bytes as 64 lower-case hexadecimal characters.
+platform::Result<std::string> token();
+// The SHA-256 of the first peer certificate of a TLS request that verified a
+// chain, as 64 lower-case hexadecimal characters; empty otherwise.
+std::string fingerprint(const platform::http::Request& r);
 
 // Validates a copy of `config` and builds a profile; the first failed rule
 // ends it with its sentence.

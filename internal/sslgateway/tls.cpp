@@ -444,3 +444,20 @@ Result<SystemTime> CertificateDeadline(const TLSOptions& options, const Clock& c
 }
 
 }  // namespace kiv::sslgateway
+
+namespace kiv::sslgateway {
+
+SystemTime certificatePeerDeadline(SystemTime deadline, const ConnectionState& state) {
+  ClearErrors clear;
+  for (const auto& chain : state.verifiedChains) {
+    for (const auto& der : chain) {
+      X509Ptr cert = parseCertificate(der);
+      auto notAfter = cert ? timeOf(X509_get0_notAfter(cert.get())) : std::nullopt;
+      if (!notAfter) return SystemTime{};
+      if (*notAfter < deadline) deadline = *notAfter;
+    }
+  }
+  return deadline;
+}
+
+}  // namespace kiv::sslgateway

@@ -86,6 +86,10 @@ class TLSServerConfig {
 // client certificate verified against the trust and checked by clientCheck().
 platform::Result<TLSServerConfig> TLSConfig(const TLSOptions& options, const Clock& now = {});
 
+// The earliest of `deadline` and the NotAfter of every certificate of every
+// verified chain of the connection; the zero time when one cannot be read.
+SystemTime certificatePeerDeadline(SystemTime deadline, const ConnectionState& state);
+
 // When the profile's client trust stops being usable; the zero time for a
 // password profile (its material is not read).
 platform::Result<SystemTime> CertificateDeadline(const TLSOptions& options, const Clock& now = {});

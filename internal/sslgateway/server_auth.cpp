@@ -1,0 +1,261 @@
+// The XML authentication exchange of a profile (POST /): the rate window per
+// client address, challenges in password mode, the certificate check in
+// certificate mode, and single-use tickets for the tunnel.
+#include <pugixml.hpp>
+
+#include <chrono>
+#include <optional>
+
+#include "platform/crypto.h"
+#include "platform/encoding.h"
+#include "platform/utf8.h"
+#include "sslgateway/server.h"
+#include "sslgateway/server_http.h"
+
+namespace kiv::sslgateway {
+
+namespace http = platform::http;
+
+namespace {
+
+constexpr std::size_t kMaxBody = 16384;
+constexpr std::size_t kMaxTableEntries = 1024;
+constexpr std::size_t kMaxAttemptAddresses = 4096;
+constexpr std::int64_t kRequestsPerWindow = 20;
+constexpr auto kWindow = std::chrono::seconds(60);
+constexpr auto kTokenLife = std::chrono::seconds(30);
+constexpr std::size_t kMaxUsername = 128;
+constexpr std::size_t kMaxPassword = 128;
+
+// The request document; other elements and attributes are ignored.
+struct authRequest {
+  std::string type;
+  std::string group;
+  std::string challenge;
+  std::string username;
+  std::string password;
+
+  authRequest() = default;
+  authRequest(const authRequest&) = delete;
+  authRequest& operator=(const authRequest&) = delete;
+  ~authRequest() { platform::wipe(password); }
+};
+
+// The character data of an element itself, not of its children.
+std::string text(const pugi::xml_node& n) {
+  std::string out;
+  for (auto c : n.children()) {
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+  }
+  return out;
+}
+
+// One `config-auth` element with nothing but text, comments and processing
+// instructions after it, well-formed to the end.
+bool decodeAuthRequest(std::string& body, authRequest& out) {
+  if (!platform::validUTF8(body)) return false;
+  pugi::xml_document doc;
+  // Parsed in place, so the password exists in no buffer of pugixml's own.
+  auto parsed = doc.load_buffer_inplace(body.data(), body.size(),
+                                pugi::parse_default | pugi::parse_comments | pugi::parse_pi |
+                                    pugi::parse_doctype | pugi::parse_declaration |
+                                    pugi::parse_ws_pcdata,
+                                pugi::encoding_utf8);
+  if (!parsed) return false;
+  pugi::xml_node root;
+  for (auto n : doc.children()) {
+    switch (n.type()) {
+      case pugi::node_element:
+        if (root) return false;
+        root = n;
+        break;
+      case pugi::node_comment:
+      case pugi::node_pi:
+      case pugi::node_declaration:
+      case pugi::node_pcdata:
+      case pugi::node_cdata:
+        break;
+      default:  // a document type declaration counts only before the element
+        if (root) return false;
+        break;
+    }
+  }
+  if (!root || std::string_view(root.name()) != "config-auth") return false;
+  out.type = root.attribute("type").value();
+  out.group = text(root.child("group-select"));
+  out.challenge = text(root.child("opaque").child("kiv-challenge"));
+  out.username = text(root.child("auth").child("username"));
+  out.password = text(root.child("auth").child("password"));
+  return true;
+}
+
+// As html.EscapeString: the five characters that matter in markup.
+std::string escapeHTML(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void answerXML(http::Response& w, const std::string& document) {
+  w.setStatus(200);
+  w.setHeader("Content-Type", "application/xml; charset=utf-8");
+  w.write(document);
+}
+
+}  // namespace
+
+platform::Result<std::string> token() {
+  auto bytes = platform::randomBytes(32);
+  if (!bytes) return std::unexpected(bytes.error());
+  return platform::hexEncode(*bytes);
+}
+
+std::string fingerprint(const http::Request& r) {
+  const auto* tls = r.tls();
+  if (tls == nullptr || tls->verifiedChains.empty() || tls->peerCertificates.empty()) return {};
+  return platform::hexEncode(platform::sha256(tls->peerCertificates.front()));
+}
+
+void Server::prune(SystemTime now) {
+  std::erase_if(*challenges, [&](const auto& e) { return !(now < e.second.expires); });
+  std::erase_if(tickets, [&](const auto& e) { return !(now < e.second.expires); });
+  std::erase_if(*attempts, [&](const auto& e) { return !(now < e.second.expires); });
+}
+
+void Server::authenticate(http::Response& w, http::Request& r) {
+  const SystemTime now = systemNow();
+  const std::string peer = clientHost(r);
+  {
+    std::lock_guard l(*mu);
+    prune(now);
+    auto it = attempts->find(peer);
+    if (closed || (it != attempts->end() && it->second.count >= kRequestsPerWindow)) {
+      return answerError(w, 429, "Authentication unavailable");
+    }
+    if (it == attempts->end()) {
+      if (attempts->size() >= kMaxAttemptAddresses) {
+        return answerError(w, 429, "Authentication unavailable");
+      }
+      it = attempts->emplace(peer, attempt{0, now + kWindow}).first;
+    }
+    ++it->second.count;
+  }
+
+  const auto& body = r.readBody(kMaxBody);
+  authRequest req;
+  bool decoded = false;
+  if (!body.error && !body.exceeded) {
+    std::string copy = body.bytes;
+    decoded = decodeAuthRequest(copy, req);
+    platform::wipe(copy);
+  }
+  // The body holds the password too; the request keeps it for nobody after this.
+  platform::wipe(const_cast<std::string&>(body.bytes));
+  if (!decoded) return answerError(w, 400, "Invalid authentication request");
+  const std::string group = cfg.ProfileName.empty() ? "KIV" : cfg.ProfileName;
+  if (!req.group.empty() && req.group != group) return answerError(w, 401, "Authentication failed");
+
+  if (cfg.AuthMode == "certificate") {
+    if (req.type != "init") return answerError(w, 401, "Authentication failed");
+    const std::string fp = fingerprint(r);
+    grant g{.peer = peer, .cert = fp};
+    bool passed = false;
+    if (cfg.CertificatePolicy == "ca") {
+      g.user = "certificate:" + fp;
+      passed = !fp.empty();
+    } else {
+      if (cfg.CertificateUsers) {
+        auto it = cfg.CertificateUsers->find(fp);
+        if (it != cfg.CertificateUsers->end()) g.user = it->second;
+      }
+      if (!fp.empty() && !g.user.empty() && auth) {
+        auto revision = auth->ActiveRevision(g.user, true);
+        passed = revision.has_value();
+        g.revision = revision.value_or(0);
+      }
+    }
+    if (fp.empty() || g.user.empty() || !passed || r.tls() == nullptr) {
+      return answerError(w, 401, "Authentication failed");
+    }
+    g.expires = certificatePeerDeadline(cfg.CertificateDeadline, connectionState(*r.tls()));
+    if (!(now < g.expires)) return answerError(w, 401, "Authentication failed");
+    return issue(w, g);
+  }
+
+  if (req.type == "init") {
+    auto challenge = token();
+    if (!challenge) return answerError(w, 503, "Authentication unavailable");
+    {
+      std::lock_guard l(*mu);
+      if (challenges->size() >= kMaxTableEntries) {
+        return answerError(w, 503, "Authentication unavailable");
+      }
+      (*challenges)[*challenge] = grant{.peer = peer, .expires = now + kTokenLife};
+    }
+    std::string options;
+    std::vector<std::string> names = cfg.profileNames;
+    if (names.empty()) names.push_back(group);
+    for (const auto& name : names) options += "<option>" + escapeHTML(name) + "</option>";
+    return answerXML(
+        w, "<config-auth type=\"auth-request\"><auth-method>username-password</auth-method><opaque>"
+           "<kiv-challenge>" +
+               *challenge + "</kiv-challenge></opaque><auth id=\"main\"><form><select name=\"group_list\">" +
+               options +
+               "</select><input name=\"username\" type=\"text\"/><input name=\"password\" "
+               "type=\"password\"/></form></auth></config-auth>");
+  }
+
+  if (req.type != "auth-reply" || req.username.size() > kMaxUsername || req.password.empty() ||
+      req.password.size() > kMaxPassword) {
+    return answerError(w, 401, "Authentication failed");
+  }
+  std::optional<grant> challenge;
+  {
+    std::lock_guard l(*mu);
+    auto it = challenges->find(req.challenge);
+    if (it != challenges->end()) {
+      challenge = it->second;
+      challenges->erase(it);
+    }
+  }
+  if (!challenge || challenge->peer != peer || !(now < challenge->expires) || !auth) {
+    return answerError(w, 401, "Authentication failed");
+  }
+  std::optional<std::uint64_t> revision =
+      contextAuth != nullptr ? contextAuth->VerifyPasswordContext(r.context(), req.username, req.password)
+                             : auth->VerifyPassword(req.username, req.password);
+  platform::wipe(req.password);
+  req.password.clear();
+  if (!revision || r.context().done()) return answerError(w, 401, "Authentication failed");
+  issue(w, grant{.user = req.username, .revision = *revision, .peer = peer});
+}
+
+void Server::issue(http::Response& w, const grant& g) {
+  auto ticket = token();
+  if (!ticket) return answerError(w, 503, "Authentication unavailable");
+  grant stored = g;
+  stored.expires = systemNow() + kTokenLife;
+  if (g.expires != SystemTime{} && g.expires < stored.expires) stored.expires = g.expires;
+  {
+    std::lock_guard l(*mu);
+    if (closed || tickets.size() >= kMaxTableEntries) {
+      return answerError(w, 503, "Authentication unavailable");
+    }
+    tickets[*ticket] = std::move(stored);
+  }
+  w.setHeader("Set-Cookie",
+              "webvpn=" + *ticket + "; Path=/; Max-Age=30; HttpOnly; Secure; SameSite=Strict");
+  answerXML(w, "<config-auth type=\"complete\"><session-token>" + *ticket +
+                   "</session-token></config-auth>");
+}
+
+}  // namespace kiv::sslgateway

@@ -1,0 +1,442 @@
+// The gateway against real peers: curl signs in through the XML exchange,
+// openconnect opens the tunnel with the ticket from a client namespace, and ping
+// and iperf3 reach a namespace behind the gateway's TUN device.
+//
+//   client ns  cl0 10.99.0.2 ── gw0 10.99.0.1 (gateway, this process) gw1 10.98.0.1 ── bh0 10.98.0.2  behind ns
+//                                        kivtun0: pool 10.200.0.0/24
+//
+// The throughput case is disabled here; bench/tunnel_throughput.sh runs it from
+// a release build.
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "kivtest/tempdir.h"
+#include "platform/crypto.h"
+#include "platform/encoding.h"
+#include "platform/process.h"
+#include "sslgateway/accounts.h"
+#include "sslgateway/gateway_testing.h"
+#include "sslgateway/tun_linux.h"
+#include "vpnusers/store.h"
+
+namespace kiv::sslgateway {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Context;
+using platform::ProcessResult;
+using platform::runProcess;
+
+const std::string kIP = "/usr/sbin/ip";
+const std::string kPassword = "a long enough password";
+const std::string kURL = "https://10.99.0.1/";
+
+// Sets up the interface for openconnect: the address, the MTU and one route per
+// split-include network. Nothing else of the client is touched.
+constexpr std::string_view kScript = R"(#!/bin/sh
+case "$reason" in
+connect)
+  ip link set dev "$TUNDEV" up mtu "$INTERNAL_IP4_MTU"
+  ip addr add "$INTERNAL_IP4_ADDRESS/32" dev "$TUNDEV"
+  i=0
+  while [ "$i" -lt "${CISCO_SPLIT_INC:-0}" ]; do
+    eval net="\$CISCO_SPLIT_INC_${i}_ADDR"
+    eval len="\$CISCO_SPLIT_INC_${i}_MASKLEN"
+    ip route replace "$net/$len" dev "$TUNDEV"
+    i=$((i + 1))
+  done
+  ;;
+esac
+exit 0
+)";
+
+ProcessResult run(const std::vector<std::string>& argv, std::chrono::seconds limit = 30s,
+                  std::optional<std::string> input = std::nullopt) {
+  platform::ProcessOptions o;
+  o.input = std::move(input);
+  return runProcess(Context::background().withTimeout(limit), argv[0],
+                    std::vector<std::string>(argv.begin() + 1, argv.end()), o);
+}
+
+void must(const std::vector<std::string>& argv) {
+  auto r = run(argv);
+  ASSERT_FALSE(r.error) << argv[1] << " " << (argv.size() > 2 ? argv[2] : "") << ": " << r.output;
+}
+
+std::vector<std::string> inNetns(const std::string& ns, std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {kIP, "netns", "exec", ns});
+  return argv;
+}
+
+// The openconnect pin of a certificate: SHA-256 of its public key, base64.
+std::string pin(const std::string& certPEM) {
+  BIO* b = BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size()));
+  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  unsigned char* der = nullptr;
+  int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x), &der);
+  std::string spki(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  X509_free(x);
+  return platform::base64Encode(platform::sha256(spki));
+}
+
+// A program running in the background until it ends or is stopped.
+struct Background {
+  Context ctx = Context::background().withCancel();
+  std::future<ProcessResult> done;
+
+  static std::unique_ptr<Background> start(std::vector<std::string> argv, std::optional<std::string> input = {}) {
+    auto b = std::make_unique<Background>();
+    b->done = std::async(std::launch::async, [ctx = b->ctx, argv = std::move(argv), input] {
+      platform::ProcessOptions o;
+      o.input = input;
+      return runProcess(ctx, argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), o);
+    });
+    return b;
+  }
+  bool ended(std::chrono::milliseconds wait) {
+    return result || done.wait_for(wait) == std::future_status::ready;
+  }
+  ProcessResult stop() {
+    ctx.cancel();
+    if (!result) result = done.get();
+    return *result;
+  }
+  std::optional<ProcessResult> result;
+};
+
+class PeersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // /sys must show this namespace's interfaces for the TUN checks.
+    ASSERT_EQ(::mount("sysfs", "/sys", "sysfs", 0, nullptr), 0) << std::strerror(errno);
+  }
+
+  void SetUp() override {
+    for (const char* tool : {"/usr/sbin/openconnect", "/usr/bin/iperf3", "/usr/bin/curl", "/usr/bin/ping"}) {
+      if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    }
+    must({kIP, "netns", "add", "client"});
+    must({kIP, "netns", "add", "behind"});
+    must({kIP, "link", "add", "gw0", "type", "veth", "peer", "name", "cl0", "netns", "client"});
+    must({kIP, "link", "add", "gw1", "type", "veth", "peer", "name", "bh0", "netns", "behind"});
+    must({kIP, "addr", "add", "10.99.0.1/24", "dev", "gw0"});
+    must({kIP, "addr", "add", "10.98.0.1/24", "dev", "gw1"});
+    must({kIP, "link", "set", "gw0", "up"});
+    must({kIP, "link", "set", "gw1", "up"});
+    must({kIP, "-n", "client", "addr", "add", "10.99.0.2/24", "dev", "cl0"});
+    must({kIP, "-n", "behind", "addr", "add", "10.98.0.2/24", "dev", "bh0"});
+    for (const char* ns : {"client", "behind"}) {
+      must({kIP, "-n", ns, "link", "set", "lo", "up"});
+      must({kIP, "-n", ns, "link", "set", ns == std::string("client") ? "cl0" : "bh0", "up"});
+    }
+    must({kIP, "-n", "behind", "route", "add", "default", "via", "10.98.0.1"});
+    std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1\n";
+    // The device as kiv-network prepares it: persistent TUN without packet
+    // information, up, with the pool routed into it.
+    must({kIP, "tuntap", "add", "dev", "kivtun0", "mode", "tun"});
+    must({kIP, "link", "set", "kivtun0", "up"});
+    must({kIP, "route", "add", "10.200.0.0/24", "dev", "kivtun0"});
+
+    script_ = tree_.write("vpnc-script", kScript, 0700);
+    auto store = vpnusers::Create(tree_.path("users.json"));
+    ASSERT_TRUE(store) << store.error().message();
+    store_ = *store;
+    ASSERT_TRUE(store_->Upsert("alice", kPassword, {"tls-password"}));
+    cert_ = testing::makeCert("vpn.example", true);
+    pin_ = pin(cert_.certPEM);
+  }
+
+  void TearDown() override {
+    for (auto& t : tunnels_) (void)t->stop();
+    tunnels_.clear();
+    stopGateway();
+    (void)run({kIP, "netns", "del", "client"});
+    (void)run({kIP, "netns", "del", "behind"});
+    (void)run({kIP, "link", "del", "kivtun0"});
+    (void)run({kIP, "link", "del", "gw0"});
+    (void)run({kIP, "link", "del", "gw1"});
+  }
+
+  void startGateway(std::int64_t maxSessions = 4) {
+    Config c;
+    c.AuthMode = "password";
+    c.PoolStart = "10.200.0.10";
+    c.PoolEnd = "10.200.0.20";
+    c.DNS = {"10.98.0.53"};
+    c.AllowedNetworks = {"10.98.0.0/24"};
+    c.DeniedNetworks = {"10.99.0.0/24"};
+    c.MaxSessions = maxSessions;
+    c.SessionSeconds = 3600;
+    c.SessionClosed = [this](std::string_view reason, int type) {
+      std::lock_guard l(mu_);
+      closed_.emplace_back(std::string(reason), type);
+      cv_.notify_all();
+    };
+    auto device = openTUN("kivtun0");
+    ASSERT_TRUE(device) << device.error().message();
+    auto s = New(std::make_shared<accounts>(store_), *device, std::move(c));
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = *s;
+    tls_ = testing::serverTLS(cert_);
+    auto l = platform::http::listenTCP("10.99.0.1:443");
+    ASSERT_TRUE(l) << l.error().message();
+    platform::http::Limits lim;
+    lim.readHeader = 10s;
+    lim.readRequest = 20s;
+    lim.write = std::chrono::hours(24);
+    lim.idle = 30s;
+    lim.maxHeaderBytes = 16384;
+    http_ = std::make_unique<platform::http::Server>(
+        [srv = server_](platform::http::Request& r, platform::http::Response& w) { srv->ServeHTTP(w, r); }, lim,
+        platform::http::TLS{tls_.nativeHandle()});
+    serving_ = std::async(std::launch::async, [this, fd = std::move(*l)]() mutable { return http_->serve(std::move(fd)); });
+    running_ = std::async(std::launch::async, [this] { return server_->Run(runCtx_); });
+  }
+
+  // As the program stops: the HTTP server first, then the profile.
+  void stopGateway() {
+    if (!http_) return;
+    http_->shutdown(0s);
+    (void)serving_.get();
+    closeResult_ = server_->Close();
+    runCtx_.cancel();
+    (void)running_.get();
+    http_.reset();
+  }
+
+  std::vector<std::pair<std::string, int>> waitClosed(std::size_t n, std::chrono::seconds limit = 20s) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, limit, [&] { return closed_.size() >= n; });
+    return closed_;
+  }
+
+  // curl from the client namespace: the body and the status.
+  std::pair<std::string, int> curl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "10", "--insecure", "--pinnedpubkey",
+                                     "sha256//" + pin_, "-w", "\n%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = run(inNetns("client", argv));
+    auto nl = r.output.rfind('\n');
+    if (nl == std::string::npos) return {r.output, 0};
+    return {r.output.substr(0, nl), std::atoi(r.output.c_str() + nl + 1)};
+  }
+  std::pair<std::string, int> post(const std::string& xml) {
+    return curl({"-H", "Content-Type: application/xml", "--data-binary", xml, kURL});
+  }
+  // CONNECT with curl: the answer when the gateway refuses the tunnel.
+  std::pair<std::string, int> connectWith(const std::string& ticket) {
+    return curl({"-X", "CONNECT", "--request-target", "/CSCOSSLC/tunnel", "-H", "Cookie: webvpn=" + ticket, "-H",
+                 "X-CSTP-Version: 1", "-H", "X-CSTP-Address-Type: IPv4", kURL});
+  }
+  // The text between two markers, "" when absent.
+  static std::string between(const std::string& s, const std::string& open, const std::string& close) {
+    auto a = s.find(open);
+    if (a == std::string::npos) return {};
+    a += open.size();
+    auto b = s.find(close, a);
+    return b == std::string::npos ? std::string() : s.substr(a, b - a);
+  }
+  // The exchange; the ticket.
+  std::string login(const std::string& password = kPassword) {
+    auto [init, status] = post("<config-auth client=\"vpn\" type=\"init\"><version who=\"vpn\">v9</version></config-auth>");
+    EXPECT_EQ(status, 200) << init;
+    std::string challenge = between(init, "<kiv-challenge>", "</kiv-challenge>");
+    if (challenge.size() != 64) return {};
+    auto [done, status2] = post("<config-auth client=\"vpn\" type=\"auth-reply\"><opaque><kiv-challenge>" +
+                                challenge + "</kiv-challenge></opaque><auth><username>alice</username><password>" +
+                                password + "</password></auth></config-auth>");
+    if (status2 != 200) return {};
+    return between(done, "<session-token>", "</session-token>");
+  }
+
+  // openconnect with the ticket on its standard input.
+  Background& openconnect(const std::string& ticket, const std::string& iface,
+                          std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {"/usr/sbin/openconnect", "--protocol=anyconnect", "--cookie-on-stdin",
+                                     "--non-inter", "--disable-ipv6", "--no-dtls", "--servercert",
+                                     "pin-sha256:" + pin_, "--script", script_, "--interface", iface,
+                                     "--reconnect-timeout", "10", "-v"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(kURL);
+    tunnels_.push_back(Background::start(inNetns("client", argv), ticket + "\n"));
+    return *tunnels_.back();
+  }
+  // Whether the client's interface got a pool address within the time.
+  bool up(const std::string& iface, std::chrono::seconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto r = run({kIP, "-n", "client", "-4", "addr", "show", "dev", iface});
+      if (!r.error && r.output.find("inet 10.200.0.") != std::string::npos) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+  bool ping(const std::string& iface = "") {
+    std::vector<std::string> argv = {"/usr/bin/ping", "-n", "-c", "3", "-i", "0.2", "-W", "2"};
+    if (!iface.empty()) argv.insert(argv.end(), {"-I", iface});
+    argv.push_back("10.98.0.2");
+    return !run(inNetns("client", argv)).error;
+  }
+  // iperf3 from the client to the behind namespace (or back with reverse).
+  struct Rate {
+    double bps = 0;  // received
+    long retransmits = 0;
+  };
+  Rate iperf(int seconds, bool reverse) {
+    auto server = Background::start(inNetns("behind", {"/usr/bin/iperf3", "-s", "-1", "-B", "10.98.0.2"}));
+    std::this_thread::sleep_for(300ms);
+    std::vector<std::string> argv = {"/usr/bin/iperf3", "-c", "10.98.0.2", "-t", std::to_string(seconds), "-J"};
+    if (reverse) argv.push_back("-R");
+    auto r = run(inNetns("client", argv), std::chrono::seconds(seconds + 30));
+    (void)server->stop();
+    auto j = nlohmann::json::parse(r.output, nullptr, false);
+    if (j.is_discarded() || !j.contains("end")) {
+      ADD_FAILURE() << r.output;
+      return {};
+    }
+    return {j["end"]["sum_received"]["bits_per_second"].get<double>(),
+            j["end"]["sum_sent"].value("retransmits", 0L)};
+  }
+
+  kivtest::TempTree tree_;
+  std::string script_;
+  std::shared_ptr<vpnusers::Store> store_;
+  testing::TestCert cert_;
+  std::string pin_;
+  std::shared_ptr<Server> server_;
+  TLSServerConfig tls_;
+  std::unique_ptr<platform::http::Server> http_;
+  std::future<platform::Status> serving_;
+  Context runCtx_ = Context::background().withCancel();
+  std::future<platform::Status> running_;
+  platform::Status closeResult_;
+  std::vector<std::unique_ptr<Background>> tunnels_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, int>> closed_;
+};
+
+TEST_F(PeersTest, ExchangeTicketsAndTheFixedAnswers) {
+  startGateway();
+  std::string ticket = login();
+  ASSERT_EQ(ticket.size(), 64u);
+  EXPECT_TRUE(login("a wrong password!!").empty());
+
+  auto [bad, status] = post("<config-auth type=\"init\"><unclosed></config-auth>");
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(bad, "Invalid authentication request\n");
+
+  auto& oc = openconnect(ticket, "oc0");
+  ASSERT_TRUE(up("oc0")) << oc.stop().output;
+  // The ticket opened one tunnel; presenting it again is refused.
+  auto [again, status2] = connectWith(ticket);
+  EXPECT_EQ(status2, 401);
+  EXPECT_EQ(again, "Authentication required\n");
+}
+
+TEST_F(PeersTest, TunnelCarriesPingAndIperfAndAnswersDPD) {
+  startGateway();
+  auto& oc = openconnect(login(), "oc0", {"--force-dpd=1"});
+  ASSERT_TRUE(up("oc0")) << oc.stop().output;
+  EXPECT_TRUE(ping("oc0"));
+  EXPECT_GT(iperf(2, false).bps, 1e6);
+  EXPECT_GT(iperf(2, true).bps, 1e6);
+  // Idle for a few DPD intervals: each request is answered and the tunnel stays.
+  std::this_thread::sleep_for(4s);
+  EXPECT_TRUE(ping("oc0"));
+  auto out = oc.stop().output;
+  EXPECT_NE(out.find("Got CSTP DPD response"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Dead Peer Detection detected dead peer"), std::string::npos) << out;
+}
+
+TEST_F(PeersTest, DisabledAccountEndsTheTunnelAtItsNextFrame) {
+  startGateway();
+  auto& oc = openconnect(login(), "oc0");
+  ASSERT_TRUE(up("oc0")) << oc.stop().output;
+  ASSERT_TRUE(ping("oc0"));
+  ASSERT_TRUE(store_->Disable("alice"));
+  EXPECT_FALSE(ping("oc0"));
+  auto closed = waitClosed(1);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].first, "authorization_expired");
+  EXPECT_EQ(closed[0].second, kFrameData);
+  // openconnect's attempt to come back with the spent ticket is refused.
+  EXPECT_TRUE(oc.ended(30s));
+}
+
+TEST_F(PeersTest, SessionLimitRefusesTheSecondClient) {
+  startGateway(1);
+  auto& first = openconnect(login(), "oc0");
+  ASSERT_TRUE(up("oc0")) << first.stop().output;
+  auto& second = openconnect(login(), "oc1");
+  ASSERT_TRUE(second.ended(30s));
+  auto out = second.stop();
+  EXPECT_TRUE(out.error);
+  // openconnect's words for a 503 answer to CONNECT.
+  EXPECT_NE(out.output.find("VPN service unavailable"), std::string::npos) << out.output;
+  auto [answer, status] = connectWith(login());
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(answer, "Tunnel capacity reached\n");
+  EXPECT_TRUE(ping("oc0"));
+}
+
+TEST_F(PeersTest, ClosingTheGatewayEndsEveryTunnel) {
+  startGateway();
+  auto& a = openconnect(login(), "oc0");
+  auto& b = openconnect(login(), "oc1");
+  ASSERT_TRUE(up("oc0")) << a.stop().output;
+  ASSERT_TRUE(up("oc1")) << b.stop().output;
+  stopGateway();
+  EXPECT_TRUE(closeResult_) << closeResult_.error().message();
+  auto closed = waitClosed(2);
+  ASSERT_EQ(closed.size(), 2u);
+  EXPECT_EQ(closed[0].first, "server_shutdown");
+  EXPECT_EQ(closed[1].first, "server_shutdown");
+}
+
+// Throughput through the tunnel beside plain forwarding over the same veth path,
+// in the same run. Run from a release build by bench/tunnel_throughput.sh.
+TEST_F(PeersTest, DISABLED_Throughput) {
+  const char* env = std::getenv("KIV_TUNNEL_SECONDS");
+  if (env == nullptr) GTEST_SKIP() << "a measurement: bench/tunnel_throughput.sh runs it";
+  const int seconds = std::max(1, std::atoi(env));
+  startGateway();
+  must({kIP, "-n", "client", "route", "add", "10.98.0.0/24", "via", "10.99.0.1"});
+  Rate plainUp = iperf(seconds, false);
+  Rate plainDown = iperf(seconds, true);
+  must({kIP, "-n", "client", "route", "del", "10.98.0.0/24", "via", "10.99.0.1"});
+  auto& oc = openconnect(login(), "oc0");
+  ASSERT_TRUE(up("oc0")) << oc.stop().output;
+  Rate tunnelUp = iperf(seconds, false);
+  Rate tunnelDown = iperf(seconds, true);
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  std::printf("iperf3, %d s per run, load average %s\n", seconds, load.c_str());
+  auto line = [](const char* what, Rate plain, Rate tunnel) {
+    std::printf("%-34s plain %6.2f Gbit/s  tunnel %6.3f Gbit/s (%ld retransmits)  ratio %.3f\n", what,
+                plain.bps / 1e9, tunnel.bps / 1e9, tunnel.retransmits, plain.bps > 0 ? tunnel.bps / plain.bps : 0.0);
+  };
+  line("client to behind (gateway reads)", plainUp, tunnelUp);
+  line("behind to client (gateway writes)", plainDown, tunnelDown);
+  std::fflush(stdout);
+  RecordProperty("tunnel_up_bps", std::to_string(tunnelUp.bps));
+  RecordProperty("tunnel_down_bps", std::to_string(tunnelDown.bps));
+  RecordProperty("plain_up_bps", std::to_string(plainUp.bps));
+  RecordProperty("plain_down_bps", std::to_string(plainDown.bps));
+}
+
+}  // namespace
+}  // namespace kiv::sslgateway
