@@ -23,8 +23,8 @@ class GateTest : public ::testing::Test {
     Options o;
     o.Origin = kOrigin;
     o.StateDir = tree_.path("state");
-    o.DefaultConfig = "{}";
-    o.Compiler = std::make_shared<PythonCompiler>();
+    o.DefaultConfig = testing::kValidDraft;
+    o.Compiler = testing::standinCompiler(tree_.root());
     auto s = New(std::move(o));
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);

@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeRequest;
+using testing::AcceptingCompiler;
 using testing::FakeResponse;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -30,16 +31,7 @@ const std::string kRule =
     "password must be 12\u2013128 bytes";
 const std::string kSalt = "00112233445566778899aabbccddeeff";
 const std::string kHash(64, 'a');
-const std::string kDraft = R"({"name":"lab","management":{},"wan":{},"vpn":{},"routing":{},"tls":{}})";
-
-// The draft is not under test here: every draft passes.
-class AcceptingCompiler : public Compiler {
- public:
-  platform::Result<std::map<std::string, std::string>> Render(const platform::Context&, std::string_view) override {
-    return std::map<std::string, std::string>{};
-  }
-  platform::Status Validate(const platform::Context&, std::string_view) override { return {}; }
-};
+const std::string kDraft = testing::kValidDraft;
 
 credential fakeCredential(std::string name) {
   return {.Username = std::move(name), .Salt = kSalt, .Hash = kHash, .Iterations = 600000};

@@ -72,8 +72,8 @@ class OriginsTest : public ::testing::Test {
     Options o;
     o.Origin = "https://192.0.2.10";
     o.StateDir = tree_.path("state");
-    o.DefaultConfig = "{}";
-    o.Compiler = std::make_shared<PythonCompiler>();
+    o.DefaultConfig = testing::kValidDraft;
+    o.Compiler = testing::standinCompiler(tree_.root());
     o.NetworkOriginFile = std::move(networkFile);
     o.ManagementHostnamesFile = std::move(hostnamesFile);
     auto s = New(std::move(o));

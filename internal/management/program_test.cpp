@@ -24,6 +24,9 @@
 #include <gtest/gtest.h>
 
 #include "kivtest/tempdir.h"
+#include "management/config.h"
+#include "management/program_testing.h"
+#include "management/renderer.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 
@@ -31,86 +34,14 @@ namespace kiv::management {
 namespace {
 
 using namespace std::chrono_literals;
-using Env = std::map<std::string, std::string>;
+using testing::Api;
+using testing::Env;
+using testing::kOrigin;
+using testing::serving;
+using testing::slurp;
+using testing::tcpConnects;
 
 constexpr char kSocket[] = "/run/kiv-api/api.sock";
-constexpr char kOrigin[] = "https://192.0.2.10";
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// One kiv-api process: Main in a child of the test, its output kept in files.
-class Api {
- public:
-  Api(const kivtest::TempTree& tree, Env env, std::vector<std::string> args = {"kiv-api"})
-      : out_(tree.path("stdout")), err_(tree.path("stderr")) {
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int status = Main(static_cast<int>(args.size()), argv.data(), [&env](const char* name) {
-      auto it = env.find(name);
-      return it == env.end() ? std::string() : it->second;
-    });
-    std::fflush(stdout);
-    ::_exit(status);
-  }
-  ~Api() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The exit status once the process ends within `limit`; -1 when it does not.
-  int wait(std::chrono::milliseconds limit = 30s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  std::string out() const { return slurp(out_); }
-  std::string err() const { return slurp(err_); }
-
- private:
-  std::string out_, err_;
-  pid_t pid_ = -1;
-};
-
-bool tcpConnects() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(8080);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-bool tcpServing() {
-  for (int i = 0; i < 1500; ++i) {
-    if (tcpConnects()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 bool unixServing() {
   for (int i = 0; i < 1500; ++i) {
@@ -154,7 +85,9 @@ Answer curl(std::string path, std::vector<std::string> extra = {}, bool overUnix
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = {{"KIV_DEFAULT_CONFIG", tree_.write("draft.json", "{\"name\":\"lab\"}")}, {"KIV_ORIGIN", kOrigin}};
+    env_ = {{"KIV_DEFAULT_CONFIG", tree_.write("draft.json", std::string(testing::kValidDraft))},
+            {"KIV_ORIGIN", kOrigin},
+            {"KIV_RENDERER", std::string(KIV_SOURCE_DIR) + "/standins/kivctl.py"}};
   }
   kivtest::TempTree tree_;
   Env env_;
@@ -198,6 +131,9 @@ TEST_F(ProgramTest, StartFailures) {
   const Case cases[] = {
       {{{"KIV_LISTEN", "localhost:8080"}}, "KIV_LISTEN must use a numeric loopback address"},
       {{{"KIV_DEFAULT_CONFIG", "/nonexistent.json"}}, "cannot read default configuration"},
+      {{{"KIV_DEFAULT_CONFIG", tree_.write("partial.json", R"({"name":"lab"})")}},
+       validateShape(R"({"name":"lab"})").error().message()},
+      {{{"KIV_RENDERER", "/nonexistent/kivctl.py"}}, std::string(kCompilerFailed)},
       {{{"KIV_ORIGIN", "https://192.0.2.10/"}}, "KIV_ORIGIN must be one exact origin without a path"},
       {{{"KIV_ORIGIN", "http://192.0.2.10"}}, "KIV_ORIGIN requires HTTPS (development HTTP requires a loopback origin)"},
       {{{"KIV_ORIGIN", "https://192.0.2.10"}, {"KIV_DEV_HTTP", "true"}}, "development origin must be loopback"},
@@ -228,7 +164,7 @@ TEST_F(ProgramTest, StartFailures) {
 
 TEST_F(ProgramTest, CurlOverTCP) {
   Api api(tree_, env_);
-  ASSERT_TRUE(tcpServing()) << api.err();
+  ASSERT_TRUE(serving()) << api.err();
   EXPECT_TRUE(RE2::PartialMatch(
       api.err(), "KIV management API listening on 127\\.0\\.0\\.1:8080; powerControl=false; networkControl=false; "
                  "standalone VRF/VLAN activation uses the fixed root helper\\n"))
@@ -281,7 +217,7 @@ TEST_F(ProgramTest, CurlOverTCP) {
 // The one window of the service: 240 requests in 60 s, whoever sends them.
 TEST_F(ProgramTest, RequestLimitOverTCP) {
   Api api(tree_, env_);
-  ASSERT_TRUE(tcpServing()) << api.err();
+  ASSERT_TRUE(serving()) << api.err();
   std::vector<std::string> args = {"-s", "-w", "%{http_code}\\n", "-H", "Host: 192.0.2.10"};
   for (int i = 0; i < 240; ++i) {
     args.push_back("-o");
@@ -342,7 +278,7 @@ TEST_F(ProgramTest, UnixSocketAndStop) {
 TEST_F(ProgramTest, StopOnSignalOverTCP) {
   for (int sig : {SIGTERM, SIGINT}) {
     Api api(tree_, env_);
-    ASSERT_TRUE(tcpServing()) << api.err();
+    ASSERT_TRUE(serving()) << api.err();
     EXPECT_EQ(curl("/health", {"-H", "Host: 192.0.2.10"}).status, 200);
     auto t0 = std::chrono::steady_clock::now();
     api.signal(sig);

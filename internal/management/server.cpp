@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "management/config.h"
 #include "management/identity.h"
 #include "management/origins.h"
 #include "management/settings.h"
@@ -61,8 +62,9 @@ Result<std::unique_ptr<Server>> New(Options opts) {
   s->options = std::move(opts);
   // To come: the Tavik settings, and the Tavik client when they are enabled.
   KIV_TRY(loadState(*s));
-  // To come: the draft in force must pass the draft schema.
-  // To come: the renderer validates the draft in force, with no deadline of ours.
+  KIV_TRY(validateShape(s->state.Config));
+  // The renderer keeps its own time limit, so no deadline of ours here.
+  KIV_TRY(s->options.Compiler->Validate(platform::Context::background(), s->state.Config));
   // To come: the certificate store.
   return s;
 }

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "kivtest/tempdir.h"
+#include "management/config.h"
 #include "management/origins.h"
 #include "management/renderer.h"
+#include "management/server_testing.h"
 
 namespace kiv::management {
 namespace {
@@ -19,8 +21,8 @@ class NewTest : public ::testing::Test {
     o.Origin = std::move(origin);
     o.DevHTTP = dev;
     o.StateDir = tree_.path("state");
-    o.DefaultConfig = "{\"name\":\"lab\"}";
-    o.Compiler = std::make_shared<PythonCompiler>();
+    o.DefaultConfig = testing::kValidDraft;
+    o.Compiler = testing::standinCompiler(tree_.root());
     return o;
   }
   kivtest::TempTree tree_;
@@ -70,7 +72,7 @@ TEST_F(NewTest, StartValues) {
   Server& srv = **s;
   EXPECT_EQ(srv.host, "192.0.2.10:8443");
   EXPECT_EQ(srv.state.Format, 1);
-  EXPECT_EQ(srv.state.Config, "{\"name\":\"lab\"}");
+  EXPECT_EQ(srv.state.Config, testing::kValidDraft);
   EXPECT_EQ(srv.state.Revision, 0);
   EXPECT_FALSE(srv.state.Admin);
   EXPECT_TRUE(srv.sessions.empty());
@@ -124,6 +126,27 @@ TEST_F(NewTest, StateDirectory) {
   auto noCompiler = options("https://192.0.2.10");
   noCompiler.Compiler = nullptr;
   EXPECT_EQ(New(noCompiler).error().message(), "state directory and compiler are required");
+}
+
+// A draft in force that the schema or the renderer refuses stops the start, so
+// the service never serves a configuration it could not render.
+TEST_F(NewTest, TheDraftInForceMustPassTheSchemaAndTheRenderer) {
+  auto opts = options("https://192.0.2.10");
+  ASSERT_TRUE(New(opts));
+
+  auto bad = options("https://192.0.2.10");
+  bad.DefaultConfig = R"({"name":"lab"})";
+  auto schema = validateShape(bad.DefaultConfig);
+  ASSERT_FALSE(schema);
+  auto s = New(bad);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), schema.error().message());
+
+  ::setenv("KIVCTL_STANDIN", "fail", 1);
+  s = New(opts);
+  ::unsetenv("KIVCTL_STANDIN");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), kCompilerFailed);
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 #pragma once
 // Requests and answers held in memory, for tests and benchmarks that drive the
-// gate without a socket.
+// gate without a socket, and a start-up draft and renderer that New accepts.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/context.h"
+#include "management/renderer.h"
+#include "management/server.h"
 #include "platform/http_server.h"
 
 namespace kiv::management::testing {
@@ -103,5 +106,26 @@ class FakeResponse : public platform::http::Response {
   bool closed = false;
   bool sentFlag = false;
 };
+
+// The smallest draft that passes the draft schema.
+inline const std::string kValidDraft =
+    R"({"name":"lab","management":{},"wan":{},"vpn":{},"routing":{},"tls":{}})";
+
+// For tests whose subject is not the draft: every draft renders to nothing and passes.
+class AcceptingCompiler : public Compiler {
+ public:
+  platform::Result<std::map<std::string, std::string>> Render(const platform::Context&, std::string_view) override {
+    return std::map<std::string, std::string>{};
+  }
+  platform::Status Validate(const platform::Context&, std::string_view) override { return {}; }
+};
+
+// The renderer's stand-in run by python3, working in `workDir`.
+inline std::shared_ptr<PythonCompiler> standinCompiler(std::string workDir) {
+  auto c = std::make_shared<PythonCompiler>();
+  c->Script = std::string(KIV_SOURCE_DIR) + "/standins/kivctl.py";
+  c->TempDir = std::move(workDir);
+  return c;
+}
 
 }  // namespace kiv::management::testing

@@ -40,8 +40,8 @@ class SessionsTest : public ::testing::Test {
     o.Origin = dev ? "http://127.0.0.1:8080" : "https://192.0.2.10";
     o.DevHTTP = dev;
     o.StateDir = tree_.path("state");
-    o.DefaultConfig = "{}";
-    o.Compiler = std::make_shared<PythonCompiler>();
+    o.DefaultConfig = testing::kValidDraft;
+    o.Compiler = testing::standinCompiler(tree_.root());
     auto s = New(std::move(o));
     EXPECT_TRUE(s) << s.error().message();
     (*s)->now = [this] { return clock_; };
