@@ -5,20 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "kivtest/tempdir.h"
-#include "management/renderer.h"
-#include "management/server_testing.h"
+#include "management/admin_testing.h"
 
 namespace kiv::management {
 namespace {
 
-using testing::FakeRequest;
 using testing::FakeResponse;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
-constexpr char kOrigin[] = "https://192.0.2.10";
-constexpr char kHost[] = "192.0.2.10";
-const std::string kDraft = R"({"name":"lab","management":{},"wan":{},"vpn":{},"routing":{},"tls":{}})";
+const std::string kDraft = testing::kValidDraft;
 
 // A renderer without the terminal editor.
 class RenderOnly final : public Compiler {
@@ -29,60 +23,18 @@ class RenderOnly final : public Compiler {
   platform::Status Validate(const platform::Context&, std::string_view) override { return {}; }
 };
 
-class CLIEditTest : public ::testing::Test {
+class CLIEditTest : public testing::AdminTest {
  protected:
   void SetUp() override {
-    compiler_ = std::make_shared<PythonCompiler>();
-    compiler_->Script = std::string(KIV_SOURCE_DIR) + "/standins/kivctl.py";
-    compiler_->TempDir = tree_.mkdir("work");
     ::setenv("KIVCTL_STANDIN_RECORD", tree_.path("record").c_str(), 1);
-    Options o;
-    o.Origin = kOrigin;
-    o.StateDir = tree_.path("state");
-    o.DefaultConfig = kDraft;
-    o.Compiler = compiler_;
-    auto s = New(std::move(o));
-    ASSERT_TRUE(s) << s.error().message();
-    server_ = std::move(*s);
-    FakeResponse w;
-    auto session = server_->newSessionPrincipal(w, FakeRequest("POST", "/api/login"), true, std::nullopt,
-                                                {.Issuer = kOrigin, .Subject = "admin1", .Username = "admin1",
-                                                 .Backend = "local", .Roles = {"admin"}});
-    auto c = w.header("Set-Cookie");
-    cookie_ = c.substr(0, c.find(';'));
-    csrf_ = session.CSRF;
-  }
-  void TearDown() override {
-    ::unsetenv("KIVCTL_STANDIN");
-    ::unsetenv("KIVCTL_STANDIN_RECORD");
+    AdminTest::SetUp();
   }
 
-  FakeResponse serve(std::string method, std::string path, std::string body = {}) {
-    Headers h{{"Host", kHost}, {"Cookie", cookie_}, {"X-CSRF-Token", csrf_}};
-    if (method != "GET") {
-      h.emplace_back("Origin", kOrigin);
-      h.emplace_back("Content-Type", "application/json");
-      h.emplace_back("Content-Length", std::to_string(body.size()));
-    }
-    FakeRequest r(std::move(method), std::move(path), std::move(h), std::move(body));
-    FakeResponse w;
-    server_->ServeHTTP(r, w);
-    return w;
-  }
   FakeResponse edit(const std::string& command, const std::string& config = kDraft) {
     std::remove(tree_.path("record").c_str());
     return serve("POST", "/api/cli/edit", R"({"command":)" + json::encode(command) + R"(,"config":)" + config + "}");
   }
   bool reached() { return ::access(tree_.path("record").c_str(), F_OK) == 0; }
-  static void expectError(const FakeResponse& w, int status, std::string_view message) {
-    EXPECT_EQ(w.status, status) << w.body;
-    EXPECT_EQ(w.body, "{\"error\":\"" + std::string(message) + "\"}\n");
-  }
-
-  kivtest::TempTree tree_;
-  std::shared_ptr<PythonCompiler> compiler_;
-  std::unique_ptr<Server> server_;
-  std::string cookie_, csrf_;
 };
 
 TEST_F(CLIEditTest, RoundTripSavesNothing) {

@@ -5,76 +5,29 @@
 
 #include <gtest/gtest.h>
 
-#include "kivtest/tempdir.h"
+#include "management/admin_testing.h"
 #include "management/objects.h"
 #include "management/renderer.h"
-#include "management/server_testing.h"
 #include "platform/crypto.h"
 #include "platform/encoding.h"
 
 namespace kiv::management {
 namespace {
 
-using testing::FakeRequest;
 using testing::FakeResponse;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
-constexpr char kOrigin[] = "https://192.0.2.10";
-constexpr char kHost[] = "192.0.2.10";
-const std::string kDefault = R"({"name":"lab","management":{},"wan":{},"vpn":{},"routing":{},"tls":{}})";
+const std::string kDefault = testing::kValidDraft;
 
-class ConfigRoutesTest : public ::testing::Test {
+class ConfigRoutesTest : public testing::AdminTest {
  protected:
-  void SetUp() override {
-    auto compiler = std::make_shared<PythonCompiler>();
-    compiler->Script = std::string(KIV_SOURCE_DIR) + "/standins/kivctl.py";
-    compiler->TempDir = tree_.mkdir("work");
-    Options o;
-    o.Origin = kOrigin;
-    o.StateDir = tree_.path("state");
-    o.DefaultConfig = kDefault;
-    o.Compiler = compiler;
-    auto s = New(std::move(o));
-    ASSERT_TRUE(s) << s.error().message();
-    server_ = std::move(*s);
-    FakeResponse w;
-    auto session = server_->newSessionPrincipal(w, FakeRequest("POST", "/api/login"), true, std::nullopt,
-                                                {.Issuer = kOrigin, .Subject = "admin1", .Username = "admin1",
-                                                 .Backend = "local", .Roles = {"admin"}});
-    auto c = w.header("Set-Cookie");
-    cookie_ = c.substr(0, c.find(';'));
-    csrf_ = session.CSRF;
-  }
-  void TearDown() override { ::unsetenv("KIVCTL_STANDIN"); }
-
-  FakeResponse serve(std::string method, std::string path, std::string body = {}) {
-    Headers h{{"Host", kHost}, {"Cookie", cookie_}, {"X-CSRF-Token", csrf_}};
-    if (method != "GET") {
-      h.emplace_back("Origin", kOrigin);
-      h.emplace_back("Content-Type", "application/json");
-      h.emplace_back("Content-Length", std::to_string(body.size()));
-    }
-    FakeRequest r(std::move(method), std::move(path), std::move(h), std::move(body));
-    FakeResponse w;
-    server_->ServeHTTP(r, w);
-    return w;
-  }
   FakeResponse put(const std::string& config, std::int64_t revision) {
     return serve("PUT", "/api/config", R"({"config":)" + config + R"(,"revision":)" + std::to_string(revision) + "}");
-  }
-  static void expectError(const FakeResponse& w, int status, const std::string& message) {
-    EXPECT_EQ(w.status, status) << w.body;
-    EXPECT_EQ(w.body, "{\"error\":\"" + message + "\"}\n");
   }
   std::string getBody() {
     auto w = serve("GET", "/api/config");
     EXPECT_EQ(w.status, 200);
     return w.body;
   }
-
-  kivtest::TempTree tree_;
-  std::unique_ptr<Server> server_;
-  std::string cookie_, csrf_;
 };
 
 TEST_F(ConfigRoutesTest, GetAnswersTheDraftInForce) {

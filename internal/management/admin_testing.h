@@ -1,0 +1,73 @@
+#pragma once
+// A started Server on the renderer's stand-in with one signed-in administrator,
+// and that administrator's requests through the gate, for route tests.
+
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kivtest/tempdir.h"
+#include "management/renderer.h"
+#include "management/server_testing.h"
+
+namespace kiv::management::testing {
+
+class AdminTest : public ::testing::Test {
+ protected:
+  static constexpr char kOrigin[] = "https://192.0.2.10";
+  static constexpr char kHost[] = "192.0.2.10";
+
+  void SetUp() override {
+    compiler_ = standinCompiler(tree_.mkdir("work"));
+    Options o;
+    o.Origin = kOrigin;
+    o.StateDir = tree_.path("state");
+    o.DefaultConfig = kValidDraft;
+    o.Compiler = compiler_;
+    auto s = New(std::move(o));
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = std::move(*s);
+    FakeResponse w;
+    auto session = server_->newSessionPrincipal(w, FakeRequest("POST", "/api/login"), true, std::nullopt,
+                                                {.Issuer = kOrigin, .Subject = "admin1", .Username = "admin1",
+                                                 .Backend = "local", .Roles = {"admin"}});
+    auto c = w.header("Set-Cookie");
+    cookie_ = c.substr(0, c.find(';'));
+    csrf_ = session.CSRF;
+  }
+  void TearDown() override {
+    ::unsetenv("KIVCTL_STANDIN");
+    ::unsetenv("KIVCTL_STANDIN_RECORD");
+  }
+
+  // One request of the signed-in administrator, answered in memory.
+  FakeResponse serve(std::string method, std::string path, std::string body = {}) {
+    std::vector<std::pair<std::string, std::string>> h{{"Host", kHost}, {"Cookie", cookie_}, {"X-CSRF-Token", csrf_}};
+    if (method != "GET") {
+      h.emplace_back("Origin", kOrigin);
+      h.emplace_back("Content-Type", "application/json");
+      h.emplace_back("Content-Length", std::to_string(body.size()));
+    }
+    FakeRequest r(std::move(method), std::move(path), std::move(h), std::move(body));
+    FakeResponse w;
+    server_->ServeHTTP(r, w);
+    return w;
+  }
+  static void expectError(const FakeResponse& w, int status, std::string_view message) {
+    EXPECT_EQ(w.status, status) << w.body;
+    EXPECT_EQ(w.body, "{\"error\":\"" + std::string(message) + "\"}\n");
+  }
+
+  kivtest::TempTree tree_;
+  std::shared_ptr<PythonCompiler> compiler_;
+  std::unique_ptr<Server> server_;
+  std::string cookie_, csrf_;
+};
+
+}  // namespace kiv::management::testing
