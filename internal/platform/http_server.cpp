@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -953,6 +954,9 @@ Status Server::serve(UniqueFd listener) {
     std::thread([st, c] {
       bool counted = true;
       serveConnection(st, UniqueFd(c), counted);
+      // OpenSSL frees a thread's random generators only when the thread ends,
+      // which may come after shutdown has returned and the process has exited.
+      OPENSSL_thread_stop();
       if (!counted) return;
       std::lock_guard l(st->mu);
       --st->connections;
