@@ -17,6 +17,75 @@ namespace {
 
 constexpr std::string_view kOwnerHeader = "X-KIV-Network-Owner";
 constexpr std::chrono::seconds kOperationDeadline = 90s;
+// The least time a confirmation needs before the deadline.
+constexpr std::chrono::seconds kConfirmMargin = 15s;
+
+bool routingUnsettled(const routingState& state) {
+  return state.transaction &&
+         (state.transaction->status == "pending" || state.transaction->status == "rollback_failed");
+}
+
+bool pending(const std::optional<Transaction>& tx) { return tx && tx->status == "pending"; }
+
+// The body of /network/confirm and /network/rollback.
+struct completionRequest {
+  std::string id;
+};
+
+platform::Status decodeValue(const json::Value& v, completionRequest& out,
+                             const json::DecodeOptions& o) {
+  return json::readObject(v, o, {json::member("id", out.id)});
+}
+
+// POST /network/configure: the change is prepared and journaled inside the
+// request; it goes live in a task after the 202 has reached the administrator.
+void configureRoute(Server& s, RouteCall& c) {
+  Request request;
+  if (!decode(c.res, c.req, request)) return;
+  if (auto v = request.ValidateManagement(); !v) return fail(c.res, 400, v.error());
+  auto blocked = s.tlsInterfaceBlocked(c.ctx, request.interface);
+  if (!blocked || *blocked)
+    return fail(c.res, 409,
+                Error("This interface change affects active VPN devices; pause SSL VPN before "
+                      "applying it"));
+  if (routingUnsettled(*c.routing))
+    return fail(c.res, 409, Error("finish routing activation before changing interfaces or roles"));
+  if (auto f = s.interfaceFirewallSuspend(c.ctx); !f) return fail(c.res, 409, f.error());
+
+  if (pending(*c.transaction))
+    return fail(c.res, 409, Error("confirm or roll back the pending change"));
+  // A LAN port of the active routing plan is refused here once the routing
+  // journal carries its active record.
+  auto took = s.acquireMaintenance(MaintenanceHolder::interfaceChange);
+  if (!took) return fail(c.res, 409, took.error());
+  auto tx = s.prepare(c.ctx, c.owner, request);
+  if (!tx) {
+    if (*took) s.releaseMaintenance(MaintenanceHolder::interfaceChange);
+    return fail(c.res, 409, tx.error());
+  }
+  // The locks stay with the transaction until it is confirmed, rolled back or expires.
+  reply(c.res, 202, publicTransaction(*tx));
+  (void)c.res.send();
+  s.activateAfterReply(tx->id);
+}
+
+// POST /network/confirm and /network/rollback: one completion at a time, run by
+// a task after the 202.
+void completionRoute(Server& s, RouteCall& c) {
+  completionRequest body;
+  if (!decode(c.res, c.req, body)) return;
+  const auto& tx = *c.transaction;
+  if (!pending(tx) || tx->id != body.id || tx->owner != c.owner)
+    return fail(c.res, 409, Error("network change is no longer pending"));
+  if (!s.finishing.empty()) return fail(c.res, 409, Error("network completion already queued"));
+  const bool confirmIt = c.req.path() == "/network/confirm";
+  if (confirmIt && (!tx->applied || !tx->expiresAt || *tx->expiresAt - s.now() < kConfirmMargin))
+    return fail(c.res, 409, Error("change not ready or confirmation deadline too close"));
+  s.finishing = tx->id;
+  reply(c.res, 202, publicTransaction(tx));
+  (void)c.res.send();
+  s.finishAfterReply(tx->id, confirmIt);
+}
 
 // A route whose handler has not landed keeps its row here with an empty handler,
 // so its lock, deadline and body limit are settled in one table; until it is
@@ -57,10 +126,10 @@ const std::vector<Route>& routeTable() {
       {"POST", "/network/tls/rollback", false, S::afterTransaction, 900s, 131072, {}},
       {"POST", "/network/tls/stop", false, S::afterTransaction, 900s, 131072, {}},
       {"", "/network/tls", true, S::afterTransaction, 90s, 131072, {}},
-      {"POST", "/network/configure", false, S::afterRouting, 90s, 16384, {}},
+      {"POST", "/network/configure", false, S::afterRouting, 90s, 16384, configureRoute},
       {"POST", "/network/roles", false, S::afterRouting, 90s, 16384, {}},
-      {"POST", "/network/confirm", false, S::afterRouting, 90s, 16384, {}},
-      {"POST", "/network/rollback", false, S::afterRouting, 90s, 16384, {}},
+      {"POST", "/network/confirm", false, S::afterRouting, 90s, 16384, completionRoute},
+      {"POST", "/network/rollback", false, S::afterRouting, 90s, 16384, completionRoute},
   };
   return routes;
 }
@@ -219,6 +288,33 @@ platform::CommandResult Server::bus(const Context& ctx, const std::string& metho
                                     const std::string& signature,
                                     const std::vector<std::string>& args) {
   return runBus(ctx, effectiveRunner(*this), method, signature, args);
+}
+
+platform::SystemTime Server::now() const {
+  return Now ? Now() : platform::SystemTime(std::chrono::system_clock::now());
+}
+
+// ---- Background tasks ----
+
+BackgroundTasks::~BackgroundTasks() {
+  ctx_.cancel();
+  std::lock_guard held(mu_);
+  for (auto& t : tasks_) t.thread.join();
+}
+
+void BackgroundTasks::start(std::function<void(const Context&)> body) {
+  std::lock_guard held(mu_);
+  std::erase_if(tasks_, [](Task& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back({std::thread([body = std::move(body), ctx = ctx_, done] {
+                      body(ctx);
+                      done->store(true);
+                    }),
+                    done});
 }
 
 }  // namespace kiv::hostnetwork

@@ -3,16 +3,19 @@
 // points through which it runs outside programs, and the appliance maintenance
 // and lifecycle locks it shares with the outside maintenance services.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "hostnetwork/command.h"
@@ -22,6 +25,7 @@
 #include "platform/files.h"
 #include "platform/http_server.h"
 #include "platform/json.h"
+#include "platform/timefmt.h"
 
 namespace kiv::hostnetwork {
 
@@ -46,6 +50,32 @@ inline constexpr platform::ErrorKind errLifecycleBusy{
 // Whether `e` is (or wraps) one of the two busy refusals.
 bool maintenanceContention(const platform::Error& e);
 
+// The tasks that requests start after their answer. Its context ends when it is
+// destroyed, which wakes every task still waiting and then joins them all, so no
+// task outlives the Server it works on; a task abandoned that way leaves its
+// journal for the next start-up recovery.
+class BackgroundTasks {
+ public:
+  BackgroundTasks() = default;
+  BackgroundTasks(const BackgroundTasks&) = delete;
+  BackgroundTasks& operator=(const BackgroundTasks&) = delete;
+  ~BackgroundTasks();
+
+  // Runs `body` on a thread of its own with context().
+  void start(std::function<void(const platform::Context&)> body);
+  // Ends with the tasks: the root of every deadline a task or its fallback sets.
+  const platform::Context& context() const { return ctx_; }
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  platform::Context ctx_ = platform::Context::background().withCancel();
+  std::mutex mu_;
+  std::vector<Task> tasks_;
+};
+
 // Name lookup of the nslookup diagnostic: (context, query, server, source
 // address, device) → answer text.
 using DNSLookupFunc = std::function<platform::Result<std::string>(
@@ -68,12 +98,15 @@ struct Server {
   DNSLookupFunc DNSLookup;     // empty: the built-in lookup
   std::string SyslogDir;       // empty: /etc/rsyslog.d
   Runner Run;                  // empty: Command
+  std::function<platform::SystemTime()> Now;  // empty: the system clock
   bool EnableManagement = false;
   platform::UniqueFd lock;           // the held maintenance lock file
   platform::UniqueFd lifecycleLock;  // the held lifecycle lock file
   std::set<MaintenanceHolder> maintenanceHolders;
   std::string finishing;  // id of the queued interface completion
   std::map<std::string, std::chrono::steady_clock::time_point> dhcpRetry;
+  // Last, so it is destroyed first: its tasks end before the fields they use.
+  BackgroundTasks tasks;
 
   // The control socket's handler.
   void ServeHTTP(platform::http::Request& req, platform::http::Response& res);
@@ -102,9 +135,32 @@ struct Server {
   // One reconciliation pass.
   platform::Status Reconcile(const platform::Context& ctx);
 
-  // Stand-ins for the journals and the neighbours' hooks (server_seams.cpp).
-  platform::Result<std::optional<Transaction>> load();
+  // Now or the system clock.
+  platform::SystemTime now() const;
+
+  // The interface change transaction (server_interface_change.cpp). The caller
+  // of prepare holds the daemon lock and the maintenance locks and has validated
+  // the request; activate and finish take the daemon lock themselves; the rest
+  // run under it.
+  platform::Result<Transaction> prepare(const platform::Context& ctx, const std::string& owner,
+                                        const Request& request);
+  void activate(const std::string& id);
+  void finish(const std::string& id, bool confirmIt);
+  platform::Status confirm(const platform::Context& ctx, Transaction& tx);
+  platform::Status rollback(const platform::Context& ctx, Transaction& tx);
+  // Settles a pending record whose checkpoint has vanished; nothing otherwise.
   platform::Status refresh(const platform::Context& ctx, std::optional<Transaction>& tx);
+  platform::Status recoverExpiredProfile(const platform::Context& ctx, Transaction& tx);
+  platform::Status restoreProfile(const platform::Context& ctx, Transaction& tx);
+  // Start the task that waits 2 s after the 202 answer, then activates or
+  // finishes the transaction `id`.
+  void activateAfterReply(const std::string& id);
+  void finishAfterReply(const std::string& id, bool confirmIt);
+
+  // The interface change journal.
+  platform::Result<std::optional<Transaction>> load();
+
+  // Stand-ins for the journals and the neighbours' hooks (server_seams.cpp).
   platform::Result<routingState> routingRead(bool migrate);
   platform::Status routingSave(const routingState& state);
   platform::Status routingRefresh(const platform::Context& ctx, routingState& state, bool restart);
@@ -115,6 +171,11 @@ struct Server {
   platform::Status interfaceFirewallSuspend(const platform::Context& ctx);
   platform::Status interfaceFirewallReconcile(const platform::Context& ctx, bool force);
   platform::Status vpnProfilesRecover(const platform::Context& ctx);
+  platform::Result<bool> tlsInterfaceBlocked(const platform::Context& ctx,
+                                             const std::string& interface);
+  platform::Result<std::optional<profilePolicyEdit>> prepareProfilePolicyEdit(
+      const platform::Context& ctx, const std::string& interface, const std::string& uuid);
+  platform::Status updateProfilePolicy(const platform::Context& ctx, Transaction& tx, bool restore);
 };
 
 // ---- Dispatcher ----

@@ -49,8 +49,13 @@ Status Server::recoverOnce(const Context& ctx) {
   if (unsettled(*tx)) {
     KIV_TRY(acquireMaintenance(MaintenanceHolder::interfaceChange));
     KIV_TRY(refresh(ctx, *tx));
-    // A change still pending is confirmed or rolled back here once the interface
-    // change transaction lands.
+    // Nobody is left to confirm it: only a change that asked to be kept at once
+    // and went live is kept.
+    if (unsettled(*tx)) {
+      Transaction& change = **tx;
+      KIV_TRY(change.request.commitImmediately && change.applied ? confirm(ctx, change)
+                                                                 : rollback(ctx, change));
+    }
   }
 
   auto routing = routingRead(true);

@@ -7,9 +7,6 @@ namespace kiv::hostnetwork {
 using platform::Context;
 using platform::Status;
 
-// Settling a pending interface change comes with its transaction: nothing to settle.
-Status Server::refresh(const Context&, std::optional<Transaction>&) { return {}; }
-
 // The routing journal is not read yet: no journal, so an empty state.
 platform::Result<routingState> Server::routingRead(bool) { return routingState{}; }
 
@@ -39,5 +36,19 @@ Status Server::interfaceFirewallReconcile(const Context&, bool) { return {}; }
 
 // VPN profiles are not staged yet: nothing to recover.
 Status Server::vpnProfilesRecover(const Context&) { return {}; }
+
+// The SSL VPN is not kept yet: no active gateway depends on any interface.
+platform::Result<bool> Server::tlsInterfaceBlocked(const Context&, const std::string&) {
+  return false;
+}
+
+// VRF member profiles are not kept yet: the interface is no member, so no baseline.
+platform::Result<std::optional<profilePolicyEdit>> Server::prepareProfilePolicyEdit(
+    const Context&, const std::string&, const std::string&) {
+  return std::nullopt;
+}
+
+// No record carries a policy edit yet: nothing to commit or put back.
+Status Server::updateProfilePolicy(const Context&, Transaction&, bool) { return {}; }
 
 }  // namespace kiv::hostnetwork

@@ -20,4 +20,8 @@ struct routingState {
   std::string recoveryError;
 };
 
+// The policy edit of a VRF member's profile, kept in the interface change
+// journal; no member is edited yet, so no record carries one.
+struct profilePolicyEdit {};
+
 }  // namespace kiv::hostnetwork
