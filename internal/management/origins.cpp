@@ -10,6 +10,7 @@
 #include "management/server.h"
 #include "managementhosts/hosts.h"
 #include "platform/files.h"
+#include "platform/url.h"
 
 namespace kiv::management {
 
@@ -20,65 +21,16 @@ namespace {
 
 constexpr std::size_t kMaxOriginsBytes = 4096;
 
-bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool digit(char c) { return c >= '0' && c <= '9'; }
-
-// The bytes a host may hold without being escaped when the URL is printed again.
-bool hostChar(char c) {
-  return alpha(c) || digit(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
-}
-
-bool digitsOnly(std::string_view s) {
-  for (char c : s)
-    if (!digit(c)) return false;
-  return true;
-}
-
 }  // namespace
 
 std::optional<originURL> parseOrigin(std::string_view text) {
-  originURL u;
-  // Scheme: a letter, then letters, digits, "+", "-" or "."; it must already be in
-  // lower case, or the printed form would differ.
-  auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !alpha(text[0])) return std::nullopt;
-  for (char c : text.substr(0, colon)) {
-    if (c >= 'A' && c <= 'Z') return std::nullopt;
-    if (!alpha(c) && !digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
-  u.scheme = std::string(text.substr(0, colon));
-  std::string_view rest = text.substr(colon + 1);
-  // Without "//" the rest is an opaque part or a path.
-  if (!rest.starts_with("//")) return std::nullopt;
-  rest.remove_prefix(2);
-  // Anything after the authority is a path, a query or a fragment.
-  if (rest.find_first_of("/?#@") != std::string_view::npos) return std::nullopt;
-  u.host = std::string(rest);
-  std::string_view name = rest;
-  if (rest.starts_with("[")) {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    name = rest.substr(1, close - 1);
-    for (char c : name)
-      if (!(digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.'))
-        return std::nullopt;
-    std::string_view after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':' || !digitsOnly(after.substr(1))) return std::nullopt;
-      u.port = std::string(after.substr(1));
-    }
-  } else {
-    if (auto c = rest.rfind(':'); c != std::string_view::npos) {
-      if (!digitsOnly(rest.substr(c + 1))) return std::nullopt;
-      u.port = std::string(rest.substr(c + 1));
-      name = rest.substr(0, c);
-    }
-    for (char c : name)
-      if (!hostChar(c)) return std::nullopt;
-  }
-  if (name.empty()) return std::nullopt;
-  u.hostname = std::string(name);
-  return u;
+  auto u = platform::parseURL(text);
+  // Printing it back to the same text refuses capital letters in the scheme, a
+  // trailing "/" and anything escaped.
+  if (!u || u->scheme.empty() || !u->hasAuthority || u->hostname.empty() || u->userinfo || !u->path.empty() || u->query ||
+      u->fragment || !u->opaque.empty() || u->text() != text)
+    return std::nullopt;
+  return originURL{.scheme = u->scheme, .host = u->host, .hostname = u->hostname, .port = u->port};
 }
 
 namespace {

@@ -235,6 +235,25 @@ TEST_F(ProgramTest, RequestLimitOverTCP) {
   EXPECT_EQ(limited.head.find("Set-Cookie"), std::string::npos);
 }
 
+// Ten sign-in attempts in the window; the eleventh is refused before its
+// credentials count, even good ones that would set the appliance up.
+TEST_F(ProgramTest, SignInAttemptLimitOverTCP) {
+  Api api(tree_, env_);
+  ASSERT_TRUE(serving()) << api.err();
+  const auto anonymous = testing::signedIn(testing::curl("GET", "/api/status", {}));
+  for (int i = 0; i < 10; ++i) {
+    auto login = testing::curl("POST", "/api/login", anonymous, testing::credentials("admin1"));
+    EXPECT_NE(login.status, 429) << i;
+  }
+  auto setup = testing::curl("POST", "/api/setup", anonymous, testing::credentials("admin1"));
+  EXPECT_EQ(setup.status, 429);
+  EXPECT_NE(setup.head.find("\r\nRetry-After: 60\r\n"), std::string::npos) << setup.head;
+  EXPECT_EQ(setup.body, "{\"error\":\"authentication limit exceeded\"}\n");
+  auto status = testing::curl("GET", "/api/status", anonymous);
+  EXPECT_EQ(status.status, 200) << "other requests go on";
+  EXPECT_NE(status.body.find("\"initialized\":false"), std::string::npos) << status.body;
+}
+
 TEST_F(ProgramTest, UnixSocketAndStop) {
   ASSERT_EQ(::mkdir("/run/kiv-api", 0755), 0);
   // A socket left by an earlier run is replaced.

@@ -6,6 +6,7 @@
 #include "management/cli.h"
 #include "management/config_routes.h"
 #include "management/identity.h"
+#include "management/tavik.h"
 
 namespace kiv::management {
 
@@ -58,7 +59,7 @@ const std::array<Route, 5> kSessionRoutes{{
 // activation (/api/routing). The network handler comes before the BGP key,
 // inspection, VPN and routing handlers, so its guard against a second network
 // transaction covers every POST under /api/routing/ too.
-const std::array<RouteHandler, 1> kResourceHandlers{administratorsRoute};
+const std::array<RouteHandler, 2> kResourceHandlers{tavikSettingsRoute, administratorsRoute};
 
 // The routes answered inline for an authenticated session, chosen by the exact
 // method and path.
@@ -89,12 +90,13 @@ bool apiStatus(Server& s, http::Request& r, http::Response& w, currentSession& c
                            {"tlsVPN", true},
                            {"standaloneRouting", s.options.NetworkControl != nullptr},
                            {"routingCLI", cliEditor}};
-  // tavikEnabled and externalIdentity follow the active Tavik client, which comes
-  // with the Tavik sign-in; until then there is none.
+  json::Value external = nullptr;
+  if (s.tavik)
+    external = json::Value{{"domain", secureURL(s.tavik->config.Issuer).value().hostname}, {"type", "OIDC"}};
   respond(w, 200,
           json::Value{{"initialized", s.state.Admin.has_value()},
-                      {"tavikEnabled", false},
-                      {"externalIdentity", nullptr},
+                      {"tavikEnabled", s.tavik != nullptr},
+                      {"externalIdentity", std::move(external)},
                       {"product", "Kivora"},
                       {"version", kVersion},
                       {"capabilities", std::move(capabilities)},

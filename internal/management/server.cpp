@@ -8,6 +8,7 @@
 #include "management/identity.h"
 #include "management/origins.h"
 #include "management/settings.h"
+#include "management/tavik.h"
 #include "platform/files.h"
 
 namespace kiv::management {
@@ -60,7 +61,7 @@ Result<std::unique_ptr<Server>> New(Options opts) {
   s->state.Revision = 0;
   s->now = [] { return std::chrono::system_clock::now(); };
   s->options = std::move(opts);
-  // To come: the Tavik settings, and the Tavik client when they are enabled.
+  KIV_TRY(loadTavik(*s));
   KIV_TRY(loadState(*s));
   KIV_TRY(validateShape(s->state.Config));
   // The renderer keeps its own time limit, so no deadline of ours here.

@@ -15,6 +15,7 @@
 
 #include "management/sessions.h"
 #include "management/state.h"
+#include "management/tavik_settings.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http_server.h"
@@ -30,6 +31,7 @@ struct CLIEditResult;
 struct NetworkReply;
 struct UpdateStatus;
 struct TavikConfig;
+struct tavikRuntime;
 
 // The outside renderer of the configuration draft.
 class Compiler {
@@ -92,8 +94,11 @@ struct Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The Tavik settings, client, browser flows and terminal requests come with the
-  // Tavik sign-in.
+  management::tavikSettings tavikSettings;  // in force, client secret included
+  // The active Tavik client, none while Tavik sign-in is off. A settings change
+  // replaces the object, so code that waited for the provider can tell.
+  std::shared_ptr<const tavikRuntime> tavik;
+  // The browser flows and terminal requests come with the Tavik sign-in.
   std::mutex mu;
   management::Options options;
   std::string host;  // the host of Origin, with its port when it has one

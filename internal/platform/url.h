@@ -1,0 +1,37 @@
+#pragma once
+// URLs taken apart (RFC 3986) and printed back in one canonical form. Callers that
+// need an exact URL parse it and compare text() with what they were given: the
+// canonical form lower-cases the scheme and percent-escapes what may not stand
+// unescaped, so a URL that differs from it was not written exactly.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace kiv::platform {
+
+struct URL {
+  std::string scheme;                   // lower case
+  std::optional<std::string> userinfo;  // as written, without the "@"
+  std::string host;                     // as written, with the port when there is one
+  std::string hostname;                 // without port and brackets
+  std::string port;                     // digits, possibly empty after a ":"
+  bool hasPort = false;                 // the authority had a ":" after the host
+  bool hasAuthority = false;            // "//" followed the scheme
+  std::string path;                     // escaped, as the canonical form prints it
+  std::string opaque;                   // "scheme:opaque" without "//" nor a leading "/"
+  std::optional<std::string> query;     // after "?", as written
+  std::optional<std::string> fragment;  // after "#", escaped as the canonical form prints it
+
+  // The canonical text form.
+  std::string text() const;
+};
+
+// Parses an absolute URL or a reference. Fails with "invalid URL: <reason>" for
+// control characters, a bad percent escape, a host with characters a host may not
+// hold, a port that is not digits, or a first path segment with ":" and no scheme.
+Result<URL> parseURL(std::string_view text);
+
+}  // namespace kiv::platform
