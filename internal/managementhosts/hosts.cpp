@@ -1,7 +1,6 @@
 #include "managementhosts/hosts.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <re2/re2.h>
 
@@ -75,17 +74,8 @@ Result<std::optional<FileInfo>> examine(const std::string& path) {
 }
 
 Result<std::vector<std::string>> readExamined(const std::string& path, const FileInfo& examined) {
-  // O_NONBLOCK: whatever took the file's place (a FIFO, say) must not hold the
-  // reader; the identity check below refuses it.
-  auto fd = platform::openNoFollow(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) {
-    // A link where the examined file stood: it was replaced after the checks.
-    if (fd.error().sysErrno() == ELOOP) return fail("management hostnames changed");
-    return std::unexpected(fd.error());
-  }
-  auto opened = platform::statFd(fd->get());
-  if (!opened || !opened->sameFile(examined)) return fail("management hostnames changed");
-
+  auto fd = platform::openExamined(path, examined, platform::Error("management hostnames changed"));
+  if (!fd) return std::unexpected(fd.error());
   auto bytes = platform::readBounded(fd->get(), kMaxBytes);
   if (!bytes) return fail("invalid management hostnames");
 

@@ -94,6 +94,17 @@ Result<UniqueFd> openNoFollow(const std::string& path, int flags, mode_t mode) {
   return UniqueFd(fd);
 }
 
+Result<UniqueFd> openExamined(const std::string& path, const FileInfo& examined, const Error& changed) {
+  auto fd = openNoFollow(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) {
+    if (fd.error().sysErrno() == ELOOP) return std::unexpected(changed);
+    return std::unexpected(fd.error());
+  }
+  auto opened = statFd(fd->get());
+  if (!opened || !opened->sameFile(examined)) return std::unexpected(changed);
+  return fd;
+}
+
 Result<std::string> readBounded(int fd, std::size_t limit, std::string_view what) {
   std::string out;
   char buf[16384];

@@ -62,6 +62,12 @@ Result<FileInfo> statFd(int fd);
 // (ELOOP). `mode` applies only with O_CREAT.
 Result<UniqueFd> openNoFollow(const std::string& path, int flags, mode_t mode = 0);
 
+// Opens for reading, without following a final link and without blocking on
+// whatever took the file's place (a FIFO, say), the file that an earlier lstat
+// described as `examined`. `changed` is the error when the path now holds a link
+// or another file: it was replaced between the checks and the open.
+Result<UniqueFd> openExamined(const std::string& path, const FileInfo& examined, const Error& changed);
+
 // Reads the whole file up to `limit` bytes; more than `limit` bytes fails with
 // kTooLarge ("<what> is too large").
 inline constexpr ErrorKind kTooLarge{"too large"};

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,48 @@ TEST_F(FilesTest, OpenNoFollowRefusesLinksAndStatsTheSameFile) {
   EXPECT_TRUE(byFd->sameFile(*byPath));
   EXPECT_TRUE(fd->close());
   EXPECT_FALSE(fd->valid());
+}
+
+// Whatever replaced the examined file is refused with the caller's sentence,
+// and a FIFO in its place does not hold the reader.
+TEST_F(FilesTest, OpenExaminedRefusesWhatReplacedTheFile) {
+  const Error changed("state changed");
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> replace;  // nothing: the file stays
+  };
+  const Case cases[] = {
+      {"unchanged", {}},
+      {"another file", [&](const std::string& p) { ::rename(tree.write("other", "y").c_str(), p.c_str()); }},
+      {"a link to it", [&](const std::string& p) {
+         ::rename(p.c_str(), tree.path("moved").c_str());
+         ::symlink(tree.path("moved").c_str(), p.c_str());
+       }},
+      {"a FIFO", [&](const std::string& p) {
+         ::unlink(p.c_str());
+         ::mkfifo(p.c_str(), 0600);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = tree.write("f", "x");
+    auto examined = lstatPath(file);
+    ASSERT_TRUE(examined);
+    if (c.replace) c.replace(file);
+    auto fd = openExamined(file, *examined, changed);
+    if (!c.replace) {
+      ASSERT_TRUE(fd) << fd.error().message();
+      EXPECT_EQ(*readBounded(fd->get(), 10), "x");
+    } else {
+      ASSERT_FALSE(fd);
+      EXPECT_EQ(fd.error().message(), "state changed");
+    }
+    ::unlink(file.c_str());
+    ::unlink(tree.path("moved").c_str());
+  }
+  auto missing = openExamined(tree.path("gone"), FileInfo{}, changed);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().sysErrno(), ENOENT);
 }
 
 TEST_F(FilesTest, ReadBoundedStopsOneBytePastTheLimit) {

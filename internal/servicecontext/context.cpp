@@ -1,6 +1,5 @@
 #include "servicecontext/context.h"
 
-#include <fcntl.h>
 #include <re2/re2.h>
 
 #include <cerrno>
@@ -140,17 +139,8 @@ Result<std::optional<FileInfo>> examine(const std::string& path) {
 }
 
 Result<Context> readExamined(const std::string& path, const FileInfo& examined) {
-  // O_NONBLOCK: whatever took the file's place (a FIFO, say) must not hold the
-  // reader; the identity check below refuses it.
-  auto fd = platform::openNoFollow(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) {
-    // A link where the examined file stood: it was replaced after the checks.
-    if (fd.error().sysErrno() == ELOOP) return fail("service context changed");
-    return std::unexpected(fd.error());
-  }
-  auto opened = platform::statFd(fd->get());
-  if (!opened || !opened->sameFile(examined)) return fail("service context changed");
-
+  auto fd = platform::openExamined(path, examined, platform::Error("service context changed"));
+  if (!fd) return std::unexpected(fd.error());
   auto bytes = platform::readBounded(fd->get(), kMaxBytes + 1);
   if (!bytes) {
     // More than the bound is a size refusal of the decoder, not a read failure.
