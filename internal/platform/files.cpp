@@ -52,6 +52,8 @@ FileInfo fromStat(const struct stat& st) {
   fi.dev = st.st_dev;
   fi.ino = st.st_ino;
   fi.size = st.st_size;
+  fi.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  fi.ctimeNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
   return fi;
 }
 

@@ -45,6 +45,8 @@ struct FileInfo {
   dev_t dev = 0;
   ino_t ino = 0;
   std::int64_t size = 0;
+  std::int64_t mtimeNs = 0;  // last modification, nanoseconds since the epoch
+  std::int64_t ctimeNs = 0;  // last status change, nanoseconds since the epoch
 
   bool isRegular() const;
   bool isDirectory() const;

@@ -1,18 +1,14 @@
 #include "sslgateway/accounts.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
+
+#include "platform/files.h"
 
 namespace kiv::sslgateway {
 
 namespace {
 
 constexpr auto kRefresh = std::chrono::seconds(1);
-
-std::int64_t nanoseconds(const timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
 
 }  // namespace
 
@@ -29,13 +25,12 @@ std::optional<std::uint64_t> accounts::answer(const snapshot& s, std::string_vie
 }
 
 std::optional<std::uint64_t> accounts::ActiveRevision(std::string_view user, bool certificate) {
-  // lstat(2) itself: the identity needs both times, which the platform's file
-  // record does not carry.
-  struct stat st {};
-  bool present = ::lstat(store_->path().c_str(), &st) == 0;
+  auto info = platform::lstatPath(store_->path());
+  const bool present = info.has_value();
   const auto now = std::chrono::steady_clock::now();
-  const identity id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                    static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+  const identity id = present ? identity{static_cast<std::uint64_t>(info->dev), static_cast<std::uint64_t>(info->ino),
+                                         info->size, info->mtimeNs, info->ctimeNs}
+                              : identity{};
   auto fresh = [&] { return last_ && last_->id == id && now - last_->readAt < kRefresh; };
   if (present) {
     std::shared_lock l(mu_);
