@@ -340,6 +340,8 @@ int selectALPN(SSL*, const unsigned char** out, unsigned char* outLen, const uns
 
 int noPassword(char*, int, int, void*) { return -1; }
 
+constexpr std::size_t kReadBuffer = 64 * 1024;  // bytes per connection
+
 }  // namespace
 
 struct TLSServerConfig::State {
@@ -406,6 +408,10 @@ Result<TLSServerConfig> TLSConfig(const TLSOptions& o, const Clock& clock) {
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   if (SSL_CTX_set_num_tickets(ctx, 0) != 1) return fail();
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  // A tunnel's client sends one record per packet. The connection reads ahead,
+  // so the size of this buffer decides how many records one receive takes:
+  // about 50 tunnel records instead of about 13 with the default size.
+  SSL_CTX_set_default_read_buffer_len(ctx, kReadBuffer);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
 
   if (o.AuthMode == "password") {

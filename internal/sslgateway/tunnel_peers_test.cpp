@@ -290,16 +290,18 @@ class PeersTest : public ::testing::Test {
     argv.push_back("10.98.0.2");
     return !run(inNetns("client", argv)).error;
   }
-  // iperf3 from the client to the behind namespace (or back with reverse).
+  // iperf3 from the client to the behind namespace (or back with reverse);
+  // `congestion` names the senders' TCP congestion control, empty for the default.
   struct Rate {
     double bps = 0;  // received
     long retransmits = 0;
   };
-  Rate iperf(int seconds, bool reverse) {
+  Rate iperf(int seconds, bool reverse, const std::string& congestion = "") {
     auto server = Background::start(inNetns("behind", {"/usr/bin/iperf3", "-s", "-1", "-B", "10.98.0.2"}));
     std::this_thread::sleep_for(300ms);
     std::vector<std::string> argv = {"/usr/bin/iperf3", "-c", "10.98.0.2", "-t", std::to_string(seconds), "-J"};
     if (reverse) argv.push_back("-R");
+    if (!congestion.empty()) argv.insert(argv.end(), {"-C", congestion});
     auto r = run(inNetns("client", argv), std::chrono::seconds(seconds + 30));
     (void)server->stop();
     auto j = nlohmann::json::parse(r.output, nullptr, false);
@@ -409,22 +411,29 @@ TEST_F(PeersTest, ClosingTheGatewayEndsEveryTunnel) {
 
 // Throughput through the tunnel beside plain forwarding over the same veth path,
 // in the same run. Run from a release build by bench/tunnel_throughput.sh.
+// KIV_TUNNEL_CC picks the iperf3 flows' congestion control: the machine's
+// default matters a great deal here, since BBR paces to a bottleneck estimate
+// that a shallow tunnel queue and a few thread wake-ups per packet mislead.
 TEST_F(PeersTest, DISABLED_Throughput) {
   const char* env = std::getenv("KIV_TUNNEL_SECONDS");
   if (env == nullptr) GTEST_SKIP() << "a measurement: bench/tunnel_throughput.sh runs it";
   const int seconds = std::max(1, std::atoi(env));
+  const char* ccEnv = std::getenv("KIV_TUNNEL_CC");
+  const std::string cc = ccEnv != nullptr ? ccEnv : "";
   startGateway();
   must({kIP, "-n", "client", "route", "add", "10.98.0.0/24", "via", "10.99.0.1"});
-  Rate plainUp = iperf(seconds, false);
-  Rate plainDown = iperf(seconds, true);
+  Rate plainUp = iperf(seconds, false, cc);
+  Rate plainDown = iperf(seconds, true, cc);
   must({kIP, "-n", "client", "route", "del", "10.98.0.0/24", "via", "10.99.0.1"});
   auto& oc = openconnect(login(), "oc0");
   ASSERT_TRUE(up("oc0")) << oc.stop().output;
-  Rate tunnelUp = iperf(seconds, false);
-  Rate tunnelDown = iperf(seconds, true);
-  std::string load;
+  Rate tunnelUp = iperf(seconds, false, cc);
+  Rate tunnelDown = iperf(seconds, true, cc);
+  std::string load, defaultCC;
   std::getline(std::ifstream("/proc/loadavg"), load);
-  std::printf("iperf3, %d s per run, load average %s\n", seconds, load.c_str());
+  std::getline(std::ifstream("/proc/sys/net/ipv4/tcp_congestion_control"), defaultCC);
+  std::printf("iperf3, %d s per run, congestion control %s, load average %s\n", seconds,
+              cc.empty() ? defaultCC.c_str() : cc.c_str(), load.c_str());
   auto line = [](const char* what, Rate plain, Rate tunnel) {
     std::printf("%-34s plain %6.2f Gbit/s  tunnel %6.3f Gbit/s (%ld retransmits)  ratio %.3f\n", what,
                 plain.bps / 1e9, tunnel.bps / 1e9, tunnel.retransmits, plain.bps > 0 ? tunnel.bps / plain.bps : 0.0);
