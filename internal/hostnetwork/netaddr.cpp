@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/ipv4.h"
+
 namespace kiv::hostnetwork {
 namespace {
 
@@ -17,42 +19,6 @@ std::optional<unsigned> decimal(std::string_view s, unsigned max) {
   }
   if (v > max) return std::nullopt;
   return v;
-}
-
-// A dotted quad at s[i], leaving i just past it: four decimal fields from 0 to
-// 255 without leading zeros. Every address of a plan goes through here several
-// times per validation, so it is one pass without searching or copying.
-bool readV4(std::string_view s, std::size_t& i, std::uint32_t& out) {
-  const char* p = s.data() + i;
-  const char* const end = s.data() + s.size();
-  // The digit at p, or a value above 9 (also past the end).
-  auto digit = [end](const char* at) -> unsigned {
-    return at == end ? 10u : static_cast<unsigned>(static_cast<unsigned char>(*at)) - '0';
-  };
-  std::uint32_t v = 0;
-  for (int field = 0; field < 4; ++field) {
-    if (field > 0) {
-      if (p == end || *p != '.') return false;
-      ++p;
-    }
-    unsigned octet = digit(p);
-    if (octet > 9) return false;
-    ++p;
-    if (unsigned d = digit(p); d <= 9) {
-      if (octet == 0) return false;  // leading zero
-      octet = octet * 10 + d;
-      ++p;
-      if (d = digit(p); d <= 9) {
-        octet = octet * 10 + d;
-        ++p;
-        if (octet > 255 || digit(p) <= 9) return false;
-      }
-    }
-    v = v << 8 | octet;
-  }
-  i = static_cast<std::size_t>(p - s.data());
-  out = v;
-  return true;
 }
 
 std::optional<Addr> parseAddr6(std::string_view s) {
@@ -98,16 +64,8 @@ std::uint32_t Addr::v4() const {
          std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]};
 }
 
-bool isGlobalUnicast4(std::uint32_t v) {
-  if (v == 0 || v == 0xFFFFFFFF) return false;
-  if ((v >> 24) == 127) return false;     // 127.0.0.0/8
-  if ((v >> 28) == 0xE) return false;     // 224.0.0.0/4
-  if ((v >> 16) == 0xA9FE) return false;  // 169.254.0.0/16
-  return true;
-}
-
 bool Addr::isGlobalUnicast() const {
-  if (!v6) return isGlobalUnicast4(v4());
+  if (!v6) return platform::isGlobalUnicastIPv4(v4());
   const bool zero = std::all_of(bytes.begin(), bytes.end(), [](auto b) { return b == 0; });
   if (zero) return false;  // ::
   const bool loopback =
@@ -141,7 +99,7 @@ bool Prefix::overlaps(const Prefix& other) const {
 std::optional<Addr> parseAddr4(std::string_view s) {
   std::size_t i = 0;
   std::uint32_t v = 0;
-  if (!readV4(s, i, v) || i != s.size()) return std::nullopt;
+  if (!platform::readIPv4(s, i, v) || i != s.size()) return std::nullopt;
   return Addr::fromV4(v);
 }
 
@@ -156,7 +114,7 @@ std::optional<Prefix> parsePrefix(std::string_view s) {
   std::optional<Addr> a;
   std::size_t i = 0;
   std::uint32_t v = 0;
-  if (readV4(s, i, v) && i == slash) {
+  if (platform::readIPv4(s, i, v) && i == slash) {
     a = Addr::fromV4(v);
   } else if (s.substr(0, slash).find(':') != std::string_view::npos) {
     a = parseAddr6(s.substr(0, slash));
@@ -170,15 +128,10 @@ std::optional<Prefix> parsePrefix(std::string_view s) {
 std::optional<Prefix4> parsePrefix4(std::string_view s) {
   std::size_t i = 0;
   std::uint32_t v = 0;
-  if (!readV4(s, i, v) || i == s.size() || s[i] != '/') return std::nullopt;
-  // One or two digits, no leading zero, at most 32.
-  const std::size_t n = s.size() - i - 1;
-  const unsigned d0 = static_cast<unsigned>(s[i + 1 < s.size() ? i + 1 : i] - '0');
-  if (n == 1 && d0 <= 9) return Prefix4{v, static_cast<int>(d0)};
-  if (n != 2 || d0 == 0 || d0 > 9) return std::nullopt;
-  const unsigned d1 = static_cast<unsigned>(s[i + 2] - '0');
-  if (d1 > 9 || d0 * 10 + d1 > 32) return std::nullopt;
-  return Prefix4{v, static_cast<int>(d0 * 10 + d1)};
+  if (!platform::readIPv4(s, i, v) || i == s.size() || s[i] != '/') return std::nullopt;
+  auto bits = platform::readIPv4PrefixLength(s.substr(i + 1));
+  if (!bits) return std::nullopt;
+  return Prefix4{v, *bits};
 }
 
 std::string toString(const Addr& a) {

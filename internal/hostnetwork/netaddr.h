@@ -15,11 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ipv4.h"
+
 namespace kiv::hostnetwork {
 
 // Not 0.0.0.0, 255.255.255.255, 127.0.0.0/8, 224.0.0.0/4 or 169.254.0.0/16;
 // the private ranges count.
-bool isGlobalUnicast4(std::uint32_t a);
+constexpr bool isGlobalUnicast4(std::uint32_t a) { return platform::isGlobalUnicastIPv4(a); }
 
 struct Addr {
   bool v6 = false;

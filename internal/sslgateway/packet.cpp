@@ -1,7 +1,5 @@
 #include "sslgateway/packet.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -91,55 +89,13 @@ Status writeFrame(ByteStream& out, std::uint8_t type, std::string_view payload) 
   return {};
 }
 
-std::optional<IPv4> parseIPv4(std::string_view text) {
-  IPv4 value = 0;
-  std::size_t pos = 0;
-  for (int octet = 0; octet < 4; ++octet) {
-    if (octet > 0) {
-      if (pos >= text.size() || text[pos] != '.') return std::nullopt;
-      ++pos;
-    }
-    std::size_t start = pos;
-    unsigned v = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 3) {
-      v = v * 10 + static_cast<unsigned>(text[pos] - '0');
-      ++pos;
-    }
-    std::size_t digits = pos - start;
-    if (digits == 0 || v > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
-    value = value << 8 | v;
-  }
-  if (pos != text.size()) return std::nullopt;
-  return value;
-}
-
-std::string formatIPv4(IPv4 a) {
-  return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
-}
-
 std::optional<IPv4Prefix> parseIPv4Prefix(std::string_view text) {
-  auto slash = text.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  auto address = parseIPv4(text.substr(0, slash));
-  std::string_view len = text.substr(slash + 1);
-  if (!address || len.empty() || len.size() > 2 || (len.size() > 1 && len[0] == '0')) {
-    return std::nullopt;
-  }
-  int bits = 0;
-  for (char c : len) {
-    if (c < '0' || c > '9') return std::nullopt;
-    bits = bits * 10 + (c - '0');
-  }
-  if (bits > 32) return std::nullopt;
-  return IPv4Prefix{*address, bits};
-}
-
-bool globalUnicast(IPv4 a) {
-  if (a == 0 || a == 0xffffffff) return false;
-  if ((a >> 24) == 127) return false;     // 127.0.0.0/8
-  if ((a >> 16) == 0xa9fe) return false;  // 169.254.0.0/16
-  if ((a >> 28) == 0xe) return false;     // 224.0.0.0/4
-  return true;
+  std::size_t i = 0;
+  IPv4 address = 0;
+  if (!platform::readIPv4(text, i, address) || i == text.size() || text[i] != '/') return std::nullopt;
+  auto bits = platform::readIPv4PrefixLength(text.substr(i + 1));
+  if (!bits) return std::nullopt;
+  return IPv4Prefix{address, *bits};
 }
 
 bool loopback(IPv4 a) { return (a >> 24) == 127; }

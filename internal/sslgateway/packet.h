@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/ipv4.h"
 
 namespace kiv::sslgateway {
 
@@ -101,8 +102,8 @@ using IPv4 = std::uint32_t;
 
 // Dotted decimal only: four decimal octets, no leading zeros, nothing else
 // (every IPv6 form, IPv4-mapped ones included, is refused).
-std::optional<IPv4> parseIPv4(std::string_view text);
-std::string formatIPv4(IPv4 address);
+using platform::formatIPv4;
+using platform::parseIPv4;
 
 struct IPv4Prefix {
   IPv4 address = 0;
@@ -120,7 +121,7 @@ std::optional<IPv4Prefix> parseIPv4Prefix(std::string_view text);
 
 // Any IPv4 address except 0.0.0.0, 255.255.255.255, 127.0.0.0/8, 169.254.0.0/16
 // and 224.0.0.0/4; private ranges count as global unicast.
-bool globalUnicast(IPv4 address);
+constexpr bool globalUnicast(IPv4 address) { return platform::isGlobalUnicastIPv4(address); }
 bool loopback(IPv4 address);
 
 // The addresses of an IPv4 packet that passed the checks (ipv4Packet).
