@@ -23,6 +23,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -395,16 +396,18 @@ class FdStream {
 
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
-    auto it = asio::buffer_sequence_begin(buffers);
-    auto end = asio::buffer_sequence_end(buffers);
-    for (; it != end; ++it) {
+    // An answer's header and body go out together: one send, not a small
+    // header segment waiting on the peer's acknowledgement.
+    std::vector<std::string_view> parts;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
       asio::const_buffer b(*it);
-      if (b.size() == 0) continue;
-      std::string_view part(static_cast<const char*>(b.data()), b.size());
-      return t_.write(std::span<const std::string_view>(&part, 1), deadline_, wake_, ec);
+      if (b.size() != 0) parts.emplace_back(static_cast<const char*>(b.data()), b.size());
     }
-    ec = {};
-    return 0;
+    if (parts.empty()) {
+      ec = {};
+      return 0;
+    }
+    return t_.write(parts, deadline_, wake_, ec);
   }
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers) {
