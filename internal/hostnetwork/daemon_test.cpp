@@ -268,5 +268,47 @@ TEST(KivNetwork, RequestHoldingTheDaemonLockIsAnsweredBeforeTheStop) {
   EXPECT_FALSE(platform::lstatPath(kSocket).has_value());
 }
 
+TEST(KivNetwork, RequestLongerThanTheGraceIsCutOffAfterTenSeconds) {
+  kivtest::TempTree tree;
+  const std::string started = tree.path("started");
+  DaemonOptions opts;
+  opts.handler = [&started](Server& s, platform::http::Request& req, platform::http::Response& res) {
+    if (req.path() != "/test/long") return s.ServeHTTP(req, res);
+    std::ofstream(started) << "";
+    std::this_thread::sleep_for(60s);
+    reply(res, 200, platform::json::Value{{"late", true}});
+  };
+  Daemon d(tree.path("log"), opts);
+  ASSERT_TRUE(serving()) << d.log();
+
+  std::thread client([] { (void)curl("/test/long", {"--max-time", "40"}); });
+  for (int i = 0; i < 500 && !platform::lstatPath(started).has_value(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(platform::lstatPath(started).has_value());
+  auto signalled = std::chrono::steady_clock::now();
+  EXPECT_EQ(d.stop(), 0) << d.log();
+  auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_GE(took, 9500ms);
+  EXPECT_LT(took, 20s);
+  EXPECT_FALSE(platform::lstatPath(kSocket).has_value());
+  client.join();
+}
+
+TEST(KivNetwork, MissingGroupStopsTheStartBeforeAnyDirectory) {
+  kivtest::TempTree tree;
+  // The sandbox's /etc is an overlay of the test's own.
+  std::ifstream in("/etc/group");
+  std::string line, kept;
+  while (std::getline(in, line))
+    if (!line.starts_with("kiv:")) kept += line + "\n";
+  in.close();
+  std::ofstream("/etc/group", std::ios::trunc) << kept;
+
+  Daemon d(tree.path("log"));
+  EXPECT_EQ(d.wait(), 1);
+  EXPECT_NE(d.log().find("unknown group kiv"), std::string::npos) << d.log();
+  EXPECT_FALSE(platform::lstatPath(kRuntimeDir).has_value());
+  EXPECT_FALSE(platform::lstatPath("/var/lib/kiv-network").has_value());
+}
+
 }  // namespace
 }  // namespace kiv::hostnetwork
