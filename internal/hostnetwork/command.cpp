@@ -17,7 +17,7 @@ using platform::Context;
 namespace {
 
 // A routing verification asks NetworkManager the same questions many times;
-// this remembers the answers of one such run. The spec'd use is one task per
+// this remembers the answers of one such run. The intended use is one task per
 // snapshot; the lock only keeps a stray second user from corrupting it.
 struct NMReadSnapshot {
   std::mutex mu;
