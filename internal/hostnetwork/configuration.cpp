@@ -3,6 +3,7 @@
 #include <map>
 
 #include "hostnetwork/profiles.h"
+#include "platform/text.h"
 
 namespace kiv::hostnetwork {
 
@@ -12,13 +13,7 @@ using platform::Status;
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\r\v\f";
 
-std::string trimmed(std::string_view s) {
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
-}
 
 // The pieces of `s` between any of `seps`, empty ones dropped.
 std::vector<std::string> pieces(std::string_view s, std::string_view seps) {
@@ -66,7 +61,7 @@ Status interfaceConfiguration(Server& server, const Context& ctx, const std::str
   for (const auto& line : pieces(saved.output, "\n")) {
     const auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string v = trimmed(std::string_view(line).substr(colon + 1));
+    std::string v = std::string(platform::trimSpace(std::string_view(line).substr(colon + 1)));
     if (v == "--") v.clear();  // nmcli's word for an unset property
     values[line.substr(0, colon)] = std::move(v);
   }
@@ -80,7 +75,7 @@ Status interfaceConfiguration(Server& server, const Context& ctx, const std::str
     return fail("this profile uses an unsupported IPv4 assignment method");
 
   for (const auto& a : pieces(values["ipv4.addresses"], ",")) {
-    if (auto t = trimmed(a); !t.empty()) out.addresses.push_back(std::move(t));
+    if (auto t = std::string(platform::trimSpace(a)); !t.empty()) out.addresses.push_back(std::move(t));
   }
   if (!out.addresses.empty()) out.address = out.addresses.front();
   out.gateway = values["ipv4.gateway"];

@@ -1,6 +1,7 @@
 #include "hostnetwork/profiles.h"
 
 #include "hostnetwork/patterns.h"
+#include "platform/text.h"
 
 namespace kiv::hostnetwork {
 
@@ -12,11 +13,7 @@ namespace {
 
 constexpr std::string_view kSpace = " \t\n\r\v\f";
 
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
+
 
 std::vector<std::string> split(std::string_view s, char sep, std::size_t limit = 0) {
   std::vector<std::string> out;
@@ -54,7 +51,7 @@ Result<bool> policy(Server& server, const Context& ctx, const std::string& field
                     const std::string& uuid, const char* unavailable) {
   auto out = run(server, ctx, {"-g", field, "connection", "show", "uuid", uuid});
   if (!out) return std::unexpected(out.error());
-  const auto v = trim(*out);
+  const auto v = platform::trimSpace(*out);
   if (v == "yes") return true;
   if (v == "no") return false;
   return fail(unavailable);
@@ -66,7 +63,7 @@ Result<std::set<std::string>> ethernetInterfaces(Server& server, const Context& 
   auto out = run(server, ctx, {"-t", "-f", "DEVICE,TYPE,STATE", "device", "status"});
   if (!out) return std::unexpected(out.error());
   std::set<std::string> managed;
-  for (const auto& line : split(trim(*out), '\n')) {
+  for (const auto& line : split(platform::trimSpace(*out), '\n')) {
     const auto parts = split(line, ':', 3);
     if (parts.size() == 3 && interfacePattern().matches(parts[0]) && parts[1] == "ethernet" &&
         parts[2] != "unmanaged")
@@ -81,7 +78,7 @@ Result<std::string> connectionForInterface(Server& server, const Context& ctx,
   if (!active) return std::unexpected(active.error());
   // The profile the device runs wins, whatever its type: the caller's shape
   // test refuses what may not be edited.
-  if (const auto uuid = trim(*active); uuidPattern().matches(uuid)) return std::string(uuid);
+  if (const auto uuid = platform::trimSpace(*active); uuidPattern().matches(uuid)) return std::string(uuid);
 
   auto all = run(server, ctx, {"-g", "UUID", "connection", "show"});
   if (!all) return std::unexpected(all.error());
@@ -92,8 +89,8 @@ Result<std::string> connectionForInterface(Server& server, const Context& ctx,
         server, ctx,
         {"-g", "connection.interface-name,connection.type", "connection", "show", "uuid", uuid});
     if (!shape) return std::unexpected(shape.error());
-    const auto lines = split(trim(*shape), '\n');
-    if (lines.size() != 2 || trim(lines[0]) != name || trim(lines[1]) != "802-3-ethernet") continue;
+    const auto lines = split(platform::trimSpace(*shape), '\n');
+    if (lines.size() != 2 || platform::trimSpace(lines[0]) != name || platform::trimSpace(lines[1]) != "802-3-ethernet") continue;
     if (!found.empty())
       return fail(
           "multiple saved Ethernet profiles are bound to this interface; select its profile from "
@@ -110,7 +107,7 @@ bool editableEthernetProfile(const std::vector<std::string>& values) {
   const std::string& master = values[1];
   const std::string& slaveType = values[2];
   if (master.empty() && slaveType.empty()) return true;
-  return !trim(master).empty() && slaveType == "vrf";
+  return !platform::trimSpace(master).empty() && slaveType == "vrf";
 }
 
 Result<std::string> interfaceVRF(Server& server, const Context& ctx, const std::string& name) {

@@ -11,6 +11,7 @@
 #include "platform/crypto.h"
 #include "platform/encoding.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace kiv::hostnetwork {
 
@@ -22,6 +23,8 @@ using platform::Status;
 using namespace std::chrono_literals;
 
 namespace {
+
+constexpr std::string_view kSpace = " \t\n\r\v\f";
 
 // NetworkManager rolls the device back by itself this long after the checkpoint
 // was made (or after confirmation pushed it away).
@@ -36,13 +39,7 @@ constexpr auto kConfirmRollbackDeadline = 45s;
 constexpr char kDevicePrefix[] = "/org/freedesktop/NetworkManager/Devices/";
 constexpr char kCheckpointPrefix[] = "/org/freedesktop/NetworkManager/Checkpoint/";
 constexpr char kSettingsPrefix[] = "/org/freedesktop/NetworkManager/Settings/";
-constexpr std::string_view kSpace = " \t\n\r\v\f";
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
-}
 
 std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -129,7 +126,7 @@ Result<Transaction> Server::prepare(const Context& ctx, const std::string& owner
   if (!policy) return std::unexpected(policy.error());
 
   auto dns = nm(ctx, {"-g", "ipv4.ignore-auto-dns", "connection", "show", "uuid", *uuid});
-  const std::string ignoreAuto = trim(dns.output);
+  const std::string ignoreAuto = std::string(platform::trimSpace(dns.output));
   if (!dns.ok() || (ignoreAuto != "yes" && ignoreAuto != "no"))
     return fail("saved DNS policy unavailable");
 
@@ -169,7 +166,7 @@ Result<Transaction> Server::prepare(const Context& ctx, const std::string& owner
   auto flags = command(ctx, kBusctl,
                        {"--system", "get-property", "org.freedesktop.NetworkManager", *settingsPath,
                         "org.freedesktop.NetworkManager.Settings.Connection", "Flags"});
-  if (!flags.ok() || trim(flags.output) != "u 0")
+  if (!flags.ok() || std::string(platform::trimSpace(flags.output)) != "u 0")
     return fail("a saved unmodified profile is required");
 
   auto transition = prepareTransition(*this, ctx, request);
@@ -208,7 +205,7 @@ Result<Transaction> Server::prepare(const Context& ctx, const std::string& owner
   tx.originalIgnoreAutoDNS = ignoreAuto == "yes";
   tx.originalAutoconnect = *autoconnect;
   tx.originalNeverDefault = *neverDefault;
-  tx.wasActive = trim(running.output) == *uuid;
+  tx.wasActive = std::string(platform::trimSpace(running.output)) == *uuid;
   if (tx.transition) {
     tx.managementUrls.push_back("https://" + tx.transition->oldAddress + "/");
     if (!tx.transition->newAddress.empty())
@@ -393,7 +390,7 @@ Status Server::restoreProfile(const Context& ctx, Transaction& tx) {
   const std::string& uuid = tx.connectionUUID;
   // A device that is gone answers no profile; the saved profile is still put back.
   const std::string running =
-      trim(nm(ctx, {"-g", "GENERAL.CON-UUID", "device", "show", tx.request.interface}).output);
+      std::string(platform::trimSpace(nm(ctx, {"-g", "GENERAL.CON-UUID", "device", "show", tx.request.interface}).output));
   if (uuidPattern().matches(running) && running != uuid)
     return fail("interface now uses another profile; console recovery required");
 

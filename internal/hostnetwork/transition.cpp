@@ -16,6 +16,7 @@
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "platform/text.h"
 #include "platform/x509.h"
 
 namespace kiv::hostnetwork {
@@ -99,12 +100,6 @@ bool validZone(std::string_view z) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view space = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(space);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(space) - b + 1);
-}
 
 // The interface's IPv4 addresses in the order the kernel lists them.
 std::vector<std::string> interfaceIPv4(const std::string& name) {
@@ -341,7 +336,7 @@ Status activateTransition(Server& server, const Context& ctx, Transaction& tx) {
   if (server.command(ctx, kFirewallCmd, {"--state"}).ok() && t.newAddress != t.oldAddress) {
     auto zone = server.command(ctx, kFirewallCmd, {"--get-zone-of-interface=" + t.interface});
     KIV_TRY(ran(zone));
-    t.zone = std::string(trim(zone.output));
+    t.zone = std::string(platform::trimSpace(zone.output));
     if (!validZone(t.zone)) return fail("management interface needs an explicit firewall zone");
     const std::string rule = richRule(t.newAddress);
     if (!server.command(ctx, kFirewallCmd, {"--zone=" + t.zone, "--query-rich-rule=" + rule})

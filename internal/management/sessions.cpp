@@ -39,33 +39,15 @@ bool validCookieValueByte(unsigned char b) {
   return b >= 0x20 && b < 0x7f && b != '"' && b != ';' && b != '\\';
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::optional<std::string> findCookie(const std::vector<std::pair<std::string, std::string>>& headers,
                                       std::string_view name) {
-  for (const auto& [h, line] : headers) {
-    if (h.size() != 6 || strncasecmp(h.c_str(), "cookie", 6) != 0) continue;
-    std::string_view rest(line);
-    while (!rest.empty()) {
-      auto semi = rest.find(';');
-      std::string_view part = trim(rest.substr(0, semi));
-      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-      auto eq = part.find('=');
-      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
-      std::string_view value = part.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-        value = value.substr(1, value.size() - 2);
-      bool ok = true;
-      for (unsigned char c : value) ok = ok && validCookieValueByte(c);
-      // A malformed value is skipped as if the cookie were not there.
-      if (ok) return std::string(value);
-    }
+  for (auto& value : platform::http::cookieValues(headers, name)) {
+    bool ok = true;
+    for (unsigned char c : value) ok = ok && validCookieValueByte(c);
+    // A malformed value is skipped as if the cookie were not there.
+    if (ok) return std::move(value);
   }
   return std::nullopt;
 }

@@ -13,6 +13,7 @@
 #include "management/renderer.h"
 #include "managementhosts/hosts.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace kiv::management {
 
@@ -48,12 +49,6 @@ bool splitHostPort(std::string_view hp, std::string_view& host) {
   return true;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(space);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(space) - b + 1);
-}
 
 Result<std::string> readDefaultConfig(const std::string& path) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -85,7 +80,7 @@ bool loopback(std::string_view host) {
 }
 
 bool EnvBool(std::string_view text) {
-  auto t = trimSpace(text);
+  auto t = platform::trimSpace(text);
   return t.size() == 4 && strncasecmp(t.data(), "true", 4) == 0;
 }
 

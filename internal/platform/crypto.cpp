@@ -1,4 +1,5 @@
 #include "platform/crypto.h"
+#include "platform/crypto_md5.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 
 namespace kiv::platform {
 
@@ -18,6 +20,28 @@ const unsigned char* bytes(std::string_view s) {
   // (an HMAC with a null key means "reuse the previous key").
   static const unsigned char empty = 0;
   return s.empty() ? &empty : reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// The digest of the concatenation of `parts`, without copying them together
+// first (a shared secret need not be copied beside the data it keys).
+std::string digest(const EVP_MD* md, std::initializer_list<std::string_view> parts) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) std::abort();
+  for (auto p : parts)
+    if (EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) std::abort();
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) std::abort();
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
+  if (key.size() > INT_MAX) std::abort();
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(md, bytes(key), static_cast<int>(key.size()), bytes(data), data.size(), out, &len) == nullptr)
+    std::abort();
+  return std::string(reinterpret_cast<char*>(out), len);
 }
 
 }  // namespace
@@ -82,22 +106,14 @@ void wipe(std::string& s) {
   s.clear();
 }
 
-std::string sha256(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes(data), data.size(), md, &len, EVP_sha256(), nullptr) != 1) std::abort();
-  return std::string(reinterpret_cast<char*>(md), len);
-}
+std::string sha256(std::string_view data) { return digest(EVP_sha256(), {data}); }
 
-std::string hmacSha256(std::string_view key, std::string_view data) {
-  if (key.size() > INT_MAX) std::abort();
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), bytes(key), static_cast<int>(key.size()), bytes(data), data.size(), md,
-           &len) == nullptr)
-    std::abort();
-  return std::string(reinterpret_cast<char*>(md), len);
-}
+std::string hmacSha256(std::string_view key, std::string_view data) { return hmac(EVP_sha256(), key, data); }
+
+// MD5 lives in the default provider; its absence is a broken installation.
+std::string md5(std::initializer_list<std::string_view> parts) { return digest(EVP_md5(), parts); }
+
+std::string hmacMD5(std::string_view key, std::string_view data) { return hmac(EVP_md5(), key, data); }
 
 Result<SecretBytes> pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations,
                                  std::size_t length) {

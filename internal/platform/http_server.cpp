@@ -1048,4 +1048,29 @@ Result<int> boundPort(int fd) {
   return fail("listener has no port");
 }
 
+std::vector<std::string> cookieValues(const std::vector<std::pair<std::string, std::string>>& headers,
+                                      std::string_view name) {
+  auto ows = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  std::vector<std::string> out;
+  for (const auto& [key, line] : headers) {
+    if (!beast::iequals(key, "cookie")) continue;
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      auto semi = rest.find(';');
+      std::string_view part = ows(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      auto eq = part.find('=');
+      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
+      std::string_view v = part.substr(eq + 1);
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      out.emplace_back(v);
+    }
+  }
+  return out;
+}
+
 }  // namespace kiv::platform::http

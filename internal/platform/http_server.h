@@ -177,4 +177,9 @@ Result<UniqueFd> listenTCP(const std::string& hostPort);
 // The port a TCP listener was bound to (for tests that bind port 0).
 Result<int> boundPort(int fd);
 
+// The values of every cookie called `name` over all Cookie headers, in order,
+// with surrounding spaces and tabs and one pair of double quotes removed.
+std::vector<std::string> cookieValues(const std::vector<std::pair<std::string, std::string>>& headers,
+                                      std::string_view name);
+
 }  // namespace kiv::platform::http

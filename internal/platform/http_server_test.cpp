@@ -337,5 +337,15 @@ TEST(ListenTest, TcpPortZeroAndBadAddresses) {
   EXPECT_TRUE(listenTCP("[::1]:0"));
 }
 
+TEST(CookieValues, EveryMatchInOrderTrimmedAndUnquoted) {
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Cookie", "a=1; kiv=first;\tkiv=\"second\" "},
+      {"Accept", "kiv=not-a-cookie"},
+      {"cookie", "kivx=other; kiv=third; kiv"},
+  };
+  EXPECT_EQ(cookieValues(headers, "kiv"), (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_TRUE(cookieValues(headers, "missing").empty());
+}
+
 }  // namespace
 }  // namespace kiv::platform::http

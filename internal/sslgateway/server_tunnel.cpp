@@ -26,35 +26,11 @@ constexpr auto kWriteWindow = std::chrono::seconds(10);
 // own: clients such as openconnect take exactly one frame from each record.
 constexpr std::size_t kGather = (kOutboundFrames + kControlFrames) * (kFrameHeaderSize + kMaxFramePayload);
 
-bool sameName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The first cookie of that name over every Cookie header, in order.
 std::optional<std::string> firstCookie(const http::Request& r, std::string_view name) {
-  for (const auto& [key, value] : r.headers()) {
-    if (!sameName(key, "cookie")) continue;
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      auto semi = rest.find(';');
-      std::string_view part = trimSpace(rest.substr(0, semi));
-      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-      auto eq = part.find('=');
-      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
-      std::string_view v = part.substr(eq + 1);
-      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      return std::string(v);
-    }
-  }
-  return std::nullopt;
+  auto values = http::cookieValues(r.headers(), name);
+  if (values.empty()) return std::nullopt;
+  return std::move(values.front());
 }
 
 // A point of the system clock on the steady clock the connection's deadlines use.
