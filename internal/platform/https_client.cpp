@@ -188,7 +188,11 @@ Result<Client> Client::make(Options options) {
 Result<Response> Client::send(const Context& ctx, const Request& request) const {
   const Options& o = state_->options;
   auto u = parseURL(request.url);
-  if (!u || u->scheme != "https" || u->hostname.empty()) return fail("https request needs an https URL with a host");
+  const bool local = !o.unixSocket.empty();
+  if (local && (!u || u->scheme != "http" || u->hostname.empty()))
+    return fail("a request over a Unix socket needs an http URL with a host");
+  if (!local && (!u || u->scheme != "https" || u->hostname.empty()))
+    return fail("https request needs an https URL with a host");
   // The URL as errors name it: never its query, which may carry a code or token.
   const std::string where = fmt::format("{} {}://{}{}", request.method, u->scheme, u->host, u->path);
   if (auto e = ctx.err()) return fail(wrap(where, *e));
@@ -212,7 +216,9 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
   std::unique_ptr<curl_slist, ListDeleter> headers;
   const std::string port = u->port.empty() ? "443" : u->port;
   std::function<Status(int)> prepare;
-  if (o.route) {
+  if (local) {
+    curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, o.unixSocket.c_str());
+  } else if (o.route) {
     auto route = o.route(ctx.withDeadline(end), u->hostname);
     if (!route) {
       if (Clock::now() >= end && !route.error().is(kCanceled)) return timedOut();
@@ -239,8 +245,8 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
 
   char errorText[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, local ? "http" : "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, local ? "http" : "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -264,8 +270,9 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);  // the body as sent, counted as sent
   const auto left = std::max<long>(1, static_cast<long>(duration_cast<milliseconds>(end - Clock::now()).count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, left);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   std::min<long>(left, static_cast<long>(duration_cast<milliseconds>(o.handshake).count())));
+  if (!local)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     std::min<long>(left, static_cast<long>(duration_cast<milliseconds>(o.handshake).count())));
   if (request.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {

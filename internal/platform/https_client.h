@@ -7,6 +7,10 @@
 // connects, so that every connection and name lookup goes through a VRF of its
 // choosing and the client never resolves a name itself. libcurl does the work
 // inside https_client.cpp.
+//
+// In its Unix-socket mode the same client speaks plain http to a local service
+// over a Unix stream socket (kiv-network's control socket), with no TLS, no proxy
+// and no name resolution; the URL's host is only a placeholder.
 
 #include <chrono>
 #include <functional>
@@ -54,11 +58,14 @@ struct Options {
   Duration headerTimeout = std::chrono::seconds(10);  // from the start to the answer's header
   std::size_t maxHeaderBytes = 16384;
   std::size_t maxBodyBytes = 1048576;  // a body of exactly this many bytes passes
+  // Not empty: every request goes as plain http over this Unix stream socket and
+  // the URL must be http; `route`, the trust and the handshake limit play no part.
+  std::string unixSocket;
 };
 
 struct Request {
   std::string method = "GET";
-  std::string url;  // https only
+  std::string url;  // https only (http only in the Unix-socket mode)
   Headers headers;
   std::string body;  // sent when not empty
 };

@@ -270,3 +270,86 @@ TEST(HTTPSClientOptionsTest, RefusesACAFileWithoutCertificatesAndPlainURLs) {
 
 }  // namespace
 }  // namespace kiv::platform::https
+
+namespace kiv::platform::https {
+namespace {
+
+// The Unix-socket mode against a plain http server on a socket of the test tree.
+class UnixSocketClientTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    release_ = true;
+    if (http_) {
+      http_->shutdown(1s);
+      serving_.get();
+    }
+  }
+  void start(http::Handler h) {
+    auto l = http::listenUnix(socket_);
+    ASSERT_TRUE(l) << l.error().message();
+    http_ = std::make_unique<http::Server>(std::move(h), http::Limits{});
+    serving_ =
+        std::async(std::launch::async, [this, fd = std::move(*l)]() mutable { return http_->serve(std::move(fd)); });
+  }
+  Client client(Options o = {}) const {
+    o.unixSocket = socket_;
+    auto c = Client::make(std::move(o));
+    EXPECT_TRUE(c) << c.error().message();
+    return *c;
+  }
+
+  kivtest::TempTree tree_;
+  std::string socket_ = tree_.path("control.sock");
+  std::unique_ptr<http::Server> http_;
+  std::future<Status> serving_;
+  std::atomic<bool> release_ = false;
+};
+
+TEST_F(UnixSocketClientTest, PlainHTTPReachesTheSocketWithoutRedirects) {
+  std::atomic<int> requests = 0;
+  start([&](http::Request& r, http::Response& w) {
+    ++requests;
+    const auto& body = r.readBody(1024);
+    w.setHeader("X-Seen", std::string(r.method()) + " " + std::string(r.target()) + " " +
+                              r.header("Host").value_or("-") + " " + body.bytes);
+    if (r.path() == "/moved") {
+      w.setHeader("Location", "/elsewhere");
+      w.setStatus(302);
+    }
+    w.write("{}");
+  });
+  auto answer = client().send(Context::background(),
+                              {.method = "POST", .url = "http://kiv-network/network/ping", .body = "{\"a\":1}"});
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->header("X-Seen"), "POST /network/ping kiv-network {\"a\":1}");
+
+  auto moved = client().send(Context::background(), {.url = "http://kiv-network/moved"});
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(moved->status, 302);
+  EXPECT_EQ(requests, 2);
+
+  for (std::string u : {"https://kiv-network/network", "ftp://kiv-network/"}) {
+    auto refused = client().send(Context::background(), {.url = u});
+    ASSERT_FALSE(refused) << u;
+    EXPECT_EQ(refused.error().message(), "a request over a Unix socket needs an http URL with a host");
+  }
+}
+
+TEST_F(UnixSocketClientTest, AMissingSocketFailsAtOnceAndATimeOutStaysRecognisable) {
+  auto missing = client().send(Context::background(), {.url = "http://kiv-network/network"});
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().is(kDeadlineExceeded)) << missing.error().message();
+
+  start([&](http::Request&, http::Response& w) {
+    for (int i = 0; i < 500 && !release_; ++i) std::this_thread::sleep_for(10ms);
+    w.write("{}");
+  });
+  auto late = client({.timeout = 200ms, .headerTimeout = 200ms})
+                  .send(Context::background(), {.url = "http://kiv-network/network"});
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is(kDeadlineExceeded)) << late.error().message();
+}
+
+}  // namespace
+}  // namespace kiv::platform::https
