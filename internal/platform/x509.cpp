@@ -286,6 +286,24 @@ std::string Certificate::subject() const { return nameText(X509_get_subject_name
 std::string Certificate::issuer() const { return nameText(X509_get_issuer_name(impl_->x)); }
 std::string Certificate::publicKeyDER() const { return spkiDER(X509_get0_pubkey(impl_->x)); }
 
+bool Certificate::isCA() const {
+  // The flags are worked out on first use; EXFLAG_CA is set only by basic
+  // constraints with the CA flag, unlike X509_check_ca, which also counts old
+  // version 1 roots.
+  const bool ca = (X509_get_extension_flags(impl_->x) & EXFLAG_CA) != 0;
+  ERR_clear_error();
+  return ca;
+}
+
+bool Certificate::validAt(SystemTime t) const {
+  return notBefore() <= t && t < notAfter();
+}
+
+bool Certificate::permitsClientAuth() const {
+  if ((X509_get_extension_flags(impl_->x) & EXFLAG_XKUSAGE) == 0) return true;
+  return (X509_get_extended_key_usage(impl_->x) & (XKU_SSL_CLIENT | XKU_ANYEKU)) != 0;
+}
+
 bool PrivateKey::canSign() const { return EVP_PKEY_can_sign(impl_->k) == 1; }
 
 bool PrivateKey::matches(const Certificate& cert) const {
@@ -302,6 +320,41 @@ Result<Certificate> parseCertificatePEM(std::string_view pem) {
   X509Ptr x(PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr));
   if (!x) return fail("invalid certificate: " + sslReason());
   return wrapCert(std::move(x));
+}
+
+Result<Certificate> parseCertificateDER(std::string_view der) {
+  if (der.size() > static_cast<std::size_t>(INT_MAX)) return fail("certificate is too large");
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!x) return fail("invalid certificate: " + sslReason());
+  if (p != reinterpret_cast<const unsigned char*>(der.data() + der.size()))
+    return fail("invalid certificate: data after the certificate");
+  return wrapCert(std::move(x));
+}
+
+Result<std::vector<PEMBlock>> readPEMBlocks(std::string_view text) {
+  BioPtr b = memoryBio(text);
+  if (!b) return fail("PEM text is too large");
+  std::vector<PEMBlock> blocks;
+  for (;;) {
+    char* rest = nullptr;
+    const long left = BIO_get_mem_data(b.get(), &rest);
+    if (left <= 0 || std::string_view(rest, static_cast<std::size_t>(left)).find_first_not_of(" \t\r\n\v\f") ==
+                         std::string_view::npos)
+      return blocks;
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(b.get(), &name, &header, &data, &len) != 1) {
+      ERR_clear_error();
+      return fail("invalid PEM block");
+    }
+    blocks.push_back({name, std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(len))});
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_clear_free(data, static_cast<std::size_t>(len));
+  }
 }
 
 Result<PrivateKey> parsePrivateKeyPEM(std::string_view pem) {

@@ -38,6 +38,13 @@ class Certificate {
   std::string subject() const;       // RFC 2253 text
   std::string issuer() const;        // RFC 2253 text
   std::string publicKeyDER() const;  // SubjectPublicKeyInfo
+  // Its basic constraints mark it as a CA.
+  bool isCA() const;
+  // Valid at `t`: not before its start and strictly before its end.
+  bool validAt(SystemTime t) const;
+  // It lists no extended key usage, or TLS client authentication or any purpose
+  // among them.
+  bool permitsClientAuth() const;
 
   const Impl& impl() const { return *impl_; }
 
@@ -64,6 +71,18 @@ class PrivateKey {
 
 // The first certificate of a PEM chain.
 Result<Certificate> parseCertificatePEM(std::string_view pem);
+// One certificate, DER, nothing after it.
+Result<Certificate> parseCertificateDER(std::string_view der);
+
+// One PEM block: the word after BEGIN and the decoded body.
+struct PEMBlock {
+  std::string type;
+  std::string body;
+};
+// Every PEM block of the text in order, until only white space is left; text
+// before and between blocks is skipped. Fails when the rest is not white space
+// and holds no whole block.
+Result<std::vector<PEMBlock>> readPEMBlocks(std::string_view text);
 // An unencrypted PEM private key (PKCS #8, PKCS #1 RSA or SEC 1 EC).
 Result<PrivateKey> parsePrivateKeyPEM(std::string_view pem);
 
