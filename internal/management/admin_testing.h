@@ -29,7 +29,7 @@ class AdminTest : public ::testing::Test {
     o.Origin = kOrigin;
     o.StateDir = tree_.path("state");
     o.DefaultConfig = kValidDraft;
-    o.Compiler = compiler_;
+    o.Compiler = acceptingRenderer_ ? std::shared_ptr<Compiler>(std::make_shared<AcceptingCompiler>()) : compiler_;
     auto s = New(std::move(o));
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
@@ -66,6 +66,9 @@ class AdminTest : public ::testing::Test {
 
   kivtest::TempTree tree_;
   std::shared_ptr<PythonCompiler> compiler_;
+  // Set before SetUp by tests that render nothing: the server then starts
+  // without running the renderer's stand-in.
+  bool acceptingRenderer_ = false;
   std::unique_ptr<Server> server_;
   std::string cookie_, csrf_;
 };

@@ -2,10 +2,14 @@
 
 #include <array>
 
+#include "management/bgp_keys.h"
 #include "management/body.h"
 #include "management/cli.h"
 #include "management/config_routes.h"
 #include "management/identity.h"
+#include "management/inspect.h"
+#include "management/network.h"
+#include "management/remote_logging.h"
 #include "management/tavik.h"
 
 namespace kiv::management {
@@ -59,7 +63,8 @@ const std::array<Route, 5> kSessionRoutes{{
 // activation (/api/routing). The network handler comes before the BGP key,
 // inspection, VPN and routing handlers, so its guard against a second network
 // transaction covers every POST under /api/routing/ too.
-const std::array<RouteHandler, 2> kResourceHandlers{tavikSettingsRoute, administratorsRoute};
+const std::array<RouteHandler, 6> kResourceHandlers{tavikSettingsRoute, administratorsRoute, networkRoute,
+                                                    remoteLoggingRoute,  bgpKeysRoute,        inspectRoute};
 
 // The routes answered inline for an authenticated session, chosen by the exact
 // method and path.

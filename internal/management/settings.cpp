@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "management/network.h"
 #include "management/origins.h"
 #include "management/renderer.h"
 #include "managementhosts/hosts.h"
@@ -116,7 +117,7 @@ Result<Settings> readSettings(const Environment& env) {
   if (auto socket = env("KIV_NETWORK_SOCKET"); !socket.empty()) {
     if (socket != kNetworkSocketPath || !appliance)
       return fail("NIC control requires Linux, the fixed appliance socket, and HTTPS");
-    // To come: NetworkControl, the network service client on this socket.
+    o.NetworkControl = std::make_shared<NetworkClient>(socket);
     o.NetworkOriginFile = std::string(kNetworkOriginFile);
   }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kivtest/tempdir.h"
+#include "management/network.h"
 #include "management/renderer.h"
 
 namespace kiv::management {
@@ -130,6 +131,12 @@ TEST_F(ReadSettingsTest, HostControlAndFiles) {
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(s->options.ManagementHostnamesFile, c.hostnamesFile);
     EXPECT_EQ(s->options.NetworkOriginFile, c.originsFile);
+    // The socket setting is what gives the service its network client.
+    auto* client = dynamic_cast<NetworkClient*>(s->options.NetworkControl.get());
+    EXPECT_EQ(client != nullptr, c.env.contains("KIV_NETWORK_SOCKET"));
+    if (client) {
+      EXPECT_EQ(client->SocketPath, "/run/kiv-network/control.sock");
+    }
   }
 }
 
