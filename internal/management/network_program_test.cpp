@@ -1,0 +1,203 @@
+// kiv-api's network routes through the real program: curl against kiv-api,
+// which talks to the real kiv-network (driving a private NetworkManager), or to
+// a scripted control socket for the answers kiv-network does not give.
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "kivtest/network_manager.h"
+#include "management/network_testing.h"
+#include "management/program_testing.h"
+#include "platform/crypto.h"
+#include "platform/encoding.h"
+#include "platform/socket.h"
+
+#ifndef KIV_NETWORK_BINARY
+#error "KIV_NETWORK_BINARY names the kiv-network program"
+#endif
+
+namespace kiv::management {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+#define ASSERT_OK(expr)                                         \
+  do {                                                          \
+    auto ok_ = (expr);                                          \
+    ASSERT_TRUE(ok_) << #expr << ": " << ok_.error().message(); \
+  } while (0)
+
+constexpr char kSocket[] = "/run/kiv-network/control.sock";
+const std::string kOtherOwner(64, 'f');
+
+Env networkEnv(const kivtest::TempTree& tree) {
+  Env env = programEnv(tree);
+  env["KIV_NETWORK_SOCKET"] = kSocket;
+  return env;
+}
+
+// The owner digest of every local administrator: the bootstrap administrator's
+// name and salt as state.json holds them.
+std::string localOwner() {
+  auto state = json::parse(slurp("/var/lib/kiv/state.json"));
+  return platform::hexEncode(
+      platform::sha256(state["admin"]["username"].get<std::string>() + ":" + state["admin"]["salt"].get<std::string>()));
+}
+
+// A request straight on the control socket.
+Answer onSocket(const std::string& path, const std::string& body, const std::string& owner) {
+  auto r = platform::runProcess(platform::Context::background().withTimeout(60s), "/usr/bin/curl",
+                                {"-s", "-i", "--unix-socket", kSocket, "-X", "POST", "-H",
+                                 "X-KIV-Network-Owner: " + owner, "-H", "Content-Type: application/json",
+                                 "--data-binary", body, "http://kiv" + path});
+  Answer a;
+  auto split = r.output.find("\r\n\r\n");
+  a.head = r.output.substr(0, split);
+  a.body = split == std::string::npos ? "" : r.output.substr(split + 4);
+  RE2::PartialMatch(a.head, "^HTTP/1.1 (\\d+)", &a.status);
+  return a;
+}
+
+// The interface change journal of kiv-network, null while there is none.
+json journal() {
+  auto j = json::parse(slurp("/var/lib/kiv-network/transaction.json"), nullptr, false);
+  return j.is_discarded() ? json(nullptr) : j;
+}
+
+platform::Status waitForJournal(const std::function<bool(const json&)>& done, const std::string& what) {
+  return kivtest::waitFor(
+      [&] {
+        json j = journal();
+        return j.is_object() && done(j);
+      },
+      90s, what);
+}
+
+TEST(NetworkProgram, InterfaceChangesReachTheRealNetworkService) {
+  kivtest::TempTree tree;
+  kivtest::SystemBus bus;
+  kivtest::NetworkManager nm;
+  ASSERT_OK(bus.start());
+  ASSERT_OK(nm.start(bus));
+  ASSERT_OK(nm.addVeth("eth1", "eth1peer"));
+  ASSERT_OK(nm.manage("eth1"));
+  auto uuid = nm.addEthernetProfile({.name = "eth1", .interface = "eth1", .address = "10.10.0.1/24"});
+  ASSERT_TRUE(uuid) << uuid.error().message();
+  ASSERT_OK(nm.up(*uuid, "eth1"));
+  ASSERT_OK(nm.waitForDeviceState("eth1", "connected"));
+  ASSERT_EQ(::mkdir("/etc/kiv", 0755) == 0 || errno == EEXIST, true);
+  ASSERT_EQ(::mkdir("/etc/kiv/identity", 0755) == 0 || errno == EEXIST, true);
+  std::ofstream("/etc/kiv/identity/management.json") << R"({"interface":"mgmt0","address":"192.0.2.10"})";
+  ASSERT_EQ(::chmod("/etc/kiv/identity/management.json", 0644), 0);
+  ASSERT_EQ(::mkdir("/run/kiv-maintenance", 0700), 0);
+
+  kivtest::BackgroundProcess network;
+  ASSERT_OK(network.start({KIV_NETWORK_BINARY}, tree.path("kiv-network.log")));
+  ASSERT_OK(kivtest::waitFor([] { return bool(platform::connectUnix(kSocket, 100ms)); }, 120s, "control socket"));
+
+  Api api(tree, networkEnv(tree));
+  ASSERT_TRUE(serving()) << api.err();
+  Client admin = setUpAdministrator();
+  ASSERT_EQ(curl("POST", "/api/administrators", admin, credentials("operator1")).status, 201);
+  auto login = curl("POST", "/api/login", signedIn(curl("GET", "/api/status", {})), credentials("operator1"));
+  ASSERT_EQ(login.status, 200) << login.body;
+  Client op = signedIn(login);
+
+  const std::string change =
+      R"({"confirmation":"apply","interface":"eth1","method":"static","address":"10.20.0.1/24",)"
+      R"("addresses":["10.20.0.1/24"],"gateway":"10.20.0.254","dns":["10.20.0.53"],"dnsMode":"manual"})";
+  auto configured = curl("POST", "/api/network/configure", admin, change);
+  ASSERT_EQ(configured.status, 202) << configured.body << network.logTail();
+  // Relayed as kiv-network wrote it: its members, in its order, its one line.
+  EXPECT_EQ(configured.body.rfind(R"({"applied":false,"expiresAt":")", 0), 0u) << configured.body;
+  auto pending = json::parse(configured.body);
+  const std::string id = pending["id"];
+  EXPECT_EQ(pending["request"].contains("confirmation"), false);
+  EXPECT_EQ(journal()["owner"], localOwner());
+  ASSERT_OK(waitForJournal([](const json& j) { return j["applied"] == true; }, "applied"));
+
+  // Another local administrator is the same owner to kiv-network.
+  auto confirmed = curl("POST", "/api/network/confirm", op, R"({"confirmation":"confirm","id":")" + id + "\"}");
+  EXPECT_EQ(confirmed.status, 202) << confirmed.body;
+  ASSERT_OK(waitForJournal([](const json& j) { return j["status"] == "confirmed"; }, "confirmed"));
+
+  // A change that another owner started on the socket is not ours to undo.
+  auto foreign = onSocket("/network/configure",
+                          R"({"interface":"eth1","method":"static","address":"10.30.0.1/24",)"
+                          R"("addresses":["10.30.0.1/24"],"gateway":"10.30.0.254","dns":["10.30.0.53"],"dnsMode":"manual"})",
+                          kOtherOwner);
+  ASSERT_EQ(foreign.status, 202) << foreign.body;
+  const std::string foreignID = json::parse(foreign.body)["id"];
+  ASSERT_OK(waitForJournal([](const json& j) { return j["applied"] == true; }, "foreign change applied"));
+  auto refused = curl("POST", "/api/network/rollback", admin,
+                      R"({"confirmation":"rollback","id":")" + foreignID + "\"}");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, R"({"error":"network change is no longer pending"})" "\n");
+  EXPECT_EQ(onSocket("/network/rollback", R"({"id":")" + foreignID + "\"}", kOtherOwner).status, 202);
+  ASSERT_OK(waitForJournal([](const json& j) { return j["status"] == "rolled_back"; }, "rolled back"));
+
+  network.stop();
+  ::unlink(kSocket);
+  auto stopped = curl("GET", "/api/network", admin);
+  EXPECT_EQ(stopped.status, 503);
+  EXPECT_EQ(stopped.body, R"({"error":"NIC helper is unavailable; inspect kiv-network.service"})" "\n");
+}
+
+TEST(NetworkProgram, WhatIsSentAndWhatComesBackFromAScriptedSocket) {
+  kivtest::TempTree tree;
+  ASSERT_EQ(::mkdir("/run/kiv-network", 0755), 0);
+  ScriptedSocket socket(kSocket);
+  Api api(tree, networkEnv(tree));
+  ASSERT_TRUE(serving()) << api.err();
+  Client admin = setUpAdministrator();
+
+  auto configured =
+      curl("POST", "/api/network/configure", admin, R"({"method":"dhcp","confirmation":"apply","interface":"eth1"})");
+  EXPECT_EQ(configured.status, 200);
+  auto got = socket.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/network/configure");
+  EXPECT_EQ(got[0].contentType, "application/json");
+  EXPECT_EQ(got[0].owner, localOwner());
+  EXPECT_EQ(got[0].body, R"({"interface":"eth1","method":"dhcp"})");
+
+  // Answers out of bounds: the route's own 503, nothing of the answer relayed.
+  socket.script([](const Received&) { return ScriptedSocket::Answer{200, "\"" + std::string(262143, 's') + "\""}; });
+  auto oversize = curl("GET", "/api/network", admin);
+  EXPECT_EQ(oversize.status, 503);
+  EXPECT_EQ(oversize.body, R"({"error":"NIC helper is unavailable; inspect kiv-network.service"})" "\n");
+  socket.script([](const Received&) { return ScriptedSocket::Answer{200, "\"" + std::string(204799, 'i') + "\""}; });
+  auto inspection = curl("POST", "/api/routing/inspect", admin, R"({"kind":"interfaces"})");
+  EXPECT_EQ(inspection.status, 503);
+  EXPECT_EQ(inspection.body, R"({"error":"invalid live inspection helper response"})" "\n");
+  socket.script([](const Received&) {
+    return ScriptedSocket::Answer{200, R"({"chains":[{"keys":[{"id":1,"Secret":"leaked-key"}]}]})"};
+  });
+  auto keys = curl("GET", "/api/routing/bgp-keys", admin);
+  EXPECT_EQ(keys.status, 503);
+  EXPECT_EQ(keys.body, R"({"error":"Invalid BGP key helper response"})" "\n");
+  EXPECT_EQ(api.err().find("leaked-key"), std::string::npos);
+
+  // Interface labels over the scripted inventory.
+  socket.script([](const Received&) {
+    return ScriptedSocket::Answer{200, R"({"interfaces":[{"mac":"00:1a:2b:3c:4d:5e","name":"eth1"}],"networkBusy":false})"};
+  });
+  auto named = curl("PUT", "/api/network/interface-label", admin,
+                    R"({"interface":"eth1","mac":"00:1a:2b:3c:4d:5e","label":"Uplink","previousLabel":""})");
+  EXPECT_EQ(named.status, 200) << named.body;
+  auto listed = curl("GET", "/api/network", admin);
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(json::parse(listed.body)["interfaces"][0]["displayName"], "Uplink") << listed.body;
+  auto stale = curl("PUT", "/api/network/interface-label", admin,
+                    R"({"interface":"eth1","mac":"00:1a:2b:3c:4d:5e","label":"Core","previousLabel":""})");
+  EXPECT_EQ(stale.status, 409);
+  struct stat st {};
+  ASSERT_EQ(::stat("/var/lib/kiv/interface-labels.json", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+}  // namespace
+}  // namespace kiv::management
