@@ -5,6 +5,9 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "management/body.h"
 #include "management/identity.h"
 #include "management/network.h"
@@ -83,6 +86,18 @@ bool textMember(const json::Value& obj, std::string_view name, std::string& out)
   if (!it->is_string()) return false;
   out = it->get<std::string>();
   return true;
+}
+
+// The object with its members in byte order of their names, their values as
+// they are: the inventory goes out as a generic object is written.
+json::Value sortedMembers(json::Value& obj) {
+  std::vector<std::string> names;
+  names.reserve(obj.size());
+  for (const auto& [k, v] : obj.items()) names.push_back(k);
+  std::sort(names.begin(), names.end());
+  json::Value out = json::Value::object();
+  for (const auto& n : names) out[n] = std::move(obj[n]);
+  return out;
 }
 
 struct labelChange {
@@ -204,10 +219,11 @@ Result<std::string> decorateInterfaceLabels(const Server& s, std::string_view in
     if (!labels) continue;
     auto entry = labels->Labels->find(name);
     if (entry != labels->Labels->end() && entry->second.MAC == mac) e["displayName"] = entry->second.Label;
+    e = sortedMembers(e);
   }
   // Last: a new member may move the others, `list` with them.
   if (!labels) (*doc)["interfaceLabelsError"] = kLabelsError;
-  return json::encode(*doc);
+  return json::encode(sortedMembers(*doc));
 }
 
 bool interfaceLabelRoute(Server& s, http::Request& r, http::Response& w) {

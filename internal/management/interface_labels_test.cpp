@@ -86,12 +86,18 @@ TEST_F(InterfaceLabelsTest, NamingShowsInTheInventoryAndStaleChangesAreRefused) 
   EXPECT_FALSE(none.contains("interfaceLabelsError"));
 
   auto named = label("eth0", kMAC0, "  Uplink  ", "");
+  inventory(R"({"networkBusy":false,"interfaces":[{"name":"eth0","mac":"00:1a:2b:3c:4d:5e","mtu":1500},)"
+            R"({"name":"eth1","mac":""}]})");
   EXPECT_EQ(named.status, 200) << named.body;
   EXPECT_EQ(named.body, R"({"displayName":"Uplink","interface":"eth0","mac":"00:1a:2b:3c:4d:5e"})" "\n");
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(listed()["interfaces"][0]["displayName"], "Uplink");
+  // Written as a generic object: members in byte order of their names.
+  auto shown = serve("GET", "/api/network");
+  EXPECT_EQ(shown.body,
+            R"({"interfaces":[{"displayName":"Uplink","mac":"00:1a:2b:3c:4d:5e","mtu":1500,"name":"eth0"},)"
+            R"({"mac":"","name":"eth1"}],"networkBusy":false})");
 
   // A second administrator who loaded the same inventory.
   expectError(label("eth0", kMAC0, "Core", ""), 409,

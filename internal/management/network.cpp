@@ -114,6 +114,7 @@ Result<NetworkReply> readOnlyNetworkRequest(Server& s, const platform::Context& 
   // Copies, so that nothing the lock guards is read while it is released.
   const std::string op(operation), digest(owner), bytes(body);
   std::shared_ptr<NetworkController> client = s.options.NetworkControl;
+  if (!client) return fail("no network client on this appliance");
   UnlockedServer unlocked(s);
   return client->Request(ctx, op, digest, bytes);
 }
@@ -125,6 +126,7 @@ Result<NetworkReply> mutatingNetworkRequest(Server& s, http::Request& r, std::st
                         R"({"error":"Configuration changes are applying; retain your edits and retry when they finish"})"};
   const std::string op(operation), digest(owner), bytes(body);
   std::shared_ptr<NetworkController> client = s.options.NetworkControl;
+  if (!client) return fail("no network client on this appliance");
   s.networkApplying = true;
   // Declared after the flag is set, so the lock is back before the flag is
   // cleared, on every way out.

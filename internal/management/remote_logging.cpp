@@ -68,7 +68,7 @@ bool remoteLoggingRoute(Server& s, http::Request& r, http::Response& w, currentS
     } clear{request};
     if (!decode(w, r, request)) return true;
     auto valid = request.config.Validate();
-    if (valid && request.material) valid = request.material->Validate(std::chrono::system_clock::now());
+    if (valid && request.material) valid = request.material->Validate(s.now());
     if (!valid) {
       respondError(w, 422, valid.error().message());
       return true;

@@ -171,5 +171,33 @@ TEST_F(X509Test, CreatesASelfSignedCertificate) {
             "    DNS:vpn.example, IP Address:198.51.100.7\n");
 }
 
+TEST_F(X509Test, ReadsEveryPEMBlockAndTheQuestionsOfATLSPeer) {
+  auto [ca, caKey] = selfSigned("ca", {"-addext", "basicConstraints=critical,CA:TRUE"});
+  auto [leaf, leafKey] = selfSigned("leaf", {"-addext", "basicConstraints=critical,CA:FALSE", "-addext",
+                                             "extendedKeyUsage=serverAuth"});
+  auto blocks = readPEMBlocks("intro\n" + ca + "between\n" + leafKey + " \n\t\n");
+  ASSERT_TRUE(blocks) << blocks.error().message();
+  ASSERT_EQ(blocks->size(), 2u);
+  EXPECT_EQ((*blocks)[0].type, "CERTIFICATE");
+  EXPECT_EQ((*blocks)[1].type, "PRIVATE KEY");
+  auto fromDER = parseCertificateDER((*blocks)[0].body);
+  ASSERT_TRUE(fromDER) << fromDER.error().message();
+  EXPECT_EQ(fromDER->der(), (*blocks)[0].body);
+  EXPECT_FALSE(parseCertificateDER((*blocks)[0].body + "x"));
+  EXPECT_FALSE(readPEMBlocks(ca + "trailing text"));
+  EXPECT_TRUE(readPEMBlocks(" \n")->empty());
+
+  auto c = parseCertificatePEM(ca);
+  auto l = parseCertificatePEM(leaf);
+  ASSERT_TRUE(c && l);
+  EXPECT_TRUE(c->isCA());
+  EXPECT_FALSE(l->isCA());
+  EXPECT_TRUE(c->permitsClientAuth());  // no extended key usage at all
+  EXPECT_FALSE(l->permitsClientAuth());
+  EXPECT_TRUE(l->validAt(l->notBefore()));
+  EXPECT_FALSE(l->validAt(l->notAfter()));
+  EXPECT_FALSE(l->validAt(l->notBefore() - 1s));
+}
+
 }  // namespace
 }  // namespace kiv::platform
