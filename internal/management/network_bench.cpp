@@ -6,9 +6,12 @@
 #include "management/interface_labels.h"
 #include "management/network.h"
 #include "management/network_testing.h"
+#include "platform/json.h"
 
 namespace kiv::management {
 namespace {
+
+namespace json = platform::json;
 
 void BM_NetworkCall(benchmark::State& state) {
   kivtest::TempTree tree;
