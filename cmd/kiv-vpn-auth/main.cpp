@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/crypto_legacy.h"
 #include "vpnusers/pam.h"
 
 int main(int argc, char**) {
+  // Its input is the password and PAM's variables, nothing else.
+  if (!kiv::platform::initOpenSSLWithoutConfiguration()) return 1;
   auto env = [](const char* name) {
     const char* v = std::getenv(name);
     return std::string(v != nullptr ? v : "");

@@ -10,6 +10,14 @@ namespace kiv::management {
 
 using platform::Result;
 
+namespace {
+
+bool strcasecmpEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
 std::size_t bodyLimit(std::string_view path) {
   return path == kCertificateSetPath ? kCertificateSetBodyLimit : kBodyLimit;
 }
@@ -23,16 +31,18 @@ void respondError(platform::http::Response& w, int status, std::string_view mess
   respond(w, status, json::Value{{"error", message}});
 }
 
-Result<json::Value> uniqueJSON(std::string_view bytes) {
-  auto v = json::parse(bytes, {.maxDepth = kMaxJSONDepth,
-                               .refuseDuplicates = true,
-                               .invalidUTF8 = json::InvalidUTF8::Replace});
-  if (v) return v;
-  const auto& e = v.error();
-  if (e.is(json::kDuplicate)) return platform::fail("duplicate key", e.kind());
-  if (e.is(json::kTooDeep)) return platform::fail("JSON too deep", e.kind());
-  if (e.is(json::kTrailing)) return platform::fail("trailing JSON", e.kind());
-  return v;
+Result<json::Value> uniqueValue(std::string_view bytes) {
+  auto tree = uniqueJSON(bytes);
+  if (!tree) return std::unexpected(tree.error());
+  return toValue(*tree);
+}
+
+void takeRawMember(jsonNode& object, std::string_view name, std::string& raw) {
+  if (!object.isObject()) return;
+  auto named = [&](const std::string& k) { return strcasecmpEqual(k, name); };
+  for (const auto& [k, v] : object.members)
+    if (named(k) && v.kind != jsonNode::Kind::Null) raw = compactJSON(v);
+  std::erase_if(object.members, [&](const auto& m) { return named(m.first); });
 }
 
 namespace {

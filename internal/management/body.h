@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "management/config_json.h"
 #include "platform/error.h"
 #include "platform/http_server.h"
 #include "platform/json.h"
@@ -19,7 +20,6 @@ namespace json = platform::json;
 inline constexpr std::size_t kBodyLimit = 262144;
 inline constexpr std::size_t kCertificateSetBodyLimit = 524288;
 inline constexpr std::string_view kCertificateSetPath = "/api/vpn/profiles/certificate-set";
-inline constexpr int kMaxJSONDepth = 24;
 
 // The body limit of a request path.
 std::size_t bodyLimit(std::string_view path);
@@ -30,11 +30,8 @@ void respond(platform::http::Response& w, int status, const json::Value& value);
 // respond with {"error": message}.
 void respondError(platform::http::Response& w, int status, std::string_view message);
 
-// Exactly one JSON value: no member name twice in one object, nothing deeper than
-// 24 containers, nothing but white space after it; bytes that are not UTF-8 become
-// U+FFFD. Messages: "duplicate key", "JSON too deep", "trailing JSON", or the
-// tokenizer's own.
-platform::Result<json::Value> uniqueJSON(std::string_view bytes);
+// uniqueJSON as a tree of json::Value, for readers of records.
+platform::Result<json::Value> uniqueValue(std::string_view bytes);
 
 // A media type as Content-Type carries it is application/json (ignoring case;
 // parameters allowed).
@@ -46,10 +43,30 @@ inline constexpr json::DecodeOptions kStrictDecode{.refuseUnknown = true, .caseI
 
 template <class T>
 platform::Status strictDecode(std::string_view bytes, T& out) {
-  auto v = uniqueJSON(bytes);
+  auto v = uniqueValue(bytes);
   if (!v) return std::unexpected(v.error());
   using json::decodeValue;
   return decodeValue(*v, out, kStrictDecode);
+}
+
+// Takes the members called `name` (matched as strictDecode matches names) out of
+// an object; the last non-null one's compact JSON text goes to `raw`, so its
+// numbers stay as written. Null leaves `raw` alone.
+void takeRawMember(jsonNode& object, std::string_view name, std::string& raw);
+
+// strictDecode with one member kept as JSON text in `raw` (a saved draft).
+template <class T>
+platform::Status strictDecodeRaw(std::string_view bytes, T& out, std::string_view name, std::string& raw) {
+  auto tree = uniqueJSON(bytes);
+  if (!tree) return std::unexpected(tree.error());
+  std::string taken = raw;
+  takeRawMember(*tree, name, taken);
+  auto v = toValue(*tree);
+  if (!v) return std::unexpected(v.error());
+  using json::decodeValue;
+  KIV_TRY(decodeValue(*v, out, kStrictDecode));
+  raw = std::move(taken);
+  return {};
 }
 
 // Steps of decode before the record: the content type and the body read through

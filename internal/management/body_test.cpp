@@ -18,9 +18,34 @@ TEST(UniqueJSON, RefusesWithTheReadersMessages) {
   struct Case {
     std::string text;
     std::string error;  // empty: accepted
+    std::string compact = {};  // when accepted and set: what it is written back as
   };
   const Case cases[] = {
       {"{}", ""},
+      // Numbers keep the text they were written with.
+      {"[-0, 1e400, 1.50E+3, 123456789012345678901234567890]", "", "[-0,1e400,1.50E+3,123456789012345678901234567890]"},
+      {"{\"b\" : 1 ,\"a\":[true,false,null]}", "", "{\"b\":1,\"a\":[true,false,null]}"},
+      // A lone surrogate escape stands for U+FFFD; a pair is one character.
+      {R"(["\ud800", "\udc00x", "\ud83d\ude00", "\ud800\u0041"])", "",
+       "[\"\xEF\xBF\xBD\",\"\xEF\xBF\xBDx\",\"\xF0\x9F\x98\x80\",\"\xEF\xBF\xBD" "A\"]"},
+      {R"(["<&>\u2028\u0001\n"])", "", R"(["\u003c\u0026\u003e\u2028\u0001\n"])"},
+      {"[01]", "invalid character '1' after array element at offset 2"},
+      {"01", "trailing JSON"},
+      {"[1.]", "invalid character ']' in numeric literal at offset 3"},
+      {"[-]", "invalid character ']' in numeric literal at offset 2"},
+      {"[1e]", "invalid character ']' in numeric literal at offset 3"},
+      {"[tru]", "invalid character ']' in literal at offset 4"},
+      {"[\"\\x\"]", "invalid character 'x' in string escape code at offset 3"},
+      {"[\"\\u12g4\"]", "invalid character 'g' in \\u escape at offset 6"},
+      {std::string("[\"a\nb\"]"), "invalid character 0x0a in string literal at offset 3"},
+      {"[1,]", "invalid delimiter"},
+      {"{1:2}", "invalid key"},
+      {"[", "unexpected end of JSON input"},
+      {"[\"ab", "unexpected end of JSON input"},
+      {"", "unexpected end of JSON input"},
+      {"  ", "unexpected end of JSON input"},
+      {std::string(kMaxJSONInput - 2, ' ') + "{}", ""},
+      {std::string(kMaxJSONInput - 1, ' ') + "{}", "JSON input too large"},
       {"{} \n\t", ""},
       {"{\"a\":1,\"a\":2}", "duplicate key"},
       // Names are compared after escapes are resolved.
@@ -37,7 +62,10 @@ TEST(UniqueJSON, RefusesWithTheReadersMessages) {
   for (const auto& c : cases) {
     auto v = uniqueJSON(c.text);
     if (c.error.empty()) {
-      EXPECT_TRUE(v) << c.text << ": " << v.error().message();
+      ASSERT_TRUE(v) << c.text << ": " << v.error().message();
+      if (!c.compact.empty()) {
+        EXPECT_EQ(compactJSON(*v), c.compact) << c.text;
+      }
     } else {
       ASSERT_FALSE(v) << c.text;
       EXPECT_EQ(v.error().message(), c.error) << c.text;
@@ -47,9 +75,29 @@ TEST(UniqueJSON, RefusesWithTheReadersMessages) {
 }
 
 TEST(UniqueJSON, ReplacesInvalidUTF8) {
-  auto v = uniqueJSON("[\"a\xff\"]");
+  // Each byte that is no part of well-formed UTF-8 on its own: a stray byte, a
+  // surrogate's encoding, an overlong form, a cut-off sequence.
+  auto v = uniqueJSON("[\"a\xff\", \"\xED\xA0\x80\", \"\xC0\xAF\", \"\xE2\x82\", \"\xE2\x82\xAC\"]");
   ASSERT_TRUE(v) << v.error().message();
-  EXPECT_EQ((*v)[0].get<std::string>(), "a\xEF\xBF\xBD");
+  const char r[] = "\xEF\xBF\xBD";
+  EXPECT_EQ(v->list[0].text, std::string("a") + r);
+  EXPECT_EQ(v->list[1].text, std::string(r) + r + r);
+  EXPECT_EQ(v->list[2].text, std::string(r) + r);
+  EXPECT_EQ(v->list[3].text, std::string(r) + r);
+  EXPECT_EQ(v->list[4].text, "\xE2\x82\xAC");
+}
+
+TEST(UniqueJSON, CanonicalAndRecordForms) {
+  auto v = uniqueJSON(R"({"b":{"d":1,"c":-0},"a":[{"z":1,"y":2}],"n":18446744073709551615,"f":2.5})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(canonicalJSON(*v), R"({"a":[{"y":2,"z":1}],"b":{"c":-0,"d":1},"f":2.5,"n":18446744073709551615})");
+  auto value = toValue(*v);
+  ASSERT_TRUE(value);
+  EXPECT_EQ((*value)["n"].get<std::uint64_t>(), 18446744073709551615u);
+  EXPECT_EQ((*value)["b"]["c"], 0);
+  EXPECT_EQ((*value)["f"], 2.5);
+  EXPECT_TRUE(toValue(uniqueJSON("[1e300]").value()));
+  EXPECT_TRUE(toValue(uniqueJSON("[1e400]").value()).error().is(json::kMismatch));
 }
 
 struct Login {

@@ -1,8 +1,8 @@
 #include "management/config.h"
 
+#include <charconv>
 #include <cstdint>
 #include <initializer_list>
-#include <limits>
 
 namespace kiv::management {
 
@@ -188,14 +188,6 @@ bool strictIPv4(std::string_view s) {
   return fields == 4;
 }
 
-const json::Value* member(const json::Value& obj, std::string_view name) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(name);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-bool isString(const json::Value* v, std::string_view text) { return v && v->is_string() && v->get_ref<const std::string&>() == text; }
-
 }  // namespace
 
 const Shape& vpnProfileShape() {
@@ -208,12 +200,20 @@ const Shape& configShape() {
   return shape;
 }
 
-Status checkShape(const json::Value& node, const Shape& shape) {
+// A decimal integer in the signed 64-bit range, as written: no fraction, no
+// exponent.
+static bool integerText(const std::string& text) {
+  std::int64_t v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+Status checkShape(const jsonNode& node, const Shape& shape) {
   auto bad = [] { return fail(std::string(kUnsupported)); };
   switch (shape.kind) {
     case Shape::Kind::Table:
-      if (!node.is_object()) return bad();
-      for (const auto& [name, value] : node.items()) {
+      if (!node.isObject()) return bad();
+      for (const auto& [name, value] : node.members) {
         const Shape* m = nullptr;
         for (const auto& candidate : shape.members)
           if (candidate.name == name) m = &candidate.shape;
@@ -222,25 +222,19 @@ Status checkShape(const json::Value& node, const Shape& shape) {
       }
       return {};
     case Shape::Kind::List:
-      if (!node.is_array() || node.size() > kMaxList) return bad();
-      for (const auto& e : node) KIV_TRY(checkShape(e, shape.element.front()));
+      if (!node.isList() || node.list.size() > kMaxList) return bad();
+      for (const auto& e : node.list) KIV_TRY(checkShape(e, shape.element.front()));
       return {};
     case Shape::Kind::Boolean:
-      return node.is_boolean() ? Status{} : bad();
+      return node.kind == jsonNode::Kind::Boolean ? Status{} : bad();
     case Shape::Kind::Integer:
-      // The reader keeps integers as integers: a fraction or an exponent makes a
-      // float, and only non-negative integers can leave the signed range.
-      if (node.is_number_integer() && !node.is_number_unsigned()) return {};
-      if (node.is_number_unsigned() &&
-          node.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return {};
-      return bad();
+      return node.kind == jsonNode::Kind::Number && integerText(node.text) ? Status{} : bad();
     case Shape::Kind::String:
-      return node.is_string() && validString(node.get_ref<const std::string&>()) ? Status{} : bad();
+      return node.isString() && validString(node.text) ? Status{} : bad();
     case Shape::Kind::Fingerprints:
-      if (!node.is_object() || node.size() > kMaxList) return bad();
-      for (const auto& [name, value] : node.items())
-        if (!lowerHex64(name) || !value.is_string() || !validString(value.get_ref<const std::string&>())) return bad();
+      if (!node.isObject() || node.members.size() > kMaxList) return bad();
+      for (const auto& [name, value] : node.members)
+        if (!lowerHex64(name) || !value.isString() || !validString(value.text)) return bad();
       return {};
   }
   return bad();
@@ -251,28 +245,27 @@ Status validateShape(std::string_view raw) {
   if (!tree) return fail("invalid configuration JSON");
   KIV_TRY(checkShape(*tree, configShape()));
   for (std::string_view section : {"name", "management", "wan", "vpn", "routing", "tls"})
-    if (!member(*tree, section)) return fail("configuration is missing required sections");
-  if (!validName(tree->at("name").get_ref<const std::string&>())) return fail("invalid configuration name");
-  KIV_TRY(validatePPKShape(tree->at("vpn"), false));
-  if (const auto* profiles = member(*tree, "vpn_profiles"))
-    for (const auto& p : *profiles) KIV_TRY(validatePPKShape(p, true));
+    if (!tree->find(section)) return fail("configuration is missing required sections");
+  if (!validName(tree->find("name")->text)) return fail("invalid configuration name");
+  KIV_TRY(validatePPKShape(*tree->find("vpn"), false));
+  if (const jsonNode* profiles = tree->find("vpn_profiles"))
+    for (const auto& p : profiles->list) KIV_TRY(validatePPKShape(p, true));
   return {};
 }
 
-Status validatePPKShape(const json::Value& section, bool profile) {
-  const json::Value* ppk = member(section, "ppk");
+Status validatePPKShape(const jsonNode& section, bool profile) {
+  const jsonNode* ppk = section.find("ppk");
   if (!ppk) return {};
   const std::string metadata = "PPK requires public required-mode metadata";
-  if (!ppk->is_object()) return fail(metadata);
-  const json::Value* mode = member(*ppk, "mode");
-  if (profile && isString(mode, "disabled")) return {};
-  if (!isString(mode, "required") || (!profile && ppk->size() != 2)) return fail(metadata);
-  const json::Value* identity = member(*ppk, "identity");
-  if (!identity || !identity->is_string() || !ValidKeyID(identity->get_ref<const std::string&>()))
-    return fail("invalid public PPK identity");
-  const json::Value* auth = member(section, "auth_method");
-  if (profile ? !isString(auth, "certificate") : (auth && !isString(auth, "certificate")))
-    return fail("PPK requires certificate IKEv2");
+  if (!ppk->isObject()) return fail(metadata);
+  const jsonNode* mode = ppk->find("mode");
+  if (profile && mode && mode->isString("disabled")) return {};
+  if (!(mode && mode->isString("required")) || (!profile && ppk->members.size() != 2)) return fail(metadata);
+  const jsonNode* identity = ppk->find("identity");
+  if (!identity || !identity->isString() || !ValidKeyID(identity->text)) return fail("invalid public PPK identity");
+  const jsonNode* auth = section.find("auth_method");
+  const bool certificate = auth && auth->isString("certificate");
+  if (profile ? !certificate : (auth && !certificate)) return fail("PPK requires certificate IKEv2");
   return {};
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "management/body.h"
+#include "management/config_json.h"
 #include "platform/error.h"
 
 namespace kiv::management {
@@ -35,13 +35,13 @@ const Shape& configShape();
 const Shape& vpnProfileShape();
 
 // Fails with kUnsupported, naming no member.
-platform::Status checkShape(const json::Value& node, const Shape& shape);
+platform::Status checkShape(const jsonNode& node, const Shape& shape);
 
 // The whole check of a draft's bytes.
 platform::Status validateShape(std::string_view raw);
 
 // The PPK rule for the vpn section (profile false) or one VPN profile (true).
-platform::Status validatePPKShape(const json::Value& section, bool profile);
+platform::Status validatePPKShape(const jsonNode& section, bool profile);
 
 // Whether a text is an acceptable PPK key identity (the one rule kiv-ppk serves).
 bool ValidKeyID(std::string_view text);

@@ -11,13 +11,14 @@ using platform::Status;
 
 namespace {
 
+// The draft itself is taken as JSON text, numbers as written.
 struct putRequest {
-  json::Value config;
+  std::string config;  // empty when absent: no draft, which the schema refuses
   std::int64_t revision = 0;
 };
 
 Status decodeValue(const json::Value& v, putRequest& p, const json::DecodeOptions& o) {
-  return json::readObject(v, o, {json::member("config", p.config), json::member("revision", p.revision)});
+  return json::readObject(v, o, {json::member("revision", p.revision)});
 }
 
 struct emptyRequest {};
@@ -26,27 +27,35 @@ Status decodeValue(const json::Value& v, emptyRequest&, const json::DecodeOption
   return json::readObject(v, o, {});
 }
 
-// The stored draft passed the schema when it was taken in, so it reads back.
-json::Value draftValue(std::string_view text) {
-  auto v = uniqueJSON(text);
-  return v ? std::move(*v) : json::Value(nullptr);
+// {"config": <the draft, compact>, "revision": n}. The stored draft passed the
+// schema when it was taken in, so it reads back.
+void respondDraft(http::Response& w, std::string_view draft, std::int64_t revision) {
+  auto tree = uniqueJSON(draft);
+  w.setStatus(200);
+  w.write("{\"config\":" + (tree ? compactJSON(*tree) : std::string("null")) +
+          ",\"revision\":" + std::to_string(revision) + "}\n");
 }
 
 }  // namespace
 
 bool getConfig(Server& s, http::Request&, http::Response& w, currentSession&) {
-  respond(w, 200, json::Value{{"config", draftValue(s.state.Config)}, {"revision", s.state.Revision}});
+  respondDraft(w, s.state.Config, s.state.Revision);
   return true;
 }
 
 bool putConfig(Server& s, http::Request& r, http::Response& w, currentSession&) {
   putRequest body;
-  if (!decode(w, r, body)) return true;
+  auto bytes = readJSONBody(w, r);
+  if (!bytes) return true;
+  if (!strictDecodeRaw(*bytes, body, "config", body.config)) {
+    respondError(w, 400, "invalid JSON request");
+    return true;
+  }
   if (body.revision != s.state.Revision) {
     respondError(w, 409, "draft changed; reload before saving");
     return true;
   }
-  std::string draft = json::encode(body.config);
+  const std::string& draft = body.config;
   if (auto st = validateShape(draft); !st) {
     respondError(w, 400, st.error().message());
     return true;
@@ -68,7 +77,7 @@ bool putConfig(Server& s, http::Request& r, http::Response& w, currentSession&) 
     return true;
   }
   s.state = std::move(next);
-  respond(w, 200, json::Value{{"config", draftValue(s.state.Config)}, {"revision", s.state.Revision}});
+  respondDraft(w, s.state.Config, s.state.Revision);
   return true;
 }
 

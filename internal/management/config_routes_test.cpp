@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "management/admin_testing.h"
+#include "management/identity.h"
 #include "management/objects.h"
 #include "management/renderer.h"
 #include "platform/crypto.h"
@@ -44,6 +45,15 @@ TEST_F(ConfigRoutesTest, PutRefusals) {
   ::setenv("KIVCTL_STANDIN", "fail", 1);
   expectError(put(kDefault, 0), 400, std::string(kCompilerFailed));
   expectError(serve("PUT", "/api/config", R"({"config":{},"revision":0,"x":1})"), 400, "invalid JSON request");
+  // Numbers are read as written: what no integer holds is the schema's refusal.
+  std::string bigPort = kDefault;
+  bigPort.replace(bigPort.find(R"("management":{})"), 15, R"("management":{"ssh_port":1e400})");
+  expectError(put(bigPort, 0), 400, "configuration contains unsupported fields or values");
+  bigPort.replace(bigPort.find("1e400"), 5, std::string(5000, '9'));
+  expectError(put(bigPort, 0), 400, "configuration contains unsupported fields or values");
+  // Without a draft there is nothing to read; null leaves it absent.
+  expectError(serve("PUT", "/api/config", R"({"revision":0})"), 400, "invalid configuration JSON");
+  expectError(serve("PUT", "/api/config", R"({"config":null,"revision":0})"), 400, "invalid configuration JSON");
   EXPECT_EQ(::access(tree_.path("state/state.json").c_str(), F_OK), -1);
   EXPECT_EQ(getBody(), R"({"config":)" + kDefault + R"(,"revision":0})" + "\n");
 }
@@ -55,7 +65,7 @@ TEST_F(ConfigRoutesTest, PutResolvesPoolsAndCountsTheRevision) {
       R"("objects":{"vpn_pools":[{"id":"A","pool_start":"10.8.0.10","pool_end":"10.8.0.99","probe_address":"10.8.0.1"}]}})";
   auto w = put(draft, 0);
   ASSERT_EQ(w.status, 200) << w.body;
-  auto answer = uniqueJSON(w.body);
+  auto answer = uniqueValue(w.body);
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["revision"], 1);
   const auto& config = (*answer)["config"];
@@ -72,6 +82,26 @@ TEST_F(ConfigRoutesTest, PutResolvesPoolsAndCountsTheRevision) {
 
   EXPECT_EQ(getBody(), w.body);
   expectError(put(kDefault, 0), 409, "draft changed; reload before saving");
+}
+
+TEST_F(ConfigRoutesTest, DraftKeepsNumbersAsWrittenThroughRenderAndRestart) {
+  std::string draft = kDefault;
+  draft.replace(draft.find(R"("management":{})"), 15, R"("management":{"ssh_port":-0, "interface":"a\ud800b"})");
+  std::string stored = kDefault;
+  stored.replace(stored.find(R"("management":{})"), 15, "\"management\":{\"ssh_port\":-0,\"interface\":\"a\xEF\xBF\xBD" "b\"}");
+  auto w = serve("PUT", "/api/config", R"({"Config":)" + draft + R"(,"revision":0})");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(w.body, R"({"config":)" + stored + R"(,"revision":1})" + "\n");
+  auto rendered = serve("POST", "/api/render", "{}");
+  EXPECT_EQ(rendered.status, 200) << rendered.body;
+  EXPECT_NE(rendered.body.find(json::encode(stored)), std::string::npos) << rendered.body;
+  EXPECT_NE(tree_.read("state/state.json").find(R"("config":)" + stored + R"(,"revision":1})"), std::string::npos);
+
+  // The next start reads the same draft back.
+  diskState again;
+  ASSERT_TRUE(strictDecodeRaw(tree_.read("state/state.json"), again, "config", again.Config));
+  EXPECT_EQ(again.Config, stored);
+  EXPECT_EQ(again.Revision, 1);
 }
 
 TEST_F(ConfigRoutesTest, ADraftTooLargeToSaveChangesNothing) {

@@ -185,8 +185,8 @@ TEST(ValidateShape, PPKRule) {
        identity},
   });
   // The rule on its own, as a profile would see a ppk that the shape refuses.
-  EXPECT_EQ(validatePPKShape(json::Value{{"ppk", 1}}, true).error().message(), meta);
-  EXPECT_EQ(validatePPKShape(json::Value{{"ppk", {{"mode", "required"}, {"identity", 7}}}}, true).error().message(),
+  EXPECT_EQ(validatePPKShape(uniqueJSON(R"({"ppk":1})").value(), true).error().message(), meta);
+  EXPECT_EQ(validatePPKShape(uniqueJSON(R"({"ppk":{"mode":"required","identity":7}})").value(), true).error().message(),
             identity);
 }
 

@@ -1,10 +1,13 @@
 // The request gate: every request of the service passes here, in this order.
+#include <strings.h>
+
 #include <chrono>
 
 #include "management/body.h"
 #include "management/routes.h"
 #include "management/server.h"
 #include "platform/crypto.h"
+#include "platform/url.h"
 
 namespace kiv::management {
 
@@ -28,12 +31,50 @@ bool sameSession(const currentSession& a, const currentSession& b) {
          a.session.Principal == b.session.Principal && a.session.AccessToken == b.session.AccessToken;
 }
 
+int hostHeaders(const http::Request& r) {
+  int n = 0;
+  for (const auto& [name, value] : r.headers())
+    if (name.size() == 4 && strncasecmp(name.data(), "host", 4) == 0) ++n;
+  return n;
+}
+
+// The request as the routes see it: the path percent-decoded, and for an
+// absolute-form target its authority as the Host, as HTTP/1.1 has an origin
+// server take it.
+class routedRequest final : public http::Request {
+ public:
+  routedRequest(http::Request& r, platform::RequestTarget t) : r_(r), t_(std::move(t)) {}
+  std::string_view method() const override { return r_.method(); }
+  std::string_view target() const override { return r_.target(); }
+  std::string_view path() const override { return t_.path; }
+  std::optional<std::string> header(std::string_view name) const override {
+    if (t_.host && name.size() == 4 && strncasecmp(name.data(), "host", 4) == 0) return t_.host;
+    return r_.header(name);
+  }
+  std::vector<std::pair<std::string, std::string>> headers() const override { return r_.headers(); }
+  const http::BodyRead& readBody(std::size_t limit) override { return r_.readBody(limit); }
+  const platform::Context& context() const override { return r_.context(); }
+  std::string remoteAddress() const override { return r_.remoteAddress(); }
+  const http::TLSState* tls() const override { return r_.tls(); }
+
+ private:
+  http::Request& r_;
+  platform::RequestTarget t_;
+};
+
 }  // namespace
 
-void Server::ServeHTTP(http::Request& r, http::Response& w) {
+void Server::ServeHTTP(http::Request& sent, http::Response& w) {
   w.setHeader("Content-Type", "application/json");
   w.setHeader("Cache-Control", "no-store");
   w.setHeader("X-Content-Type-Options", "nosniff");
+
+  // The origin checks must never see an ambiguous host, nor routes a path that
+  // reads one way escaped and another decoded.
+  if (hostHeaders(sent) > 1) return respondError(w, 400, "duplicate Host header");
+  auto target = platform::parseRequestTarget(sent.target());
+  if (!target) return respondError(w, 400, "invalid request path");
+  routedRequest r(sent, std::move(*target));
 
   // Host and Origin, before the lock: refusals here are not counted.
   auto origin = requestOrigin(r);

@@ -116,6 +116,41 @@ TEST_F(GateTest, HostAndOriginChecks) {
   EXPECT_EQ(get("/health", {{"Origin", kOrigin}}).status, 200);
 }
 
+TEST_F(GateTest, RequestTargetAndHost) {
+  auto admin = authenticated();
+  const Headers cookie{{"Cookie", admin.cookie}};
+  struct Case {
+    std::string target;
+    Headers headers;
+    int status;
+    std::string message;  // empty: a 200 of GET /api/me
+  };
+  const Case cases[] = {
+      {"/api/%6De", {{"Host", kHost}}, 200, ""},
+      {"http://192.0.2.10/api/me", {{"Host", kHost}}, 200, ""},
+      // The absolute form's authority stands in for the Host header.
+      {"https://192.0.2.10/api/%6de", {{"Host", "evil.example"}}, 200, ""},
+      {"http://evil.example/api/me", {{"Host", kHost}}, 403, "unrecognized management host"},
+      {"/api/%6", {{"Host", kHost}}, 400, "invalid request path"},
+      {"/api/%zz/me", {{"Host", kHost}}, 400, "invalid request path"},
+      {"/api/me", {{"Host", kHost}, {"Host", "evil.example"}}, 400, "duplicate Host header"},
+      {"/api/me", {{"Host", kHost}, {"host", kHost}}, 400, "duplicate Host header"},
+      {"/api/me%2F", {{"Host", kHost}}, 404, "API route not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Headers h = c.headers;
+    h.insert(h.end(), cookie.begin(), cookie.end());
+    auto w = serve(FakeRequest("GET", c.target, h));
+    if (c.message.empty()) {
+      EXPECT_EQ(w.status, 200) << w.body;
+      EXPECT_NE(w.body.find("\"username\":\"admin1\""), std::string::npos) << w.body;
+    } else {
+      expectError(w, c.status, c.message);
+    }
+  }
+}
+
 TEST_F(GateTest, StatusCreatesAnAnonymousSessionOnce) {
   auto w = get("/api/status");
   EXPECT_EQ(w.status, 200);

@@ -184,12 +184,25 @@ json::Value toValue(const diskState& s) {
     for (const auto& c : s.Administrators) list.push_back(toValue(c));
     v["administrators"] = std::move(list);
   }
-  // The draft is kept as the JSON text it was saved with; text that is not JSON
-  // cannot come from the schema-checked routes.
-  auto config = json::parse(s.Config);
+  // Text that is not JSON cannot come from the schema-checked routes.
+  auto config = uniqueValue(s.Config);
   v["config"] = config ? std::move(*config) : json::Value(nullptr);
   v["revision"] = s.Revision;
   return v;
+}
+
+std::string encodeState(const diskState& s) {
+  json::Value head = toValue(diskState{.Format = s.Format, .Admin = s.Admin, .Administrators = s.Administrators,
+                                       .Config = {}, .Revision = 0});
+  head.erase("config");
+  head.erase("revision");
+  // The draft goes in as the text it was taken with, so its numbers stay as written.
+  auto config = uniqueJSON(s.Config);
+  std::string text = json::encode(head);
+  text.pop_back();
+  text += ",\"config\":" + (config ? compactJSON(*config) : std::string("null")) +
+          ",\"revision\":" + std::to_string(s.Revision) + "}";
+  return text;
 }
 
 Status decodeValue(const json::Value& v, credential& c, const json::DecodeOptions& o) {
@@ -220,7 +233,7 @@ Status validateAdministrators(const diskState& s) {
 }
 
 Status save(const Server& s, const diskState& next) {
-  std::string bytes = json::encode(toValue(next));
+  std::string bytes = encodeState(next);
   if (bytes.size() > kStateFileLimit) return fail("state exceeds the state file limit");
   return platform::atomicReplace(statePath(s), bytes,
                                  platform::AtomicOptions{.mode = 0600, .uid = ::geteuid(), .gid = ::getegid(),
@@ -244,7 +257,7 @@ Status loadState(Server& s) {
   if (!bytes) return fail("cannot read state");
 
   diskState loaded = s.state;
-  if (!strictDecode(*bytes, loaded)) return fail("invalid state; refusing to reset identity");
+  if (!strictDecodeRaw(*bytes, loaded, "config", loaded.Config)) return fail("invalid state; refusing to reset identity");
   if (loaded.Format != 1 || !loaded.Admin || !intactCredential(*loaded.Admin) || loaded.Revision <= 0)
     return fail("invalid identity state; refusing to reset identity");
   KIV_TRY(validateAdministrators(loaded));

@@ -24,6 +24,9 @@ bool validPassword(std::string_view password);
 // state.json as saved (compact, members in the record's order) and read back.
 platform::json::Value toValue(const credential& c);
 platform::json::Value toValue(const diskState& s);
+// The state file's text: toValue, with the draft written as the text it was saved
+// with.
+std::string encodeState(const diskState& s);
 platform::Status decodeValue(const platform::json::Value& v, credential& c, const platform::json::DecodeOptions& o);
 platform::Status decodeValue(const platform::json::Value& v, diskState& s, const platform::json::DecodeOptions& o);
 

@@ -29,7 +29,8 @@ TEST(IdentityProgram, SetupAdministratorsAndRestart) {
     ASSERT_EQ(login.status, 200) << login.body;
     Client op = signedIn(login);
     EXPECT_EQ(curl("GET", "/api/me", op).status, 200);
-    EXPECT_EQ(curl("DELETE", "/api/administrators/operator1", admin).status, 200);
+    // The name comes from the decoded path.
+    EXPECT_EQ(curl("DELETE", "/api/administrators/operator%31", admin).status, 200);
     auto gone = curl("GET", "/api/me", op);
     EXPECT_EQ(gone.status, 401);
     EXPECT_EQ(gone.body, "{\"error\":\"authentication required\"}\n");

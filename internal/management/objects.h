@@ -6,13 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "management/body.h"
 #include "platform/error.h"
 
 namespace kiv::management {
-
-// Compact JSON with members sorted by name in byte order.
-std::string canonicalJSON(const json::Value& v);
 
 // The draft with every pool reference resolved; the input bytes unchanged when no
 // profile refers to a pool, else the canonical encoding.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "management/body.h"
 #include "platform/crypto.h"
 #include "platform/encoding.h"
 
@@ -57,7 +58,7 @@ TEST(ResolveVPNPoolReferences, AllowedNetworks) {
   };
   for (const auto& c : cases) {
     auto out = resolved(R"({"tls":{"profiles":[{"pool_ref":"A","gateway":{)" + c.allowed + "}}]}," + kPools + "}");
-    auto v = uniqueJSON(out);
+    auto v = uniqueValue(out);
     ASSERT_TRUE(v);
     EXPECT_EQ(json::encode((*v)["tls"]["profiles"][0]["gateway"]["allowed_networks"]), c.expected) << c.allowed;
   }
@@ -65,7 +66,7 @@ TEST(ResolveVPNPoolReferences, AllowedNetworks) {
 
 TEST(ResolveVPNPoolReferences, LeadingProfile) {
   auto tls = [](const std::string& profiles) {
-    auto v = uniqueJSON(resolved(R"({"tls":{"probe_address":"own","gateway":{"auth_mode":"own"},"profiles":)" + profiles +
+    auto v = uniqueValue(resolved(R"({"tls":{"probe_address":"own","gateway":{"auth_mode":"own"},"profiles":)" + profiles +
                                  "}," + kPools + "}"));
     EXPECT_TRUE(v);
     return std::pair((*v)["tls"]["probe_address"].get<std::string>(), json::encode((*v)["tls"]["gateway"]));

@@ -187,7 +187,7 @@ Result<CLIEditResult> PythonCompiler::EditCLI(const platform::Context& ctx, cons
   if (res.error || !out.Write(res.output) || !platform::validUTF8(out.bytes())) return fail("CLI parser is unavailable");
 
   const std::string invalid = "invalid CLI parser response";
-  auto tree = uniqueJSON(out.bytes());
+  auto tree = uniqueValue(out.bytes());
   CLIEditResult result;
   if (!tree || !decodeValue(*tree, result, kStrictDecode)) return fail(invalid);
   // The renderer's own wording of a refusal never reaches the administrator.

@@ -58,7 +58,7 @@ TEST_F(RendererTest, SchemaFailureStartsNothing) {
 TEST_F(RendererTest, ValidateRunsTheFixedCommandLine) {
   mode("no-out");  // a validate run does not look at the output directory
   ASSERT_TRUE(compiler_.Validate(platform::Context::background(), kDraft));
-  auto args = uniqueJSON(tree_.read("record"));
+  auto args = uniqueValue(tree_.read("record"));
   ASSERT_TRUE(args);
   ASSERT_EQ(args->size(), 5u);
   EXPECT_EQ((*args)[0], "validate");

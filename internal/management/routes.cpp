@@ -97,7 +97,7 @@ bool apiStatus(Server& s, http::Request& r, http::Response& w, currentSession& c
                            {"routingCLI", cliEditor}};
   json::Value external = nullptr;
   if (s.tavik)
-    external = json::Value{{"domain", secureURL(s.tavik->config.Issuer).value().hostname}, {"type", "OIDC"}};
+    external = json::Value{{"type", "OIDC"}, {"domain", secureURL(s.tavik->config.Issuer).value().hostname}};
   respond(w, 200,
           json::Value{{"initialized", s.state.Admin.has_value()},
                       {"tavikEnabled", s.tavik != nullptr},

@@ -86,14 +86,14 @@ bool hasRole(const Principal& p, std::string_view role) { return std::ranges::fi
 
 json::Value settingsView(const Server& s, bool editable) {
   const TavikConfig& c = s.tavikSettings.Config;
-  // Members in ascending order of their names; never the secret nor the CA path.
-  return json::Value{{"caConfigured", !c.CAFile.empty()},
-                     {"clientId", c.ClientID},
-                     {"editable", editable},
-                     {"enabled", s.tavik != nullptr},
+  // A record: members in the order of its fields; never the secret nor the CA path.
+  return json::Value{{"enabled", s.tavik != nullptr},
                      {"issuer", c.Issuer},
+                     {"clientId", c.ClientID},
                      {"redirectUri", s.options.Origin + std::string(kTavikCallbackPath)},
-                     {"secretConfigured", !c.ClientSecret.empty()}};
+                     {"secretConfigured", !c.ClientSecret.empty()},
+                     {"caConfigured", !c.CAFile.empty()},
+                     {"editable", editable}};
 }
 
 struct settingsRequest {

@@ -52,8 +52,9 @@ TEST(TavikProgram, SettingsVerifyAndRestart) {
         {"enabled", true}, {"issuer", issuer}, {"clientId", "kiv-appliance"}, {"clientSecret", secret}});
   };
   auto view = [&](const std::string& issuer) {
-    return "{\"caConfigured\":true,\"clientId\":\"kiv-appliance\",\"editable\":true,\"enabled\":true,\"issuer\":\"" +
-           issuer + "\",\"redirectUri\":\"https://192.0.2.10/api/auth/tavik/callback\",\"secretConfigured\":true}\n";
+    return "{\"enabled\":true,\"issuer\":\"" + issuer +
+           "\",\"clientId\":\"kiv-appliance\",\"redirectUri\":\"https://192.0.2.10/api/auth/tavik/callback\","
+           "\"secretConfigured\":true,\"caConfigured\":true,\"editable\":true}\n";
   };
 
   std::string logs;
@@ -63,7 +64,7 @@ TEST(TavikProgram, SettingsVerifyAndRestart) {
     Client admin = setUpAdministrator();
     auto status = call("GET", "/api/status", admin);
     EXPECT_NE(status.body.find("\"tavikEnabled\":true"), std::string::npos) << status.body;
-    EXPECT_NE(status.body.find("\"externalIdentity\":{\"domain\":\"127.0.0.1\",\"type\":\"OIDC\"}"), std::string::npos)
+    EXPECT_NE(status.body.find("\"externalIdentity\":{\"type\":\"OIDC\",\"domain\":\"127.0.0.1\"}"), std::string::npos)
         << status.body;
 
     auto shown = call("GET", "/api/access/tavik", admin);

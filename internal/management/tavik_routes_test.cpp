@@ -98,14 +98,11 @@ class TavikRoutesTest : public ::testing::Test {
     EXPECT_EQ(w.body, "{\"error\":\"" + message + "\"}\n");
   }
   std::string view(bool enabled, const std::string& issuer, bool editable, bool ca = true) {
-    return json::encode(json::Value{{"caConfigured", ca},
-                                    {"clientId", "kiv"},
-                                    {"editable", editable},
-                                    {"enabled", enabled},
-                                    {"issuer", issuer},
-                                    {"redirectUri", kCallback},
-                                    {"secretConfigured", true}},
-                        {.finalNewline = true});
+    // Members in the order of the record's fields.
+    return "{\"enabled\":" + std::string(enabled ? "true" : "false") + ",\"issuer\":\"" + issuer +
+           "\",\"clientId\":\"kiv\",\"redirectUri\":\"" + kCallback +
+           "\",\"secretConfigured\":true,\"caConfigured\":" + (ca ? "true" : "false") +
+           ",\"editable\":" + (editable ? "true" : "false") + "}\n";
   }
   json::Value settings(bool enabled, std::string issuer, std::string secret = "") {
     return {{"enabled", enabled}, {"issuer", issuer}, {"clientId", "kiv"}, {"clientSecret", secret}};
@@ -132,7 +129,7 @@ TEST_F(TavikRoutesTest, AdministratorsSeeTheSettingsAndNeverTheSecret) {
   auto status = send("GET", "/api/status", local);
   auto v = *json::parse(status.body);
   EXPECT_EQ(v["tavikEnabled"], true);
-  EXPECT_EQ(json::encode(v["externalIdentity"]), R"({"domain":"127.0.0.1","type":"OIDC"})");
+  EXPECT_EQ(json::encode(v["externalIdentity"]), R"({"type":"OIDC","domain":"127.0.0.1"})");
 
   auto viewer = session("local", {"viewer"});
   for (auto [method, path] :

@@ -14,4 +14,11 @@ namespace kiv::platform {
 // equivalents, hence SecretBytes. Fails when the legacy provider cannot be loaded.
 Result<SecretBytes> md4(std::string_view data);
 
+// For programs that read no environment, first thing in main: OpenSSL starts
+// without any configuration file (OPENSSL_CONF is not read) and with the default
+// provider loaded explicitly; md4 then takes the legacy provider from the
+// built-in module directory, not from OPENSSL_MODULES. Other programs keep the
+// system's configuration, which carries the system-wide crypto policy.
+Status initOpenSSLWithoutConfiguration();
+
 }  // namespace kiv::platform

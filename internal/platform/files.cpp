@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
@@ -166,8 +167,40 @@ Status syncDirectory(const std::string& dir) {
   return {};
 }
 
+Result<int> removeLeftoverTemporaries(const std::string& path, std::string_view tempPrefix) {
+  const std::string dir = dirName(path);
+  auto dirFd = openNoFollow(dir, O_RDONLY | O_DIRECTORY);
+  if (!dirFd) return std::unexpected(dirFd.error());
+  int listFd = ::dup(dirFd->get());
+  if (listFd < 0) return fail(Error::fromErrno("dup " + dir, errno));
+  DIR* list = ::fdopendir(listFd);
+  if (list == nullptr) {
+    ::close(listFd);
+    return fail(Error::fromErrno("read " + dir, errno));
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(list)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(tempPrefix) || name.size() == tempPrefix.size()) continue;
+    std::string_view digits = name.substr(tempPrefix.size());
+    if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      names.emplace_back(name);
+  }
+  ::closedir(list);
+  int removed = 0;
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(dirFd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != 0) continue;
+    if (::unlinkat(dirFd->get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
 Status atomicReplace(const std::string& path, std::string_view bytes, const AtomicOptions& opts) {
   const std::string dir = dirName(path);
+  // A failure to clean up must not stop the write it comes before.
+  if (opts.removeLeftovers) (void)removeLeftoverTemporaries(path, opts.tempPrefix);
   std::string temp;
   UniqueFd fd;
   for (int attempt = 0;; ++attempt) {

@@ -97,6 +97,11 @@ struct AtomicOptions {
   // Prefix of the temporary name in the target's directory; a random decimal
   // number follows it.
   std::string tempPrefix = ".tmp-";
+  // Set only by a caller that holds the lock every writer of the target takes:
+  // first remove the temporaries a writer killed midway left behind, which are
+  // exactly the names tempPrefix + digits that are regular files owned by root.
+  // Without that lock such a file may be another writer's work in progress.
+  bool removeLeftovers = false;
 };
 
 // Replaces `path` with `bytes`: temporary file in the same directory created
@@ -105,6 +110,11 @@ struct AtomicOptions {
 // failure before the rename leaves the target untouched. A failed directory flush
 // is reported although the new content is in place.
 Status atomicReplace(const std::string& path, std::string_view bytes, const AtomicOptions& opts);
+
+// The removal of removeLeftovers on its own: in the directory of `path`, every
+// regular file owned by root named `tempPrefix` followed by decimal digits.
+// Returns how many were removed.
+Result<int> removeLeftoverTemporaries(const std::string& path, std::string_view tempPrefix);
 
 // Lexical clean as Go's path.Clean: repeated separators, "." and ".." resolved as
 // text, no trailing separator ("" → ".").

@@ -295,6 +295,27 @@ TEST_F(FilesTest, AtomicReplaceFailingWriteLeavesTargetAndNoTemporaryFile) {
   ASSERT_EQ(::umount(small.c_str()), 0);
 }
 
+TEST_F(FilesTest, AtomicReplaceRemovesLeftoverTemporariesOnlyWhenAsked) {
+  const std::string target = tree.write("users.json", "old");
+  tree.write(".t-123", "killed writer's hashes");
+  ASSERT_EQ(::chown(tree.write(".t-456", "not root's").c_str(), 1000, 1000), 0);
+  tree.write(".t-7x", "another name");
+  tree.write(".t-", "no digits");
+  tree.write(".u-99", "another prefix");
+  tree.mkdir(".t-66");
+  ASSERT_EQ(::symlink(target.c_str(), tree.path(".t-55").c_str()), 0);
+  const std::vector<std::string> others{".t-", ".t-456", ".t-55", ".t-66", ".t-7x", ".u-99", "users.json"};
+
+  ASSERT_TRUE(atomicReplace(target, "new", {.tempPrefix = ".t-"}));
+  auto all = others;
+  all.insert(all.begin() + 1, ".t-123");
+  EXPECT_EQ(entries(tree.root()), all);
+
+  ASSERT_TRUE(atomicReplace(target, "newer", {.tempPrefix = ".t-", .removeLeftovers = true}));
+  EXPECT_EQ(entries(tree.root()), others);
+  EXPECT_EQ(tree.read("users.json"), "newer");
+}
+
 TEST_F(FilesTest, LookupGroupReadsTheGroupFile) {
   auto kiv = lookupGroup("kiv");
   ASSERT_TRUE(kiv) << kiv.error().message();

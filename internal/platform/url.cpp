@@ -130,6 +130,44 @@ Result<URL> parseURL(std::string_view text) {
   return u;
 }
 
+Result<std::string> percentDecode(std::string_view text) {
+  auto value = [](char c) { return digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size() || !hexDigit(text[i + 1]) || !hexDigit(text[i + 2])) return fail("invalid URL escape");
+    out.push_back(static_cast<char>(value(text[i + 1]) << 4 | value(text[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
+Result<RequestTarget> parseRequestTarget(std::string_view target) {
+  auto invalidTarget = [] { return fail("invalid request target"); };
+  if (target == "*") return RequestTarget{.path = "*", .host = std::nullopt};
+  RequestTarget out;
+  std::string_view path = target.substr(0, target.find('?'));
+  if (!path.starts_with("/")) {
+    auto u = parseURL(target);
+    if (!u || (u->scheme != "http" && u->scheme != "https") || !u->hasAuthority || u->userinfo || u->hostname.empty() ||
+        u->fragment)
+      return invalidTarget();
+    out.host = u->host;
+    // The path as written: from the first "/" after the authority to the query.
+    std::string_view rest = path.substr(path.find("//") + 2);
+    auto slash = rest.find('/');
+    path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  }
+  auto decoded = percentDecode(path);
+  if (!decoded) return invalidTarget();
+  out.path = std::move(*decoded);
+  return out;
+}
+
 std::string URL::text() const {
   std::string out;
   if (!scheme.empty()) out += scheme + ":";

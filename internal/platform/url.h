@@ -34,4 +34,20 @@ struct URL {
 // hold, a port that is not digits, or a first path segment with ":" and no scheme.
 Result<URL> parseURL(std::string_view text);
 
+// Every "%XX" replaced by its byte; "invalid URL escape" when a "%" is not
+// followed by two hexadecimal digits.
+Result<std::string> percentDecode(std::string_view text);
+
+// What an HTTP request target says: the path, percent-decoded, and for the
+// absolute form ("http://host/path") the authority, which then stands in for
+// the Host header.
+struct RequestTarget {
+  std::string path;
+  std::optional<std::string> host;
+};
+
+// Origin form ("/p?q"), absolute form with the scheme http or https, or "*".
+// Fails with "invalid request target" for anything else, a bad escape included.
+Result<RequestTarget> parseRequestTarget(std::string_view target);
+
 }  // namespace kiv::platform

@@ -75,5 +75,46 @@ TEST(URLTest, RefusesWhatIsNoURL) {
   }
 }
 
+TEST(URLTest, RequestTargets) {
+  struct Case {
+    std::string target;
+    std::string path;  // empty: refused
+    std::string host;  // empty: none
+  };
+  const Case cases[] = {
+      {"/api/me", "/api/me", ""},
+      {"/api/%6De?x=%zz", "/api/me", ""},  // the query is not the path's
+      {"/api/administrators/operator%31", "/api/administrators/operator1", ""},
+      {"/a%2Fb%20c+d", "/a/b c+d", ""},
+      {"http://kiv.example:8443/api/me", "/api/me", "kiv.example:8443"},
+      {"HTTPS://[::1]/api/%6de?q", "/api/me", "[::1]"},
+      {"http://kiv.example", "/", "kiv.example"},
+      {"*", "*", ""},
+      {"/api/%zz", "", ""},
+      {"/api/%4", "", ""},
+      {"/api/%", "", ""},
+      {"http://kiv.example/%g0", "", ""},
+      {"ftp://kiv.example/api/me", "", ""},
+      {"http://user@kiv.example/api/me", "", ""},
+      {"http:///api/me", "", ""},
+      {"kiv.example:443", "", ""},
+      {"api/me", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto t = parseRequestTarget(c.target);
+    if (c.path.empty()) {
+      ASSERT_FALSE(t);
+      EXPECT_EQ(t.error().message(), "invalid request target");
+      continue;
+    }
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_EQ(t->path, c.path);
+    EXPECT_EQ(t->host.value_or(""), c.host);
+  }
+  EXPECT_EQ(percentDecode("%41%62%63%e2%82%ac").value(), "Abc\xe2\x82\xac");
+  EXPECT_EQ(percentDecode("100%").error().message(), "invalid URL escape");
+}
+
 }  // namespace
 }  // namespace kiv::platform

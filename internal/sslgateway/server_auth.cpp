@@ -4,7 +4,10 @@
 #include <pugixml.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "platform/crypto.h"
 #include "platform/encoding.h"
@@ -41,11 +44,90 @@ struct authRequest {
   ~authRequest() { platform::wipe(password); }
 };
 
-// The character data of an element itself, not of its children.
+bool xmlChar(std::uint32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+void appendUTF8(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out += {static_cast<char>(0xC0 | c >> 6), static_cast<char>(0x80 | (c & 0x3F))};
+  } else if (c < 0x10000) {
+    out += {static_cast<char>(0xE0 | c >> 12), static_cast<char>(0x80 | (c >> 6 & 0x3F)),
+            static_cast<char>(0x80 | (c & 0x3F))};
+  } else {
+    out += {static_cast<char>(0xF0 | c >> 18), static_cast<char>(0x80 | (c >> 12 & 0x3F)),
+            static_cast<char>(0x80 | (c >> 6 & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+  }
+}
+
+// Character data with its references resolved: the five predefined entities and
+// character references. Any other "&" fails, since no entity is ever declared
+// (a document type is never read), so the document is not well-formed.
+bool unescapeXML(std::string_view s, std::string& out) {
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+  while (!s.empty()) {
+    auto amp = s.find('&');
+    out.append(s.substr(0, amp));
+    if (amp == std::string_view::npos) return true;
+    s.remove_prefix(amp + 1);
+    auto semi = s.find(';');
+    if (semi == std::string_view::npos) return false;
+    std::string_view name = s.substr(0, semi);
+    s.remove_prefix(semi + 1);
+    if (name.starts_with("#")) {
+      const bool hex = name.starts_with("#x");
+      std::string_view digits = name.substr(hex ? 2 : 1);
+      if (digits.empty() || digits.size() > 8) return false;
+      std::uint32_t c = 0;
+      for (char d : digits) {
+        int v = d >= '0' && d <= '9' ? d - '0' : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
+                                               : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10 : -1;
+        if (v < 0) return false;
+        c = c * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
+      }
+      if (!xmlChar(c)) return false;
+      appendUTF8(out, c);
+      continue;
+    }
+    bool known = false;
+    for (const auto& [entity, c] : kEntities) {
+      if (name == entity) {
+        out.push_back(c);
+        known = true;
+      }
+    }
+    if (!known) return false;
+  }
+  return true;
+}
+
+// Every reference in character data and attribute values is one XML defines.
+struct referenceCheck : pugi::xml_tree_walker {
+  bool ok = true;
+  std::string scratch;
+  bool check(const char* value) {
+    scratch.clear();
+    return unescapeXML(value, scratch);
+  }
+  bool for_each(pugi::xml_node& n) override {
+    if (n.type() == pugi::node_pcdata) ok = check(n.value());
+    for (auto a : n.attributes()) ok = ok && check(a.value());
+    return ok;
+  }
+  ~referenceCheck() override { platform::wipe(scratch); }
+};
+
+// The character data of an element itself, not of its children. The document
+// passed referenceCheck.
 std::string text(const pugi::xml_node& n) {
   std::string out;
   for (auto c : n.children()) {
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+    if (c.type() == pugi::node_pcdata) (void)unescapeXML(c.value(), out);
+    if (c.type() == pugi::node_cdata) out += c.value();
   }
   return out;
 }
@@ -56,12 +138,17 @@ bool decodeAuthRequest(std::string& body, authRequest& out) {
   if (!platform::validUTF8(body)) return false;
   pugi::xml_document doc;
   // Parsed in place, so the password exists in no buffer of pugixml's own.
+  // References are resolved here, not by pugixml, which keeps an undefined
+  // entity as text.
   auto parsed = doc.load_buffer_inplace(body.data(), body.size(),
-                                pugi::parse_default | pugi::parse_comments | pugi::parse_pi |
+                                (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_comments | pugi::parse_pi |
                                     pugi::parse_doctype | pugi::parse_declaration |
                                     pugi::parse_ws_pcdata,
                                 pugi::encoding_utf8);
   if (!parsed) return false;
+  referenceCheck references;
+  doc.traverse(references);
+  if (!references.ok) return false;
   pugi::xml_node root;
   for (auto n : doc.children()) {
     switch (n.type()) {
@@ -81,7 +168,7 @@ bool decodeAuthRequest(std::string& body, authRequest& out) {
     }
   }
   if (!root || std::string_view(root.name()) != "config-auth") return false;
-  out.type = root.attribute("type").value();
+  if (!unescapeXML(root.attribute("type").value(), out.type)) return false;
   out.group = text(root.child("group-select"));
   out.challenge = text(root.child("opaque").child("kiv-challenge"));
   out.username = text(root.child("auth").child("username"));

@@ -233,6 +233,13 @@ TEST_F(ExchangeTest, MalformedRequestsGetTheFixedAnswer) {
       {"text only", "init"},
       {"invalid UTF-8", "<config-auth type=\"init\">\xff</config-auth>"},
       {"document type after the element", valid + "<!DOCTYPE x>"},
+      {"undefined entity", "<config-auth type=\"init\"><group-select>&nope;</group-select></config-auth>"},
+      {"entity declared in a document type",
+       "<!DOCTYPE config-auth [<!ENTITY nope \"x\">]><config-auth type=\"init\">&nope;</config-auth>"},
+      {"undefined entity in an attribute", "<config-auth type=\"&nope;\"/>"},
+      {"reference without its semicolon", "<config-auth type=\"init\">&amp</config-auth>"},
+      {"reference to no character", "<config-auth type=\"init\">&#0;</config-auth>"},
+      {"reference beyond Unicode", "<config-auth type=\"init\">&#x110000;</config-auth>"},
   };
   for (const auto& tc : bad) {
     SCOPED_TRACE(tc.name);
@@ -244,6 +251,10 @@ TEST_F(ExchangeTest, MalformedRequestsGetTheFixedAnswer) {
       {"exactly 16384 bytes", valid + std::string(16384 - valid.size(), ' ')},
       {"text, comment and instruction after it", valid + "trailing <!-- c --><?pi x?>"},
       {"declaration and comment before it", "<?xml version=\"1.0\"?><!-- c -->" + valid},
+      {"predefined entities and character references",
+       "<config-auth type=\"in&#105;&#x74;\"><group-select>&#x4B;I&#86;</group-select>"
+       "<x a=\"&quot;&apos;\">&amp;&lt;&gt;</x></config-auth>"},
+      {"entity-like text in CDATA and comments", "<config-auth type=\"init\"><![CDATA[&nope;]]><!-- &nope; --></config-auth>"},
   };
   for (const auto& tc : good) {
     SCOPED_TRACE(tc.name);

@@ -35,6 +35,14 @@ platform::ProcessResult runBinary(const std::string& program, const Strings& arg
   return platform::runProcess(Context::background().withTimeout(60s), program, args, opts);
 }
 
+// An OpenSSL configuration that activates the base provider alone.
+std::string baseOnlyOpenSSLConfig(const kivtest::TempTree& tree) {
+  return tree.write("openssl-base.cnf",
+                    "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
+                    "[provider_sect]\nbase = base_sect\n[base_sect]\nactivate = 1\n",
+                    0644);
+}
+
 TEST(KivVpnUser, ResultsOnStandardOutputFailuresAsOneLine) {
   kivtest::TempTree tree;
   const std::string store = tree.path("users.json");
@@ -43,7 +51,11 @@ TEST(KivVpnUser, ResultsOnStandardOutputFailuresAsOneLine) {
     std::optional<std::string> input;
     int status;
     std::string out, err;
+    Strings env = {};
   };
+  // OpenSSL's configuration is not the program's input: one with nothing but the
+  // base provider changes nothing.
+  const std::string baseOnly = baseOnlyOpenSSLConfig(tree);
   const std::string notice = std::string(kSavedNotice) + "\n";
   const std::string options =
       "invalid command options; passwords must never be command arguments\n";
@@ -71,9 +83,15 @@ TEST(KivVpnUser, ResultsOnStandardOutputFailuresAsOneLine) {
       {{"list", "-store", store}, {}, 0, "carl\ndora\n", ""},
       {{"disable", "-store", store, "-username", "nobody"}, {}, 1, "", "VPN user does not exist\n"},
       {{"disable", "-store", store, "-username", "carl"}, {}, 0, notice, ""},
+      {{"upsert", "-store", store, "-username", "fred", "-protocols", "ikev2-password", "-password-stdin"},
+       "fred's password",
+       0,
+       notice,
+       "",
+       {"OPENSSL_CONF=" + baseOnly}},
   };
   for (const auto& c : cases) {
-    auto r = runBinary(KIV_VPN_USER_BIN, c.args, c.input);
+    auto r = runBinary(KIV_VPN_USER_BIN, c.args, c.input, c.env);
     const std::string shown = c.args.empty() ? "(none)" : c.args.front();
     EXPECT_EQ(r.exitStatus, c.status) << shown << ": " << r.errorOutput;
     EXPECT_EQ(r.output, c.out) << shown;
@@ -87,6 +105,8 @@ class ConsoleTest : public ::testing::Test {
 };
 
 TEST_F(ConsoleTest, KivVpnAuthAnswersWithItsStatusAlone) {
+  kivtest::TempTree tree;
+  const std::string baseOnly = baseOnlyOpenSSLConfig(tree);
   const Strings pam = {"PAM_SERVICE=kiv-vpn-local", "PAM_TYPE=auth", "PAM_USER=alice"};
   struct Case {
     const char* name;
@@ -107,6 +127,11 @@ TEST_F(ConsoleTest, KivVpnAuthAnswersWithItsStatusAlone) {
        {"PAM_SERVICE=login", "PAM_TYPE=auth", "PAM_USER=alice"},
        1},
       {"no PAM variables", {}, "alice's password", {}, 1},
+      {"right password whatever OpenSSL's configuration says",
+       {},
+       "alice's password",
+       {"PAM_SERVICE=kiv-vpn-local", "PAM_TYPE=auth", "PAM_USER=alice", "OPENSSL_CONF=" + baseOnly},
+       0},
   };
   for (const auto& c : cases) {
     auto r = runBinary(KIV_VPN_AUTH_BIN, c.args, c.input, c.env);

@@ -204,6 +204,8 @@ Status writeStore(const std::string& path, const Disk& disk) {
   opts.uid = 0;
   opts.gid = 0;
   opts.tempPrefix = ".vpn-users-";
+  // Every writer holds the store's lock (lockStore).
+  opts.removeLeftovers = true;
   if (!platform::atomicReplace(path, bytes, opts)) return std::unexpected(errStore());
   return {};
 }

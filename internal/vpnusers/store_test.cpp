@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 
 #include "kivtest/golden.h"
 #include "kivtest/tempdir.h"
+#include "platform/files.h"
 #include "vpnusers/files_linux.h"
 #include "vpnusers/store_file.h"
 
@@ -439,6 +442,38 @@ TEST_F(StoreTest, AnotherProcessHoldingTheLockMakesChangesBusyAtOnce) {
 
   EXPECT_TRUE(store->Disable("carol").has_value());
   EXPECT_EQ(tree_.read("users.json.lock"), "");
+}
+
+TEST_F(StoreTest, TheNextWriterRemovesWhatAKilledWriterLeft) {
+  auto store = fixture(R"({"format":1,"revision":1,"users":[]})");
+  ASSERT_NE(store, nullptr);
+  int held[2];
+  ASSERT_EQ(::pipe(held), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A writer killed between creating its temporary file and the rename.
+    ::close(held[0]);
+    auto lock = lockStore(path());
+    auto temp = platform::createExclusive(tree_.path(".vpn-users-3141592653"), 0600);
+    char c = lock && temp && platform::writeAll(temp->get(), std::string(4096, 'h')) ? 'y' : 'n';
+    if (::write(held[1], &c, 1) != 1) ::_exit(2);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(held[1]);
+  char c = 0;
+  ASSERT_EQ(::read(held[0], &c, 1), 1);
+  ::close(held[0]);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(c, 'y');
+  // Not the pattern of the store's temporaries: left alone.
+  tree_.write(".vpn-users-notes", "kept");
+
+  ASSERT_TRUE(store->Upsert("erin", "", {"tls-certificate"}));
+  EXPECT_EQ(entries(tree_.root()), (std::set<std::string>{".vpn-users-notes", "users.json", "users.json.lock"}));
 }
 
 TEST_F(StoreTest, TwoStoreValuesOfOnePathExcludeEachOtherThroughTheLockFile) {
