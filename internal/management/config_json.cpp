@@ -465,6 +465,27 @@ std::string canonicalJSON(const jsonNode& node) {
   return out;
 }
 
+namespace {
+
+json::Value sortedValue(const json::Value& v) {
+  if (v.is_array()) {
+    json::Value out = json::Value::array();
+    for (const auto& e : v) out.push_back(sortedValue(e));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  std::vector<std::pair<std::string, const json::Value*>> members;
+  for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  json::Value out = json::Value::object();
+  for (const auto& [name, value] : members) out[name] = sortedValue(*value);
+  return out;
+}
+
+}  // namespace
+
+std::string canonicalJSON(const json::Value& value) { return json::encode(sortedValue(value)); }
+
 Result<json::Value> toValue(const jsonNode& node) {
   switch (node.kind) {
     case jsonNode::Kind::Null:

@@ -57,6 +57,8 @@ platform::Result<jsonNode> uniqueJSON(std::string_view bytes);
 std::string compactJSON(const jsonNode& node);
 // compactJSON with the members of every object sorted by name in byte order.
 std::string canonicalJSON(const jsonNode& node);
+// The same form for a decoded record (objects forwarded to kiv-network).
+std::string canonicalJSON(const json::Value& value);
 
 // The tree as a record decoder reads it. A number that fits no 64-bit integer
 // becomes a double; one beyond the range of a double fails (json::kMismatch).

@@ -6,6 +6,7 @@
 
 #include "hostnetwork/packet_trace.h"
 #include "management/body.h"
+#include "management/config_json.h"
 #include "management/identity.h"
 #include "management/interface_labels.h"
 #include "management/objects.h"
