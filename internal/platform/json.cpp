@@ -10,9 +10,10 @@
 namespace kiv::platform::json {
 namespace {
 
-// Go's decoder gives up at this nesting too. It also keeps the recursive parts
-// of nlohmann (dump, copies, comparisons) well inside the stack.
-constexpr std::size_t kDefaultMaxDepth = 10000;
+// nlohmann's dump, copies, comparisons and our own walks recurse once per level;
+// under AddressSanitizer a level costs about 3 KiB of stack, so 10,000 levels
+// (29.7 MiB) overflowed any thread while 512 take about 1.5 MiB.
+constexpr std::size_t kDefaultMaxDepth = kMaxDepthDefault;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 

@@ -48,11 +48,15 @@ inline constexpr ErrorKind kMismatch{"JSON does not fit the record"};
 
 enum class InvalidUTF8 { Refuse, Replace };
 
+// The deepest level parse() admits when no maxDepth is given: every operation on
+// such a value (encode, copy, compare, destroy) stays well inside a thread's stack.
+inline constexpr int kMaxDepthDefault = 512;
+
 struct ParseOptions {
   // Deepest level a value may stand at: the top-level value is at level 0, the
   // members and elements of a container at level n are at n + 1. Any value
   // (an empty container too) inside 24 containers passes 24, inside 25 fails.
-  // 0 = the parser's own limit of 10000 levels, so no input exhausts the stack.
+  // 0 = kMaxDepthDefault, so no input exhausts the stack.
   int maxDepth = 0;
   bool refuseDuplicates = false;
   // Replace: every byte that is not part of valid UTF-8 becomes U+FFFD before

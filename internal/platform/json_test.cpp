@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -228,8 +229,30 @@ TEST(JsonParse, HugeNestingIsRefusedWithoutExhaustingTheStack) {
       EXPECT_EQ(r.error().kind(), kTooDeep) << r.error().message();
     }
   }
-  // The default limit still leaves room for any document we write.
-  EXPECT_TRUE(parse(nested(10000, false, "1")));
+}
+
+// nlohmann's dump, copies and comparisons recurse once per level: the deepest
+// value the default admits must survive all of them on a worker thread in the
+// sanitized build, where a level costs the most stack.
+TEST(JsonParse, DeepestDefaultValueSurvivesEveryOperation) {
+  for (bool objects : {false, true}) {
+    const std::string deepest = nested(kMaxDepthDefault, objects, "1");
+    SCOPED_TRACE(objects ? "objects" : "arrays");
+    std::thread worker([&] {
+      auto v = parse(deepest);
+      ASSERT_TRUE(v) << v.error().message();
+      EXPECT_EQ(encode(*v), deepest);
+      Value copy = *v;
+      EXPECT_EQ(copy, *v);
+      auto again = parse(encode(copy), {.refuseDuplicates = true});
+      ASSERT_TRUE(again) << again.error().message();
+      EXPECT_EQ(*again, *v);
+      auto tooDeep = parse(nested(kMaxDepthDefault + 1, objects, "1"));
+      ASSERT_FALSE(tooDeep);
+      EXPECT_EQ(tooDeep.error().kind(), kTooDeep);
+    });
+    worker.join();
+  }
 }
 
 TEST(JsonParse, ReplacesEachInvalidByteWithReplacementCharacter) {

@@ -26,13 +26,23 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 }  // namespace
 
 std::string formatRFC3339(SystemTime t) {
-  const auto day = floor<days>(t);
+  // Whole seconds and the fraction apart, from the count itself: the start of the
+  // earliest day SystemTime reaches (1677-09-21) is not a SystemTime, so days
+  // must not be taken in nanoseconds.
+  std::int64_t secs = t.time_since_epoch().count() / 1'000'000'000;
+  std::int64_t ns = t.time_since_epoch().count() % 1'000'000'000;
+  if (ns < 0) {
+    ns += 1'000'000'000;
+    --secs;
+  }
+  const sys_seconds whole{seconds{secs}};
+  const auto day = floor<days>(whole);
   const year_month_day ymd{day};
-  const hh_mm_ss<nanoseconds> tod{t - day};
+  const hh_mm_ss<seconds> tod{whole - day};
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", int(ymd.year()),
                                 unsigned(ymd.month()), unsigned(ymd.day()), tod.hours().count(),
                                 tod.minutes().count(), tod.seconds().count());
-  if (auto ns = tod.subseconds().count(); ns != 0) {
+  if (ns != 0) {
     std::string frac = fmt::format("{:09d}", ns);
     frac.erase(frac.find_last_not_of('0') + 1);
     out += '.';
@@ -86,13 +96,42 @@ Result<SystemTime> parseRFC3339(std::string_view text) {
   if (pos != text.size()) return bad();
 
   const sys_seconds secs = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} - offset;
-  // Nanoseconds since 1970 in 64 bits reach the years 1677 to 2262; anything
-  // outside is refused rather than wrapped.
+  // A journal's time outside SystemTime's years is refused rather than wrapped.
+  auto t = exactTime(secs, frac);
+  if (!t) return fail("RFC 3339 time " + quote(text, 64) + " is out of range");
+  return *t;
+}
+
+std::optional<SystemTime> exactTime(sys_seconds secs, nanoseconds frac) {
+  std::int64_t s = secs.time_since_epoch().count();
+  std::int64_t f = frac.count();
+  // Before 1970 the fraction counts back from the next second, so the earliest
+  // second of the range, whose start is out of it, still yields its instants.
+  if (s < 0 && f > 0 && f < 1'000'000'000) {
+    ++s;
+    f -= 1'000'000'000;
+  }
   std::int64_t ns = 0;
-  if (__builtin_mul_overflow(secs.time_since_epoch().count(), std::int64_t{1'000'000'000}, &ns) ||
-      __builtin_add_overflow(ns, frac.count(), &ns))
-    return fail("RFC 3339 time " + quote(text, 64) + " is out of range");
+  if (__builtin_mul_overflow(s, std::int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, f, &ns))
+    return std::nullopt;
   return SystemTime{nanoseconds{ns}};
+}
+
+std::optional<SystemTime> utcTime(const std::tm& tm) {
+  // std::tm's fields are ints; chrono's year holds -32767 to 32767.
+  const long long y = 1900LL + tm.tm_year;
+  if (y < -32767 || y > 32767 || tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 ||
+      tm.tm_hour < 0 || tm.tm_hour > 23 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 ||
+      tm.tm_sec > 60)
+    return std::nullopt;
+  const year_month_day ymd{year{static_cast<int>(y)}, month{static_cast<unsigned>(tm.tm_mon + 1)},
+                           day{static_cast<unsigned>(tm.tm_mday)}};
+  if (!ymd.ok()) return std::nullopt;
+  const sys_seconds secs =
+      sys_days{ymd} + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
+  if (auto t = exactTime(secs)) return t;
+  return secs.time_since_epoch().count() > 0 ? SystemTime::max() : SystemTime::min();
 }
 
 }  // namespace kiv::platform

@@ -3,6 +3,8 @@
 // trailing zeros of the fraction dropped, no fraction when it is zero.
 
 #include <chrono>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +17,16 @@ using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chron
 std::string formatRFC3339(SystemTime t);
 // Accepts "Z" or a numeric offset and up to nine fractional digits.
 Result<SystemTime> parseRFC3339(std::string_view text);
+
+// The instant `secs` plus `frac` when SystemTime can hold it (nanoseconds since
+// 1970 in 64 bits: the years 1677 to 2262); nullopt outside.
+std::optional<SystemTime> exactTime(std::chrono::sys_seconds secs,
+                                    std::chrono::nanoseconds frac = {});
+// A broken-down UTC time (a certificate's validity, as OpenSSL gives it). A time
+// beyond the years SystemTime holds becomes its latest or earliest instant, so a
+// certificate valid until 9999 (RFC 5280's "no well-defined expiration") still
+// compares as valid after every time the clock can show, and one not valid before
+// 2263 never looks valid now. nullopt for a date that does not exist.
+std::optional<SystemTime> utcTime(const std::tm& tm);
 
 }  // namespace kiv::platform

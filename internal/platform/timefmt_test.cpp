@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <iomanip>
+#include <optional>
+#include <string>
+
 namespace kiv::platform {
 namespace {
 
@@ -92,6 +97,67 @@ TEST(TimeFormatTest, RoundTripsEveryFractionLength) {
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, t) << formatRFC3339(t);
   }
+}
+
+// The first and last instants SystemTime holds lie inside days whose start or
+// end it does not: formatting must not reach for them.
+TEST(TimeFormatTest, FormatsTheEdgesOfTheClockRange) {
+  struct Case {
+    SystemTime t;
+    std::string text;
+  };
+  const Case cases[] = {
+      {SystemTime::min(), "1677-09-21T00:12:43.145224192Z"},
+      {SystemTime::max(), "2262-04-11T23:47:16.854775807Z"},
+      {at(-1), "1969-12-31T23:59:59Z"},
+      {at(-1, 1), "1969-12-31T23:59:59.000000001Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatRFC3339(c.t), c.text);
+    auto back = parseRFC3339(c.text);
+    ASSERT_TRUE(back) << c.text;
+    EXPECT_EQ(*back, c.t) << c.text;
+  }
+  // A time of that first day, as a journal could hold it.
+  auto early = parseRFC3339("1677-09-21T02:12:43.1452Z");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(formatRFC3339(*early), "1677-09-21T02:12:43.1452Z");
+}
+
+// Certificates carry calendar times from 0000 to 9999; those beyond the years
+// SystemTime holds must still order correctly against any clock reading.
+TEST(TimeFormatTest, UTCCalendarTimesSaturateBeyondTheClockRange) {
+  auto tm = [](int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+    std::tm t{};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    t.tm_sec = s;
+    return t;
+  };
+  struct Case {
+    std::tm in;
+    std::optional<SystemTime> want;
+  };
+  const Case cases[] = {
+      {tm(2023, 11, 14, 22, 13, 20), at(1700000000)},
+      {tm(1970, 1, 1), at(0)},
+      {tm(2262, 4, 11, 23, 47, 16), at(9223372036)},  // the last whole second held
+      {tm(2262, 4, 11, 23, 47, 17), SystemTime::max()},
+      {tm(2263, 1, 1), SystemTime::max()},
+      {tm(9999, 12, 31, 23, 59, 59), SystemTime::max()},
+      {tm(1677, 9, 21, 0, 12, 43), SystemTime::min()},
+      {tm(1600, 1, 1), SystemTime::min()},
+      {tm(2024, 2, 30), std::nullopt},
+      {tm(2024, 13, 1), std::nullopt},
+      {tm(2024, 1, 1, 24), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utcTime(c.in), c.want) << std::put_time(&c.in, "%Y-%m-%d %H:%M:%S");
+  }
+  EXPECT_GT(*utcTime(tm(9999, 12, 31, 23, 59, 59)), SystemTime(system_clock::now()));
 }
 
 }  // namespace

@@ -341,6 +341,8 @@ Result<ViciPacket> decodeViciPacket(std::string_view data) {
   ViciPacket p;
   p.type = static_cast<ViciPacketType>(t);
   if (named(p.type) && !r.name(p.name)) return fail("VICI packet name cut off");
+  // As encodeViciPacket: a named packet's name has 1 to 255 bytes.
+  if (named(p.type) && p.name.empty()) return fail("VICI packet without a name");
   if (carriesMessage(p.type)) {
     KIV_TRY(readMembers(r, p.message, 0));
   } else if (!r.done()) {

@@ -176,6 +176,8 @@ TEST(ViciPacket, RefusesWhatItsTypeCannotCarry) {
   EXPECT_FALSE(decodeViciPacket(bytes({8})));
   EXPECT_FALSE(decodeViciPacket(bytes({2, 'x'})));     // unknown command carries nothing
   EXPECT_FALSE(decodeViciPacket(bytes({7, 5, 'a'})));  // event name cut off
+  EXPECT_FALSE(decodeViciPacket(bytes({4, 0})));       // named, but the name is empty
+  EXPECT_FALSE(decodeViciPacket(bytes({7, 0})));
   auto unknown = decodeViciPacket(bytes({2}));
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->type, ViciPacketType::kCmdUnknown);

@@ -95,7 +95,7 @@ std::string spkiDER(EVP_PKEY* k) {
 SystemTime asn1Time(const ASN1_TIME* t) {
   std::tm tm{};
   if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return SystemTime{};
-  return SystemTime(std::chrono::seconds(timegm(&tm)));
+  return utcTime(tm).value_or(SystemTime{});
 }
 
 Status setTime(ASN1_TIME* field, SystemTime t) {

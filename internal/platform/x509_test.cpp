@@ -44,8 +44,56 @@ class X509Test : public ::testing::Test {
     return {tree.read(name + ".crt"), tree.read(name + ".key")};
   }
 
+  // A self-signed certificate with exact validity times ("YYYYMMDDHHMMSSZ"), which
+  // only `openssl ca` sets; its PEM.
+  std::string selfSignedBetween(const std::string& name, const std::string& notBefore,
+                                const std::string& notAfter) {
+    openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", tree.path(name + ".key"), "-out", tree.path(name + ".csr"), "-subj",
+             "/CN=appliance"});
+    tree.write(name + ".index", "");
+    tree.write(name + ".serial", "01\n");
+    tree.mkdir(name + ".issued");
+    tree.write(name + ".cnf", "[ca]\ndefault_ca = d\n[d]\ndatabase = " + tree.path(name + ".index") +
+                                  "\nserial = " + tree.path(name + ".serial") +
+                                  "\nnew_certs_dir = " + tree.path(name + ".issued") +
+                                  "\ndefault_md = sha256\npolicy = p\n[p]\ncommonName = supplied\n");
+    openssl({"ca", "-batch", "-selfsign", "-notext", "-config", tree.path(name + ".cnf"),
+             "-keyfile", tree.path(name + ".key"), "-in", tree.path(name + ".csr"), "-startdate",
+             notBefore, "-enddate", notAfter, "-out", tree.path(name + ".crt")});
+    return tree.read(name + ".crt");
+  }
+
   kivtest::TempTree tree;
 };
+
+// 99991231235959Z is how a certificate says it never expires; it and any other
+// time past 2262 lie beyond what the clock type holds and must still compare as
+// later than every time the clock can show.
+TEST_F(X509Test, ValidityBeyond2262ComparesAsTheFarFuture) {
+  using std::chrono::sys_days;
+  using namespace std::chrono;
+  const SystemTime start = sys_days{2024y / January / 1};
+  struct Case {
+    std::string notBefore, notAfter;
+    SystemTime wantBefore, wantAfter;
+  };
+  const Case cases[] = {
+      {"20240101000000Z", "99991231235959Z", start, SystemTime::max()},
+      {"20240101000000Z", "22630101000000Z", start, SystemTime::max()},
+      {"22630101000000Z", "99991231235959Z", SystemTime::max(), SystemTime::max()},
+      {"20240101000000Z", "22620101000000Z", start, sys_days{2262y / January / 1}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.notBefore + " " + c.notAfter);
+    auto cert = parseCertificatePEM(selfSignedBetween("far" + std::to_string(n++), c.notBefore,
+                                                      c.notAfter));
+    ASSERT_TRUE(cert) << cert.error().message();
+    EXPECT_EQ(cert->notBefore(), c.wantBefore);
+    EXPECT_EQ(cert->notAfter(), c.wantAfter);
+  }
+}
 
 TEST_F(X509Test, ParsesAndDescribesACertificate) {
   auto [crt, key] =

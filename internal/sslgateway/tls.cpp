@@ -52,7 +52,7 @@ std::optional<SystemTime> timeOf(const ASN1_TIME* t) {
   if (t == nullptr) return std::nullopt;
   std::tm tm{};
   if (ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
-  return SystemTime(std::chrono::seconds(timegm(&tm)));
+  return platform::utcTime(tm);
 }
 
 BIOPtr memoryBIO(std::string_view bytes) {

@@ -29,6 +29,7 @@
 #include "kivtest/tempdir.h"
 #include "platform/context.h"
 #include "platform/process.h"
+#include "platform/x509.h"
 
 namespace kiv::sslgateway {
 namespace {
@@ -141,6 +142,15 @@ class Material {
     issue("client_no_eku", "leaf", "/CN=alice", "ca", "client_no_eku", "0x22");
     issue("client_inter", "leaf", "/CN=bob", "inter", "client", "0x30");
     issue("stranger", "leaf", "/CN=mallory", "serverroot", "client", "0x40");
+    // Client CAs valid past the years the clock type holds (RFC 5280's "no
+    // well-defined expiration" is 99991231235959Z), one valid for ten years, one
+    // not valid before 2263, and a client certificate from each.
+    exactRoot("ca_9999", "/CN=KIV Test Lasting CA", "99991231235959Z");
+    exactRoot("ca_2263", "/CN=KIV Test Lasting CA", "22630101000000Z");
+    exactRoot("ca_10y", "/CN=KIV Test Lasting CA", stamp(realNow() + 3650 * kDay));
+    exactRoot("ca_from_2263", "/CN=KIV Test Lasting CA", "99991231235959Z", "22630101000000Z");
+    issue("client_9999", "leaf", "/CN=carol", "ca_9999", "client", "0x50");
+    issue("client_10y", "leaf", "/CN=carol", "ca_10y", "client", "0x51");
 
     crl("crl", "ca", {}, -1h, kDay);
     crl("crl_revoked_inter", "ca", {{"10", "/CN=KIV Test Intermediate"}}, -1h, kDay);
@@ -190,6 +200,35 @@ class Material {
     });
   }
 
+  static std::string keyOf(const std::string& issuer) {
+    if (issuer == "impostor") return "other";
+    if (issuer.starts_with("ca_")) return "ca";
+    return issuer;
+  }
+
+  // A root on the client CA's key with exact validity times, which only
+  // `openssl ca -selfsign` sets.
+  void exactRoot(const std::string& name, const std::string& subject, const std::string& notAfter,
+                 std::string notBefore = "") {
+    recipe(name + ".pem", [=, this] {
+      openssl({"req", "-new", "-key", path("ca.key"), "-subj", subject, "-config",
+               tree_.path("ext.cnf"), "-out", tree_.path(name + ".csr")});
+      tree_.write(name + ".index", "");
+      tree_.write(name + ".serial", "01\n");
+      tree_.mkdir(name + ".issued");
+      tree_.write(name + ".ca.cnf",
+                  "[ca]\ndefault_ca = d\n[d]\ndatabase = " + tree_.path(name + ".index") +
+                      "\nserial = " + tree_.path(name + ".serial") + "\nnew_certs_dir = " +
+                      tree_.path(name + ".issued") +
+                      "\ndefault_md = sha256\npolicy = p\n[p]\ncommonName = supplied\n");
+      openssl({"ca", "-batch", "-selfsign", "-notext", "-config", tree_.path(name + ".ca.cnf"),
+               "-keyfile", path("ca.key"), "-in", tree_.path(name + ".csr"), "-extfile",
+               tree_.path("ext.cnf"), "-extensions", "root", "-startdate",
+               notBefore.empty() ? stamp(realNow() - kDay) : notBefore, "-enddate", notAfter,
+               "-out", tree_.path(name + ".pem")});
+    });
+  }
+
   void issue(const std::string& name, const std::string& key, const std::string& subject,
              const std::string& issuer, const std::string& section, const std::string& serial) {
     recipe(name + ".pem", [=, this] {
@@ -199,7 +238,7 @@ class Material {
                "-config",     tree_.path("ext.cnf"),
                "-extensions", section,
                "-CA",         path(issuer + ".pem"),
-               "-CAkey",      path((issuer == "impostor" ? "other" : issuer) + ".key"),
+               "-CAkey",      path(keyOf(issuer) + ".key"),
                "-set_serial", serial,
                "-days",       "365",
                "-out",        tree_.path(name + ".pem")});
@@ -223,7 +262,7 @@ class Material {
                   "[ca]\ndefault_ca = d\n[d]\ndatabase = " + tree_.path(name + ".index") +
                       "\ncrlnumber = " + tree_.path(name + ".crlnumber") +
                       "\ndefault_md = sha256\n" + std::string(kCRLExtensions));
-      std::string key = issuer == "impostor" ? "other" : issuer;
+      std::string key = keyOf(issuer);
       SystemTime t = realNow();
       nextUpdate_[name + ".crl"] = std::chrono::floor<std::chrono::seconds>(t + next);
       std::vector<std::string> args = {"ca",
@@ -627,6 +666,34 @@ TEST_F(GatewayTLS, CertificateDeadline) {
     auto r = CertificateDeadline(bad);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(kTLS));
+  }
+}
+
+// A CA valid until 9999 (or any year past 2262) is as good as one valid for ten
+// years: accepted now, and a session of one of its clients ends when the
+// client's own certificate does.
+TEST_F(GatewayTLS, ClientCAValidBeyond2262) {
+  expectConfigs({
+      {"CA until 9999", [] { return options("certificate", "", "ca_9999"); }, true},
+      {"CA until 2263", [] { return options("certificate", "", "ca_2263"); }, true},
+      {"CA from 2263", [] { return options("certificate", "", "ca_from_2263"); }, false},
+  });
+  auto der = [](const std::string& name) {
+    auto c = platform::parseCertificatePEM(m().pem(name + ".pem"));
+    EXPECT_TRUE(c) << name;
+    return c ? c->der() : std::string();
+  };
+  for (auto [ca, client] : {std::pair{"ca_10y", "client_10y"}, {"ca_9999", "client_9999"}}) {
+    SCOPED_TRACE(ca);
+    auto deadline = CertificateDeadline(options("certificate", "", ca));
+    ASSERT_TRUE(deadline);
+    EXPECT_GT(*deadline, realNow() + 3649 * kDay);
+    ConnectionState state;
+    state.verifiedChains = {{der(client), der(ca)}};
+    auto clientCert = platform::parseCertificatePEM(m().pem(std::string(client) + ".pem"));
+    ASSERT_TRUE(clientCert);
+    EXPECT_EQ(certificatePeerDeadline(*deadline, state), clientCert->notAfter());
+    EXPECT_GT(clientCert->notAfter(), realNow() + 364 * kDay);
   }
 }
 
