@@ -54,8 +54,13 @@ void configureRoute(Server& s, RouteCall& c) {
 
   if (pending(*c.transaction))
     return fail(c.res, 409, Error("confirm or roll back the pending change"));
-  // A LAN port of the active routing plan is refused here once the routing
-  // journal carries its active record.
+  // A port the routing engine took over changes only with its routing plan; a
+  // profile-preserved member keeps its own profile and may be edited here.
+  if (const auto& active = c.routing->active;
+      active && active->plan.owns(request.interface) &&
+      !contains(active->plan.profileMembers(), request.interface))
+    return fail(c.res, 409,
+                Error("edit this LAN port through its standalone routing draft and activation"));
   auto took = s.acquireMaintenance(MaintenanceHolder::interfaceChange);
   if (!took) return fail(c.res, 409, took.error());
   auto tx = s.prepare(c.ctx, c.owner, request);

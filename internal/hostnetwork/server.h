@@ -19,6 +19,9 @@
 #include <vector>
 
 #include "hostnetwork/command.h"
+#include "hostnetwork/routing_journal.h"
+#include "hostnetwork/routing_links.h"
+#include "hostnetwork/routing_route_protocol.h"
 #include "hostnetwork/server_seams.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -160,9 +163,28 @@ struct Server {
   // The interface change journal.
   platform::Result<std::optional<Transaction>> load();
 
-  // Stand-ins for the journals and the neighbours' hooks (server_seams.cpp).
+  // The routing journal (routing_journal.cpp): read and checked, a legacy
+  // journal rewritten at once when `migrate`; written whole with its format set.
   platform::Result<routingState> routingRead(bool migrate);
-  platform::Status routingSave(const routingState& state);
+  platform::Status routingSave(routingState& state);
+
+  // The live links and one table's routes from `ip -j` (routing_links.cpp);
+  // `family` "-6" for IPv6, "-4" when empty.
+  platform::Result<routingLinkMap> routingLinks(const platform::Context& ctx);
+  platform::Result<std::vector<routingRouteEntry>> routingTableRoutes(const platform::Context& ctx,
+                                                                      std::uint32_t table,
+                                                                      std::string_view family = {});
+  // Every IPv6 route of an owned table explained, else the unowned-route
+  // refusal (routing_route_protocol.cpp).
+  platform::Status routingOwnedIPv6(const platform::Context& ctx, std::uint32_t table,
+                                    const routingRecordList& records);
+
+  // Stand-ins for the journals and the neighbours' hooks (server_seams.cpp).
+  platform::Result<std::vector<routingRouteEntry>> routingMembershipRoutes(
+      const platform::Context& ctx, std::uint32_t table, std::string_view family,
+      const routingRecordList& records);
+  bool tlsOwnedKernelIPv6Route(const platform::Context& ctx, std::uint32_t table,
+                               const routingRecordList& records, const routingRouteEntry& route);
   platform::Status routingRefresh(const platform::Context& ctx, routingState& state, bool restart);
   bool vpnProfilesPending();
   platform::Status traceCleanup(const platform::Context& ctx);

@@ -1,24 +1,35 @@
 #pragma once
-// The journal records that the dispatcher and the passes read, as far as they
-// read them, while the code that keeps each journal is still to come. Each record
-// here is replaced by its journal's own when that lands; the stand-in operations
-// that return them are in server_seams.cpp.
+// The checks and records that the dispatcher, the passes and the routing
+// journal rely on while the code that keeps them is still to come. Each is
+// replaced by its own when that lands; the stand-ins are in server_seams.cpp.
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "hostnetwork/routing_journal.h"
+#include "hostnetwork/routing_links.h"
 #include "hostnetwork/transaction.h"
 
 namespace kiv::hostnetwork {
 
-// The routing journal (routing.json).
-struct routingTransaction {
-  std::string status;  // "pending", "confirmed", "rolled_back", "rollback_failed"
-};
-struct routingState {
-  std::optional<routingTransaction> transaction;
-  std::string recoveryError;
-};
+// The checks of what a routing record journals for its DHCP VLANs, BGP peer
+// and management firewall rules, and SSL VPN baselines. No part of the system
+// writes such entries yet, so a record without them passes and one with any is
+// refused; each check is replaced by its own when the work that writes the
+// entries lands.
+platform::Status validateFirewall(const routingRecord& record);
+platform::Status validateDHCP(const routingRecord& record);
+platform::Status routingManagementFirewallValidate(const routingRecord* record);
+platform::Status routingDHCPAllowanceValid(const routingTransaction* tx);
+platform::Status routingTLSJournalValid(const routingTransaction* tx);
+
+// The routes NetworkManager installs for profile-preserved VRF members are not
+// read yet: none without such members, and a record with members in the table
+// is refused (Server::routingMembershipRoutes). Whether a live route is one of
+// them.
+bool membershipRouteAllowed(const std::vector<routingRouteEntry>& observed,
+                            const routingRouteEntry& route);
 
 // The policy edit of a VRF member's profile, kept in the interface change
 // journal; no member is edited yet, so no record carries one.

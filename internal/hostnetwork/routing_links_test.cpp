@@ -1,0 +1,259 @@
+#include "hostnetwork/routing_links.h"
+
+#include <gtest/gtest.h>
+
+#include "hostnetwork/routing_journal_testing.h"
+#include "hostnetwork/server.h"
+#include "kivtest/fake_runner.h"
+#include "platform/process.h"
+
+namespace kiv::hostnetwork {
+namespace {
+
+using kivtest::FakeRunner;
+using platform::Context;
+using testplans::vlan;
+
+constexpr char kIP[] = "/usr/sbin/ip";
+
+routingLink link(std::string group, std::string alias, std::string kind) {
+  routingLink l;
+  l.group = std::move(group);
+  l.alias = std::move(alias);
+  l.kind = std::move(kind);
+  return l;
+}
+
+TEST(RoutingLinksDecodeTest, KeepsScalarsAsTextAndCompletesParents) {
+  auto links = decodeRoutingLinks(R"([
+    {"ifindex":1,"ifname":"lo","group":"default","flags":["LOOPBACK","UP"],"mtu":65536},
+    {"ifindex":7,"ifname":"eth1","group":0,"address":"02:00:00:00:00:07","operstate":"UP"},
+    {"ifindex":8,"ifname":"vl10","link":"eth1","link_index":3,"group":31999,"ifalias":"kiv:standalone:v1",
+     "master":"blue","linkinfo":{"info_kind":"vlan","info_data":{"protocol":"802.1Q","id":10,"flags":["REORDER_HDR"]}}},
+    {"ifindex":9,"ifname":"vl11","link_index":7,"group":"31999",
+     "linkinfo":{"info_kind":"vlan","info_data":{"id":11}}},
+    {"ifindex":10,"ifname":"vl12","link_index":42,"group":31999.0},
+    {"ifindex":11,"ifname":"blue","group":"31999","linkinfo":{"info_kind":"vrf","info_data":{"table":100}},
+     "unknown":{"deep":[1,2,3]}},
+    {"ifindex":12,"ifname":"eth1","group":"5"}
+  ])");
+  ASSERT_TRUE(links) << links.error().message();
+  ASSERT_EQ(links->size(), 6u);
+  EXPECT_EQ(links->at("lo").flags, (std::vector<std::string>{"LOOPBACK", "UP"}));
+  EXPECT_EQ(links->at("lo").group, "default");
+  // The later of two links of one name wins.
+  EXPECT_EQ(links->at("eth1").index, 12);
+  EXPECT_EQ(links->at("eth1").group, "5");
+  const routingLink& v10 = links->at("vl10");
+  EXPECT_EQ(v10.parent, "eth1");
+  EXPECT_EQ(v10.group, "31999");
+  EXPECT_EQ(v10.alias, "kiv:standalone:v1");
+  EXPECT_EQ(v10.master, "blue");
+  EXPECT_EQ(v10.kind, "vlan");
+  EXPECT_EQ(v10.vlanID, 10);
+  // Parent by index: the name that index had in the listing.
+  EXPECT_EQ(links->at("vl11").parent, "eth1");
+  EXPECT_EQ(links->at("vl12").parent, "");
+  EXPECT_EQ(links->at("vl12").group, "31999");
+  EXPECT_EQ(links->at("blue").table, 100u);
+}
+
+TEST(RoutingLinksDecodeTest, RefusesListingsOfTheWrongShape) {
+  for (const std::string bad :
+       {"", "{}", "null", R"([{"ifname":"a"},1])", R"([{"ifname":7}])", R"([{"group":{"a":1}}])",
+        R"([{"ifindex":"3"}])", R"([{"linkinfo":{"info_data":{"table":-1}}}])",
+        R"([{"linkinfo":[]}])", R"([{"flags":"UP"}])", R"([{"ifname":"a"}] x)"}) {
+    EXPECT_FALSE(decodeRoutingLinks(bad)) << bad;
+  }
+  for (const std::string bad :
+       {"", R"({"dst":"default"})", R"([{"dst":"default"},"x"])", R"([{"metric":-1}])",
+        R"([{"metric":1.5}])", R"([{"table":[1001]}])", R"([{"nexthops":{"gateway":"a"}}])",
+        R"([{"nexthops":[{"dev":1}]}])"}) {
+    EXPECT_FALSE(decodeRoutingRoutes(bad, "")) << bad;
+  }
+  EXPECT_TRUE(decodeRoutingLinks("[]"));
+  EXPECT_TRUE(decodeRoutingLinks(R"([{}, {"ifname":null,"linkinfo":null}])"));
+}
+
+TEST(RoutingRoutesDecodeTest, KeepsOneTableAsText) {
+  const std::string listing = R"([
+    {"type":"6","dst":"default","table":"1001","protocol":"200","metric":4278198272,"flags":[]},
+    {"dst":"10.1.0.0/24","dev":"eth1","table":1001,"protocol":2,"scope":"253"},
+    {"dst":"10.2.0.0/24","dev":"eth2","table":"10010","protocol":"boot"},
+    {"dst":"10.3.0.0/24","dev":"eth3","table":"main"},
+    {"dst":"20.0.0.0/8","table":"1001","protocol":"186","metric":20,
+     "nexthops":[{"gateway":"10.1.0.2","dev":"eth1","weight":1},{"gateway":"10.1.0.3","dev":"eth1"}]}
+  ])";
+  auto routes = decodeRoutingRoutes(listing, "1001");
+  ASSERT_TRUE(routes) << routes.error().message();
+  ASSERT_EQ(routes->size(), 3u);
+  EXPECT_EQ((*routes)[0], (routingRouteEntry{.type = "6", .destination = "default", .protocol = "200",
+                                              .metric = 4278198272, .table = "1001"}));
+  EXPECT_EQ((*routes)[1].protocol, "2");
+  EXPECT_EQ((*routes)[1].table, "1001");
+  EXPECT_EQ((*routes)[2].nextHops,
+            (std::vector<routingNextHop>{{"10.1.0.2", "eth1"}, {"10.1.0.3", "eth1"}}));
+  // A table printed by name is never a number.
+  auto main = decodeRoutingRoutes(listing, "254");
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(main->empty());
+  auto all = decodeRoutingRoutes(listing, "");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 5u);
+}
+
+TEST(RoutingExpectedTest, OwnedLinksOfAPlan) {
+  RoutingPlan p = testplans::basic();
+  p.vlans = {vlan("vl5", "eth1", 5, "blue"), vlan("vl6", "eth3", 6, "")};
+  p.switchVLANs = {RoutingSwitchVLAN{.name = "kivv2000", .id = 2000, .vrf = "red"}};
+  auto e = routingExpected(p);
+  ASSERT_EQ(e.size(), 5u);
+  for (const auto& [name, l] : e) {
+    EXPECT_EQ(l.name, name);
+    EXPECT_EQ(l.group, "31999");
+    EXPECT_EQ(l.alias, "kiv:standalone:v1");
+  }
+  EXPECT_EQ(e.at("kivv2000").kind, "bridge");
+  EXPECT_EQ(e.at("blue").kind, "vrf");
+  EXPECT_EQ(e.at("blue").table, 100u);
+  EXPECT_EQ(e.at("red").table, 200u);
+  EXPECT_EQ(e.at("vl6").kind, "vlan");
+  EXPECT_EQ(e.at("vl6").parent, "eth3");
+  EXPECT_EQ(e.at("vl6").vlanID, 6);
+}
+
+TEST(RoutingMatchesTest, Cases) {
+  routingLink vrf = link("31999", "kiv:standalone:v1", "vrf");
+  vrf.table = 100;
+  routingLink vl = link("31999", "kiv:standalone:v1", "vlan");
+  vl.parent = "eth1";
+  vl.vlanID = 10;
+  const routingLink bridge = link("31999", "kiv:standalone:v1", "bridge");
+  struct Case {
+    std::string name;
+    routingLink live;
+    const routingLink& expected;
+    bool want;
+  };
+  auto with = [](routingLink l, auto f) {
+    f(l);
+    return l;
+  };
+  const std::vector<Case> cases = {
+      {"VRF", vrf, vrf, true},
+      {"no alias", with(vrf, [](auto& l) { l.alias = ""; }), vrf, true},
+      {"other alias", with(vrf, [](auto& l) { l.alias = "other"; }), vrf, false},
+      {"other group", with(vrf, [](auto& l) { l.group = "0"; }), vrf, false},
+      {"group by name", with(vrf, [](auto& l) { l.group = "default"; }), vrf, false},
+      {"other table", with(vrf, [](auto& l) { l.table = 101; }), vrf, false},
+      {"other kind", with(vrf, [](auto& l) { l.kind = "bridge"; }), vrf, false},
+      {"master and state ignored",
+       with(vl, [](auto& l) {
+         l.master = "blue";
+         l.operState = "DOWN";
+         l.flags = {"NO-CARRIER"};
+       }),
+       vl, true},
+      {"VLAN other id", with(vl, [](auto& l) { l.vlanID = 11; }), vl, false},
+      {"VLAN other parent", with(vl, [](auto& l) { l.parent = "eth2"; }), vl, false},
+      {"bridge", with(bridge, [](auto& l) { l.table = 7; }), bridge, true},
+      {"bridge is no VLAN", bridge, vl, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(routingMatches(c.live, c.expected), c.want) << c.name;
+}
+
+TEST(RoutingBlackholeTest, OwnedDefaultsByRecordProtocol) {
+  const routingRecord none = [] {
+    routingRecord r = testrecords::record(testplans::basic());
+    r.routeProtocol = 0;
+    return r;
+  }();
+  const routingRecord current = testrecords::record(testplans::basic());
+  const routingRecord migrating = [] {
+    routingRecord r = testrecords::record(testplans::basic());
+    r.routeProtocolMigration = true;
+    return r;
+  }();
+  const routingRouteEntry owned{.type = "blackhole", .destination = "default", .protocol = "196",
+                                .metric = kBlackholeMetric, .device = "lo"};
+  auto with = [&](auto f) {
+    routingRouteEntry r = owned;
+    f(r);
+    return r;
+  };
+  EXPECT_TRUE(routingBlackhole({&none}, owned));
+  EXPECT_TRUE(routingBlackhole({&migrating}, owned));
+  EXPECT_FALSE(routingBlackhole({&current}, owned));
+  EXPECT_TRUE(routingBlackhole({&current, &none}, owned));
+  EXPECT_TRUE(routingBlackhole({}, owned));
+  EXPECT_TRUE(routingBlackhole({nullptr}, owned));
+  const auto v200 = with([](auto& r) { r.protocol = "200"; });
+  EXPECT_TRUE(routingBlackhole({&current}, v200));
+  EXPECT_TRUE(routingBlackhole({&migrating}, v200));
+  EXPECT_FALSE(routingBlackhole({&none}, v200));
+  EXPECT_FALSE(routingBlackhole({}, v200));
+
+  EXPECT_TRUE(routingBlackhole({&none}, with([](auto& r) { r.type = "6"; })));
+  EXPECT_TRUE(routingBlackhole({&none}, with([](auto& r) { r.device = ""; })));
+  EXPECT_FALSE(routingBlackhole({&none}, with([](auto& r) { r.device = "eth1"; })));
+  EXPECT_FALSE(routingBlackhole({&none}, with([](auto& r) { r.type = "unreachable"; })));
+  EXPECT_FALSE(routingBlackhole({&none}, with([](auto& r) { r.destination = "0.0.0.0/0"; })));
+  EXPECT_FALSE(routingBlackhole({&none}, with([](auto& r) { r.gateway = "10.0.0.1"; })));
+  EXPECT_FALSE(routingBlackhole({&none}, with([](auto& r) { r.metric = kBlackholeMetric - 1; })));
+}
+
+TEST(RoutingAllowedDestinationsTest, KernelRoutesOfAnAddress) {
+  struct Case {
+    std::string address;
+    std::set<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"192.168.10.1/30",
+       {"lan0:192.168.10.0/30", "lan0:192.168.10.1", "lan0:192.168.10.1/32", "lan0:192.168.10.3",
+        "lan0:192.168.10.3/32", "lan0:192.168.10.0"}},
+      {"192.168.10.1/31", {"lan0:192.168.10.0/31", "lan0:192.168.10.1", "lan0:192.168.10.1/32"}},
+      {"192.168.10.1/32", {"lan0:192.168.10.1/32", "lan0:192.168.10.1"}},
+      {"10.1.2.5/24",
+       {"lan0:10.1.2.0/24", "lan0:10.1.2.5", "lan0:10.1.2.5/32", "lan0:10.1.2.255", "lan0:10.1.2.255/32",
+        "lan0:10.1.2.0"}},
+      {"2001:db8::1/64", {}},
+      {"10.1.2.5", {}},
+      {"10.1.2.5/33", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    std::set<std::string> keys = {"other:1.2.3.4"};
+    routingAllowedDestinations(keys, "lan0", c.address);
+    keys.erase("other:1.2.3.4");
+    EXPECT_EQ(keys, c.want) << c.address;
+  }
+}
+
+TEST(RoutingReadersTest, RunIPThroughTheServerRunner) {
+  FakeRunner run;
+  run.expect(kIP, {"-N", "-d", "-j", "link", "show"})
+      .returns(R"([{"ifindex":3,"ifname":"blue","group":"31999"}])");
+  run.expect(kIP, {"-N", "-4", "-j", "route", "show", "table", "all"})
+      .returns(R"([{"dst":"default","table":"1001"},{"dst":"default","table":"1002"}])");
+  run.expect(kIP, {"-N", "-6", "-j", "route", "show", "table", "all"}).returns("[]");
+  run.expect(kIP, {"-N", "-d", "-j", "link", "show"}).fails("Cannot open netlink socket", "exit status 1");
+  run.expect(kIP, {"-N", "-4", "-j", "route", "show", "table", "all"}).returns(R"([{"dst":"default"},)");
+  Server s;
+  s.Run = run.runner();
+  const Context ctx = Context::background();
+  auto links = s.routingLinks(ctx);
+  ASSERT_TRUE(links) << links.error().message();
+  EXPECT_EQ(links->at("blue").group, "31999");
+  auto routes = s.routingTableRoutes(ctx, 1002);
+  ASSERT_TRUE(routes) << routes.error().message();
+  ASSERT_EQ(routes->size(), 1u);
+  EXPECT_EQ((*routes)[0].table, "1002");
+  EXPECT_TRUE(s.routingTableRoutes(ctx, 1001, "-6"));
+  auto failed = s.routingLinks(ctx);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "exit status 1");
+  EXPECT_FALSE(s.routingTableRoutes(ctx, 1001));
+}
+
+}  // namespace
+}  // namespace kiv::hostnetwork
