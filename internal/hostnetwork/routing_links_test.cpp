@@ -1,8 +1,12 @@
 #include "hostnetwork/routing_links.h"
 
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "hostnetwork/routing_journal_testing.h"
+#include "hostnetwork/routing_route_protocol.h"
 #include "hostnetwork/server.h"
 #include "kivtest/fake_runner.h"
 #include "platform/process.h"
@@ -253,6 +257,68 @@ TEST(RoutingReadersTest, RunIPThroughTheServerRunner) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "exit status 1");
   EXPECT_FALSE(s.routingTableRoutes(ctx, 1001));
+}
+
+
+// The listings captured on a real VRF in the VM tier (testing/vm/tests/vrf_routes.sh):
+// VRF blue with table 100, the VLAN vlan10 on lan1 and the access VLAN bridge
+// kivv2000 on lan2 in it.
+std::string capture(const std::string& name) {
+  std::ifstream in(std::string(KIV_SOURCE_DIR) + "/testing/vm/testdata/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(RoutingCapturedVRFTest, LinksAndIPv6RoutesOfARealVRF) {
+  RoutingPlan p = testplans::basic();
+  p.vrfs[0].interfaces = {};
+  p.vrfs[0].addresses = {};
+  p.vlans = {vlan("vlan10", "lan1", 10, "blue", {"192.0.2.1/24"})};
+  p.switchVLANs = {RoutingSwitchVLAN{.name = "kivv2000", .id = 2000, .vrf = "blue", .ports = {"lan2"}}};
+  const routingRecord r = testrecords::record(p);
+
+  FakeRunner run;
+  run.expect(kIP, {"-N", "-d", "-j", "link", "show"}).returns(capture("ip-link-vrf.json"));
+  run.expect(kIP, {"-N", "-6", "-j", "route", "show", "table", "all"}).returns(capture("ip6-route-vrf.json"));
+  run.expect(kIP, {"-N", "-4", "-j", "route", "show", "table", "all"}).returns(capture("ip-route-vrf.json"));
+  Server s;
+  s.Run = run.runner();
+  const Context ctx = Context::background();
+
+  auto links = s.routingLinks(ctx);
+  ASSERT_TRUE(links) << links.error().message();
+  for (const auto& [name, expected] : routingExpected(p)) {
+    ASSERT_TRUE(links->contains(name)) << name;
+    EXPECT_TRUE(routingMatches(links->at(name), expected)) << name;
+  }
+  EXPECT_EQ(links->at("vlan10").master, "blue");
+  EXPECT_EQ(links->at("kivv2000").master, "blue");
+  EXPECT_FALSE(routingMatches(links->at("lan1"), routingExpected(p).at("vlan10")));
+
+  // Every IPv6 route of the table is the kernel's for the VLAN and the bridge,
+  // or the owned blackhole, except the global address on vlan10, which no
+  // plan writes.
+  auto v6 = s.routingTableRoutes(ctx, 100, "-6");
+  ASSERT_TRUE(v6) << v6.error().message();
+  bool bridge = false;
+  for (const auto& route : *v6) {
+    const bool owned = routingKernelIPv6Owned(100, {&r}, route) || routingBlackholeForTable(100, {&r}, route);
+    EXPECT_EQ(owned, !route.destination.starts_with("2001:db8:10::"))
+        << route.destination << " dev " << route.device;
+    bridge = bridge || (route.device == "kivv2000" && owned);
+  }
+  EXPECT_TRUE(bridge);
+
+  auto v4 = s.routingTableRoutes(ctx, 100);
+  ASSERT_TRUE(v4) << v4.error().message();
+  std::set<std::string> allowed;
+  routingAllowedDestinations(allowed, "vlan10", "192.0.2.1/24");
+  for (const auto& route : *v4) {
+    EXPECT_TRUE(routingBlackholeForTable(100, {&r}, route) ||
+                allowed.contains(route.device + ":" + route.destination))
+        << route.destination << " dev " << route.device;
+  }
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 #include "hostnetwork/server.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "hostnetwork/routing_journal_testing.h"
 #include "hostnetwork/routing_plan.h"
 #include "kivtest/fake_runner.h"
+#include "kivtest/tempdir.h"
 
 namespace kiv::hostnetwork {
 namespace {
@@ -389,6 +393,80 @@ TEST(Runners, GoThroughTheServersRunner) {
   auto r = s.bus(ctx, "GetDeviceByIpIface", "s", {"eth0"});
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(fake.calls().size(), 3u);
+}
+
+
+// An interface change against a hand-written routing journal whose plan owns
+// eth1 and eth2 and keeps lan5 as a profile-preserved member.
+class ConfigureRoutingTest : public ::testing::Test {
+ protected:
+  ConfigureRoutingTest() {
+    server.StateDir = tree.mkdir("state");
+    // Nothing past the routing checks reaches NetworkManager in these tests.
+    server.Run = [](const platform::Context&, const std::string&, const std::vector<std::string>&) {
+      return platform::CommandResult{"", platform::Error("exit status 1")};
+    };
+    RoutingPlan plan = testplans::basic();
+    plan.vrfs[0].profileInterfaces = {"lan5"};
+    state.active = testrecords::record(plan);
+    state.active->profiles["lan5"] = {testrecords::uuid(50), true, true, {"", "", "0", "0"},
+                                      std::string(64, 'e')};
+    state.active->controllers["blue"] = {testrecords::uuid(60)};
+  }
+
+  static FakeRequest configure(const std::string& interface) {
+    return FakeRequest("POST", "/network/configure", kOwner,
+                       R"({"interface":")" + interface +
+                           R"(","method":"static","addresses":["10.0.0.20/24"],"gateway":"10.0.0.1"})");
+  }
+
+  kivtest::TempTree tree;
+  Server server;
+  routingState state;
+};
+
+TEST_F(ConfigureRoutingTest, RefusesAPortTheActivePlanOwns) {
+  ASSERT_TRUE(server.routingSave(state));
+  const std::string refusal =
+      "{\"error\":\"edit this LAN port through its standalone routing draft and activation\"}\n";
+  for (const std::string owned : {"eth1", "eth2"}) {
+    auto res = serve(server, configure(owned));
+    EXPECT_EQ(res.status, 409) << owned;
+    EXPECT_EQ(res.body, refusal) << owned;
+  }
+  // A profile-preserved member and a port outside the plan go on to the change.
+  for (const std::string other : {"lan5", "eth9"}) {
+    auto res = serve(server, configure(other));
+    EXPECT_EQ(res.status, 409) << other;
+    EXPECT_NE(res.body, refusal) << other;
+  }
+}
+
+TEST_F(ConfigureRoutingTest, UnreadableJournalAnswers503AndStaysAsItWas) {
+  ASSERT_TRUE(server.routingSave(state));
+  const std::string journal = tree.path("state/routing.json");
+  ASSERT_EQ(::chmod(journal.c_str(), 0640), 0);
+  const std::string before = tree.read("state/routing.json");
+  auto res = serve(server, configure("eth9"));
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(res.body, "{\"error\":\"routing recovery state unavailable\"}\n");
+  EXPECT_EQ(tree.read("state/routing.json"), before);
+}
+
+TEST_F(ConfigureRoutingTest, LockedRequestRewritesALegacyServiceState) {
+  RoutingPlan plan = state.active->plan;
+  plan.vrfs[0].profileInterfaces = {"wan0"};
+  plan.vlans = {testplans::vlan("vl5", "eth3", 5, "", {"192.168.50.1/24"})};
+  routingRecord legacy = testrecords::record(plan);
+  legacy.profiles["wan0"] = state.active->profiles["lan5"];
+  legacy.controllers = state.active->controllers;
+  state.active = legacy;
+  state.format = 2;
+  tree.write("state/routing.json", encodeRoutingState(state));
+  auto res = serve(server, configure("eth1"));
+  EXPECT_EQ(res.status, 409);
+  state.format = 3;
+  EXPECT_EQ(tree.read("state/routing.json"), encodeRoutingState(state));
 }
 
 }  // namespace
