@@ -272,8 +272,7 @@ std::string capture(const std::string& name) {
 
 TEST(RoutingCapturedVRFTest, LinksAndIPv6RoutesOfARealVRF) {
   RoutingPlan p = testplans::basic();
-  p.vrfs[0].interfaces = {};
-  p.vrfs[0].addresses = {};
+  p.vrfs = {RoutingVRF{.name = "blue", .table = 100}};
   p.vlans = {vlan("vlan10", "lan1", 10, "blue", {"192.0.2.1/24"})};
   p.switchVLANs = {RoutingSwitchVLAN{.name = "kivv2000", .id = 2000, .vrf = "blue", .ports = {"lan2"}}};
   const routingRecord r = testrecords::record(p);

@@ -109,7 +109,9 @@ TEST_F(RoutingOwnedIPv6Test, LinksMatchThePlan) {
   for (const auto& [name, expected] : hn::routingExpected(owner.plan)) {
     ASSERT_TRUE(links->contains(name)) << name;
     EXPECT_TRUE(hn::routingMatches(links->at(name), expected)) << name;
-    EXPECT_EQ(links->at(name).master, "blue") << name;
+    if (name != "blue") {
+      EXPECT_EQ(links->at(name).master, "blue") << name;
+    }
   }
   EXPECT_EQ(links->at("blue").table, kTable);
   EXPECT_EQ(links->at("vlan10").parent, "lan1");

@@ -51,7 +51,7 @@ done
 out=$KIV_VM_OUT/testdata
 mkdir -p "$out"
 $ip -N -d -j link show > "$out/ip-link-vrf.json"
-$ip -N -j route show table all > "$out/ip-route-vrf.json"
+$ip -4 -N -j route show table all > "$out/ip-route-vrf.json"
 $ip -6 -N -j route show table all > "$out/ip6-route-vrf.json"
 
 # The kernel holds what the engine's ownership markers need.
