@@ -58,6 +58,10 @@ class RoutingLinksPeersTest : public ::testing::Test {
     (void)platform::runProcess(ctx(), kIP, {"link", "del", "lan1"});
     (void)platform::runProcess(ctx(), kIP, {"link", "del", "kivv2000"});
     (void)platform::runProcess(ctx(), kIP, {"netns", "del", "kivpeer"});
+    for (const char* family : {"-4", "-6"}) {
+      for (const char* table : {"1001", "1002"})
+        (void)platform::runProcess(ctx(), kIP, {family, "route", "flush", "table", table});
+    }
   }
 
   Server server;
