@@ -20,29 +20,63 @@
 namespace kiv::hostnetwork {
 namespace {
 
-// A plan at the limits of every structural count, with as many BGP neighbours
-// as let three such records (active, request, previous) fill the journal.
+// Three records (active, request, previous) of one plan, as large as the
+// journal takes: a plan at the limits of every count is too large for three
+// copies, so BGP neighbours, access VLAN and VLAN addresses, advertised
+// networks, static routes and last whole BGP instances are dropped from the
+// end until the journal fits.
 routingState maximalJournal() {
   RoutingPlan plan = testplans::maximal(4);
   routingState s;
-  auto fill = [&] {
+  auto size = [&] {
     s.active = testrecords::record(plan, 1);
     s.transaction = testrecords::transaction(testrecords::record(plan, 2), testrecords::record(plan, 1));
     s.format = routingStateFormat(s);
     return encodeRoutingState(s).size();
   };
-  for (std::size_t size = fill(); size > kRoutingJournalWriteLimit; size = fill()) {
-    // Drop neighbours in proportion to the excess (at least one), from the
-    // last instances first, keeping one per instance.
-    std::size_t total = 0;
-    for (const auto& b : plan.bgp) total += b.neighbors.size();
-    std::size_t drop = std::max<std::size_t>(1, total * (size - kRoutingJournalWriteLimit) / size);
-    for (auto it = plan.bgp.rbegin(); it != plan.bgp.rend() && drop > 0; ++it) {
-      while (it->neighbors.size() > 1 && drop > 0) {
+  // One step of trimming; false when nothing is left to drop.
+  auto trim = [&] {
+    for (auto it = plan.bgp.rbegin(); it != plan.bgp.rend(); ++it) {
+      if (it->neighbors.size() > 1) {
         it->neighbors.pop_back();
-        --drop;
+        return true;
       }
     }
+    for (auto it = plan.switchVLANs.rbegin(); it != plan.switchVLANs.rend(); ++it) {
+      if (it->addresses.size() > 1) {
+        it->addresses.pop_back();
+        return true;
+      }
+    }
+    for (auto it = plan.vlans.rbegin(); it != plan.vlans.rend(); ++it) {
+      if (it->addresses.size() > 1) {
+        it->addresses.pop_back();
+        return true;
+      }
+    }
+    for (auto it = plan.bgp.rbegin(); it != plan.bgp.rend(); ++it) {
+      if (it->networks.size() > 1) {
+        it->networks.pop_back();
+        return true;
+      }
+    }
+    if (!plan.staticRoutes.empty()) {
+      plan.staticRoutes.pop_back();
+      return true;
+    }
+    if (!plan.bgp.empty()) {
+      plan.bgp.pop_back();
+      return true;
+    }
+    return false;
+  };
+  for (std::size_t n = size(); n > kRoutingJournalWriteLimit; n = size()) {
+    // A neighbour is some 400 bytes in each of the three records: drop in
+    // proportion to the excess, at least one entry a round.
+    std::size_t steps = 1 + (n - kRoutingJournalWriteLimit) / 1200;
+    bool trimmed = false;
+    while (steps-- > 0 && trim()) trimmed = true;
+    if (!trimmed) break;
   }
   return s;
 }
@@ -79,6 +113,7 @@ void BM_RoutingReadFullJournal(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   state.counters["bytes"] = static_cast<double>(size);
+  state.counters["staticRoutes"] = static_cast<double>(journal.active->plan.staticRoutes.size());
   state.counters["neighbors"] = [&] {
     std::size_t n = 0;
     for (const auto& b : journal.active->plan.bgp) n += b.neighbors.size();

@@ -3,6 +3,7 @@
 #include "hostnetwork/routing_links.h"
 
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "hostnetwork/routing_journal.h"
 #include "hostnetwork/routing_route_protocol.h"
 #include "hostnetwork/server.h"
+#include "platform/utf8.h"
 
 namespace kiv::hostnetwork {
 
@@ -129,6 +131,206 @@ Status decodeRoute(const json::Value& v, routingRouteEntry& out) {
   return {};
 }
 
+// A route listing read straight into its entries, without building the JSON
+// tree first: a host with full BGP tables lists hundreds of thousands of routes
+// to keep a few of one table. Members are checked as the lenient decoder checks
+// them; the first mismatch stops the parse.
+class RouteListingReader final : public json::Value::json_sax_t {
+ public:
+  explicit RouteListingReader(std::string_view table) : table_(table) {}
+
+  bool null() override { return scalar(Kind::null); }
+  bool boolean(bool b) override {
+    text_ = b ? "true" : "false";
+    return scalar(Kind::boolean);
+  }
+  bool number_integer(std::int64_t n) override {
+    text_ = std::to_string(n);
+    signed_ = n;
+    return scalar(Kind::integer);
+  }
+  bool number_unsigned(std::uint64_t n) override {
+    text_ = std::to_string(n);
+    unsigned_ = n;
+    return scalar(Kind::unsignedInteger);
+  }
+  bool number_float(double d, const std::string& raw) override {
+    text_ = raw;
+    float_ = d;
+    return scalar(Kind::floating);
+  }
+  bool string(std::string& v) override {
+    text_ = std::move(v);
+    return scalar(Kind::string);
+  }
+  bool binary(json::Value::binary_t&) override { return mismatch("expected JSON text"); }
+
+  // Depths: 1 inside the listing, 2 inside a route, 3 inside its next hops
+  // (or an unlisted member, skipped), 4 inside a next hop.
+  bool start_object(std::size_t) override {
+    ++depth_;
+    if (skip_) return true;
+    if (depth_ == 1) return mismatch("expected a JSON array");
+    if (depth_ == 2) {
+      entry_ = routingRouteEntry{};
+      return true;
+    }
+    if (depth_ == 3) return member() == Member::none ? skipValue() : mismatch(wrongType());
+    if (depth_ == 4) {
+      entry_.nextHops.emplace_back();
+      hopMember_ = HopMember::none;
+      return true;
+    }
+    return hopMember_ != HopMember::none ? mismatch("expected a JSON string") : skipValue();
+  }
+  bool end_object() override {
+    if (skip_ && depth_ == skipDepth_) skip_ = false;
+    if (!skip_ && depth_ == 2 && (table_.empty() || entry_.table == table_)) out_.push_back(std::move(entry_));
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    if (skip_) return true;
+    if (depth_ == 1) return true;
+    if (depth_ == 2) return mismatch("expected a JSON object");
+    if (depth_ == 3) {
+      if (member() == Member::nextHops) {
+        entry_.nextHops.clear();
+        return true;
+      }
+      return member() == Member::none ? skipValue() : mismatch(wrongType());
+    }
+    if (depth_ == 4) return mismatch("expected a JSON object");
+    return hopMember_ != HopMember::none ? mismatch("expected a JSON string") : skipValue();
+  }
+  bool end_array() override {
+    if (skip_ && depth_ == skipDepth_) skip_ = false;
+    --depth_;
+    return true;
+  }
+  bool key(std::string& k) override {
+    if (skip_) return true;
+    if (depth_ == 2) key_ = std::move(k);
+    if (depth_ == 4) {
+      hopMember_ = k == "gateway" ? HopMember::gateway : k == "dev" ? HopMember::device : HopMember::none;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    if (!error_) error_ = platform::Error(fmt::format("invalid JSON: {}", e.what()), json::kInvalid);
+    return false;
+  }
+
+  Result<std::vector<routingRouteEntry>> result(bool parsed) {
+    if (error_) return std::unexpected(*error_);
+    if (!parsed) return std::unexpected(platform::Error("invalid JSON", json::kInvalid));
+    return std::move(out_);
+  }
+
+ private:
+  enum class Kind { null, boolean, integer, unsignedInteger, floating, string };
+  enum class Member { none, text, scalarText, metric, nextHops };
+  enum class HopMember { none, gateway, device };
+
+  Member member() const {
+    if (key_ == "dst" || key_ == "dev" || key_ == "gateway" || key_ == "type") return Member::text;
+    if (key_ == "protocol" || key_ == "table") return Member::scalarText;
+    if (key_ == "metric") return Member::metric;
+    if (key_ == "nexthops") return Member::nextHops;
+    return Member::none;
+  }
+  const char* wrongType() const {
+    switch (member()) {
+      case Member::text: return "expected a JSON string";
+      case Member::scalarText: return "expected a JSON scalar";
+      case Member::metric: return "expected a JSON integer";
+      default: return "expected a JSON array";
+    }
+  }
+  std::string* textField() {
+    if (key_ == "dst") return &entry_.destination;
+    if (key_ == "dev") return &entry_.device;
+    if (key_ == "gateway") return &entry_.gateway;
+    if (key_ == "type") return &entry_.type;
+    if (key_ == "protocol") return &entry_.protocol;
+    return &entry_.table;
+  }
+
+  bool scalar(Kind kind) {
+    if (skip_) return true;
+    if (depth_ == 0) return mismatch("expected a JSON array");
+    if (depth_ == 1) return mismatch("expected a JSON object");
+    if (depth_ == 3) {
+      if (kind != Kind::null) return mismatch("expected a JSON object");
+      entry_.nextHops.emplace_back();
+      return true;
+    }
+    if (depth_ == 4) {
+      if (hopMember_ == HopMember::none || kind == Kind::null) return true;
+      if (kind != Kind::string) return mismatch("expected a JSON string");
+      (hopMember_ == HopMember::gateway ? entry_.nextHops.back().gateway : entry_.nextHops.back().device) =
+          std::move(text_);
+      return true;
+    }
+    switch (member()) {
+      case Member::none: return true;
+      case Member::nextHops: return kind == Kind::null || mismatch("expected a JSON array");
+      case Member::text:
+        if (kind == Kind::null) return true;
+        if (kind != Kind::string) return mismatch("expected a JSON string");
+        *textField() = std::move(text_);
+        return true;
+      case Member::scalarText:
+        if (kind == Kind::null) return true;
+        if (kind == Kind::floating) {
+          *textField() = float_ == std::trunc(float_) && std::fabs(float_) < 1e18
+                             ? fmt::format("{}", static_cast<std::int64_t>(float_))
+                             : json::Value(float_).dump();
+          return true;
+        }
+        *textField() = std::move(text_);
+        return true;
+      case Member::metric:
+        if (kind == Kind::null) return true;
+        if (kind == Kind::unsignedInteger) {
+          entry_.metric = unsigned_;
+          return true;
+        }
+        if (kind == Kind::integer && signed_ >= 0) {
+          entry_.metric = static_cast<std::uint64_t>(signed_);
+          return true;
+        }
+        return mismatch("expected a JSON integer within range");
+    }
+    return true;
+  }
+  // An unlisted container: read past it.
+  bool skipValue() {
+    skip_ = true;
+    skipDepth_ = depth_;
+    return true;
+  }
+  bool mismatch(const char* what) {
+    if (!error_) error_ = json::mismatch(what);
+    return false;
+  }
+
+  std::string table_;
+  std::vector<routingRouteEntry> out_;
+  routingRouteEntry entry_;
+  std::string key_;
+  HopMember hopMember_ = HopMember::none;
+  std::string text_;
+  std::int64_t signed_ = 0;
+  std::uint64_t unsigned_ = 0;
+  double float_ = 0;
+  int depth_ = 0;
+  bool skip_ = false;
+  int skipDepth_ = 0;
+  std::optional<platform::Error> error_;
+};
+
 Result<json::Value> parseListing(std::string_view listing) {
   json::ParseOptions p;
   p.invalidUTF8 = json::InvalidUTF8::Replace;
@@ -174,6 +376,13 @@ Result<routingLinkMap> decodeRoutingLinks(std::string_view listing) {
 
 Result<std::vector<routingRouteEntry>> decodeRoutingRoutes(std::string_view listing,
                                                            std::string_view table) {
+  if (platform::validUTF8(listing)) {
+    RouteListingReader reader(table);
+    const bool parsed = json::Value::sax_parse(listing, &reader, nlohmann::detail::input_format_t::json, true);
+    return reader.result(parsed);
+  }
+  // Names with bytes that are no UTF-8 are rare enough to take the slower path
+  // that replaces them.
   auto v = parseListing(listing);
   if (!v) return std::unexpected(v.error());
   std::vector<routingRouteEntry> out;

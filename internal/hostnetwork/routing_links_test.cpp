@@ -72,8 +72,11 @@ TEST(RoutingLinksDecodeTest, RefusesListingsOfTheWrongShape) {
   for (const std::string bad :
        {"", R"({"dst":"default"})", R"([{"dst":"default"},"x"])", R"([{"metric":-1}])",
         R"([{"metric":1.5}])", R"([{"table":[1001]}])", R"([{"nexthops":{"gateway":"a"}}])",
-        R"([{"nexthops":[{"dev":1}]}])"}) {
+        R"([{"nexthops":[{"dev":1}]}])", R"([{"nexthops":[1]}])", R"([[]])", R"([null])",
+        R"([{"dst":{"a":1}}])", R"([{"protocol":[2]}])", R"([{"nexthops":[{"gateway":["a"]}]}])",
+        R"([{"nexthops":[[]]}])", R"([{"dst":"a"}] [])", R"([{"dst":"a"})", "[1]", "7"}) {
     EXPECT_FALSE(decodeRoutingRoutes(bad, "")) << bad;
+    EXPECT_FALSE(decodeRoutingRoutes(bad, "1001")) << bad;
   }
   EXPECT_TRUE(decodeRoutingLinks("[]"));
   EXPECT_TRUE(decodeRoutingLinks(R"([{}, {"ifname":null,"linkinfo":null}])"));
@@ -104,6 +107,39 @@ TEST(RoutingRoutesDecodeTest, KeepsOneTableAsText) {
   auto all = decodeRoutingRoutes(listing, "");
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 5u);
+}
+
+TEST(RoutingRoutesDecodeTest, SkipsUnlistedMembersAtAnyDepth) {
+  auto routes = decodeRoutingRoutes(
+      R"([{"metrics":[{"mtu":1500,"x":{"y":[1,{"z":null}]}}],"dst":"10.0.0.0/8","table":"7","flags":["onlink"],)"
+      R"("nexthops":[null,{"weight":1,"flags":["onlink"],"gateway":"10.0.0.1","dev":null,"info":{"dev":7}}],"metric":null,"protocol":true}])",
+      "7");
+  ASSERT_TRUE(routes) << routes.error().message();
+  ASSERT_EQ(routes->size(), 1u);
+  EXPECT_EQ((*routes)[0].destination, "10.0.0.0/8");
+  EXPECT_EQ((*routes)[0].protocol, "true");
+  EXPECT_EQ((*routes)[0].nextHops, (std::vector<routingNextHop>{{}, {"10.0.0.1", ""}}));
+}
+
+// Names that are no UTF-8 take the tree decoder; both read a listing alike.
+TEST(RoutingRoutesDecodeTest, ListingsWithInvalidUTF8ReadAlike) {
+  const std::string listing = R"([
+    {"type":"6","dst":"default","dev":"lo","table":"100","protocol":"200","metric":4278198272,"flags":[]},
+    {"dst":"20.0.0.0/8","table":100,"protocol":186,"metric":20,"nexthops":[{"gateway":"10.1.0.2","dev":"eth1","weight":1}]},
+    {"dst":"fe80::/64","dev":"vlan10","table":"100","protocol":"2","metric":256,"pref":"medium"},
+    {"dst":"10.3.0.0/24","dev":"eth3","table":"main","metric":0}])";
+  std::string marked = listing;
+  marked.insert(marked.find("\"pref\""), "\"note\":\"\xff\",");
+  for (const std::string table : {"", "100", "main"}) {
+    auto fast = decodeRoutingRoutes(listing, table);
+    auto slow = decodeRoutingRoutes(marked, table);
+    ASSERT_TRUE(fast) << fast.error().message();
+    ASSERT_TRUE(slow) << slow.error().message();
+    EXPECT_EQ(*fast, *slow) << table;
+  }
+  auto named = decodeRoutingRoutes("[{\"dev\":\"eth\xff\",\"table\":\"1\"}]", "1");
+  ASSERT_TRUE(named);
+  EXPECT_EQ((*named)[0].device, "eth\xef\xbf\xbd");
 }
 
 TEST(RoutingExpectedTest, OwnedLinksOfAPlan) {
