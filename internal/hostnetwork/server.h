@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "hostnetwork/command.h"
+#include "hostnetwork/roles.h"
 #include "hostnetwork/routing_journal.h"
 #include "hostnetwork/routing_links.h"
 #include "hostnetwork/routing_route_protocol.h"
@@ -163,6 +164,15 @@ struct Server {
   // The interface change journal.
   platform::Result<std::optional<Transaction>> load();
 
+  // Interface roles (roles.cpp): the roles file (none without production checks
+  // or a configured path), the interfaces that may take a role under a routing
+  // journal state, whether the SSL VPN forbids the change, and the checked save.
+  platform::Result<std::optional<Roles>> roles();
+  platform::Result<std::set<std::string>> roleInterfaces(const platform::Context& ctx,
+                                                        const routingState* state);
+  platform::Result<bool> tlsBlocksRoleChange(const std::optional<Roles>& current, const Roles& next);
+  platform::Status saveRoles(const platform::Context& ctx, const Roles& next);
+
   // The routing journal (routing_journal.cpp): read and checked, a legacy
   // journal rewritten at once when `migrate`; written whole with its format set.
   platform::Result<routingState> routingRead(bool migrate);
@@ -186,6 +196,7 @@ struct Server {
   bool tlsOwnedKernelIPv6Route(const platform::Context& ctx, std::uint32_t table,
                                const routingRecordList& records, const routingRouteEntry& route);
   platform::Status routingRefresh(const platform::Context& ctx, routingState& state, bool restart);
+  platform::Result<tlsState> tlsLoad();
   bool vpnProfilesPending();
   platform::Status traceCleanup(const platform::Context& ctx);
   platform::Status remoteLogRecover(const platform::Context& ctx);

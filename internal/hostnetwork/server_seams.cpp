@@ -66,6 +66,9 @@ bool Server::tlsOwnedKernelIPv6Route(const Context&, std::uint32_t, const routin
 // Routing transactions are not kept yet: nothing to commit, roll back or watch.
 Status Server::routingRefresh(const Context&, routingState&, bool) { return {}; }
 
+// The SSL VPN journal is not kept yet: nothing recorded.
+platform::Result<tlsState> Server::tlsLoad() { return tlsState{}; }
+
 // VPN profiles are not staged yet: no change is pending.
 bool Server::vpnProfilesPending() { return false; }
 

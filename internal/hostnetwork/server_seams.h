@@ -31,6 +31,16 @@ platform::Status routingTLSJournalValid(const routingTransaction* tx);
 bool membershipRouteAllowed(const std::vector<routingRouteEntry>& observed,
                             const routingRouteEntry& route);
 
+// The SSL VPN journal (tls.json), as far as the role change reads it.
+struct tlsTransaction {
+  std::string status;  // "pending", "confirmed", "rolled_back", "rollback_failed"
+};
+struct tlsState {
+  std::optional<tlsTransaction> transaction;
+  std::string recoveryError;
+  std::optional<platform::json::Value> active;  // the active SSL VPN record, carried whole
+};
+
 // The policy edit of a VRF member's profile, kept in the interface change
 // journal; no member is edited yet, so no record carries one.
 struct profilePolicyEdit {};
