@@ -114,5 +114,63 @@ TEST_F(RolesFileTest, WithoutAFileTheInstalledManagementInterfaceHoldsTheOnlyRol
   EXPECT_FALSE(server.roles());
 }
 
+
+TEST(RoleInterfacesTest, WhoMayTakeARole) {
+  constexpr char kNmcli[] = "/usr/bin/nmcli";
+  Server server;
+  EXPECT_EQ(server.roleInterfaces(Context::background(), nullptr).error().message(),
+            "routing state unavailable for role assignment");
+
+  // eth1 and eth2 are data ports of the active plan, lan5 and lan6 its
+  // profile-preserved members in blue; eth3 is plain, eth9 has no profile and
+  // eth7 is not managed; br0 and vl5 are virtual.
+  RoutingPlan plan = testplans::basic();
+  plan.vrfs[0].profileInterfaces = {"lan5", "lan6"};
+  routingState state;
+  state.active = testrecords::record(plan);
+  routingRecord& r = *state.active;
+  r.baselines["eth2"].uuid = "not-a-uuid";
+  const std::string controller = testrecords::uuid(100);
+  r.controllers["blue"] = {controller};
+  r.profiles["lan5"] = {testrecords::uuid(5), true, true, {"", "", "0", "0"}, std::string(64, 'e')};
+  r.profiles["lan6"] = {testrecords::uuid(6), true, true, {"", "", "0", "0"}, std::string(64, 'e')};
+
+  FakeRunner run(FakeRunner::Order::kAnyOrder);
+  run.expect("/usr/sbin/ip", {"-N", "-d", "-j", "link", "show"})
+      .returns(R"([{"ifindex":1,"ifname":"lo","flags":["LOOPBACK"]},{"ifindex":2,"ifname":"eth1"},)"
+               R"({"ifindex":3,"ifname":"eth2"},{"ifindex":4,"ifname":"eth3"},{"ifindex":5,"ifname":"eth9"},)"
+               R"({"ifindex":6,"ifname":"eth7"},{"ifindex":7,"ifname":"lan5"},{"ifindex":8,"ifname":"lan6"},)"
+               R"({"ifindex":9,"ifname":"br0","linkinfo":{"info_kind":"bridge"}},)"
+               R"({"ifindex":10,"ifname":"vl5","linkinfo":{"info_kind":"vlan"}}])");
+  run.expect(kNmcli, {"-t", "-f", "DEVICE,TYPE,STATE", "device", "status"})
+      .returns("eth1:ethernet:connected\neth2:ethernet:connected\neth3:ethernet:connected\n"
+               "eth9:ethernet:disconnected\neth7:ethernet:unmanaged\nlan5:ethernet:connected\n"
+               "lan6:ethernet:connected\nbr0:bridge:connected\nvl5:vlan:connected\n");
+  const std::vector<std::string> shape = {"-g", "connection.type,connection.master,connection.slave-type",
+                                          "connection", "show", "uuid"};
+  auto profile = [&](const std::string& name, const std::string& uuid, const std::string& master, int active) {
+    for (int i = 0; i < active; ++i)
+      run.expect(kNmcli, {"-g", "GENERAL.CON-UUID", "device", "show", name}).returns(uuid + "\n");
+    for (int i = 0; i < 2; ++i) {
+      auto args = shape;
+      args.push_back(uuid);
+      run.expect(kNmcli, args).returns("802-3-ethernet\n" + master + "\n" + (master.empty() ? "" : "vrf") + "\n");
+    }
+    run.expect(kNmcli, {"-t", "--escape", "no", "-f",
+                        "ipv4.method,ipv4.addresses,ipv4.gateway,ipv4.dns,ipv4.ignore-auto-dns,ipv4.routes",
+                        "connection", "show", "uuid", uuid})
+        .returns("ipv4.method:auto\nipv4.addresses:--\nipv4.gateway:--\nipv4.dns:--\nipv4.ignore-auto-dns:no\n");
+  };
+  profile("eth3", testrecords::uuid(3), "", 2);
+  profile("lan5", testrecords::uuid(5), controller, 3);
+  profile("lan6", testrecords::uuid(6), testrecords::uuid(999), 3);
+  run.expect(kNmcli, {"-g", "GENERAL.CON-UUID", "device", "show", "eth9"}).returns("\n");
+  run.expect(kNmcli, {"-g", "UUID", "connection", "show"}).returns("");
+  server.Run = run.runner();
+  auto eligible = server.roleInterfaces(Context::background(), &state);
+  ASSERT_TRUE(eligible) << eligible.error().message();
+  EXPECT_EQ(*eligible, (std::set<std::string>{"eth1", "eth3", "lan5"}));
+}
+
 }  // namespace
 }  // namespace kiv::hostnetwork

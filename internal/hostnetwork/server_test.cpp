@@ -1,8 +1,13 @@
 #include "hostnetwork/server.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+#include <fcntl.h>
 
 #include <atomic>
+#include <sstream>
+#include <fstream>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -11,6 +16,7 @@
 
 #include "hostnetwork/routing_journal_testing.h"
 #include "hostnetwork/routing_plan.h"
+#include "hostnetwork/safety.h"
 #include "kivtest/fake_runner.h"
 #include "kivtest/tempdir.h"
 
@@ -590,6 +596,45 @@ TEST_F(RolesRouteTest, ActiveRoutingKeepsItsPorts) {
   auto busy = post(none, R"({"managementInterface":"mgmt0","wanInterface":"wan0","lanInterfaces":["eth1","eth2"]})");
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.body, "{\"error\":\"finish routing activation before changing interfaces or roles\"}\n");
+}
+
+// The appliance's own paths: the fixed roles file, owned root:kiv, written only
+// after every check, with the maintenance locks taken for the save.
+TEST_F(RolesRouteTest, ProductionWritesTheFixedRolesFileForTheGroupKiv) {
+  server.EnableManagement = true;
+  std::filesystem::create_directories("/etc/kiv/identity");
+  std::ofstream("/etc/kiv/identity/management.json") << R"({"interface":"mgmt0","address":"192.0.2.10"})";
+  ::chmod("/etc/kiv/identity/management.json", 0644);
+  ::mkdir("/run/kiv-maintenance", 0700);
+  ::chmod("/run/kiv-maintenance", 0700);
+  ::close(::open("/run/kiv-lifecycle.lock", O_CREAT | O_WRONLY, 0600));
+
+  FakeRunner run(FakeRunner::Order::kAnyOrder);
+  script(run);
+  const std::string next =
+      R"({"managementInterface":"mgmt0","wanInterface":"wan0","lanInterfaces":["eth1","eth2"]})";
+  auto res = post(run, next);
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, R"({"roles":)" + next + "}\n");
+  std::ifstream in(kRolesPath);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), next);
+  struct stat st {};
+  ASSERT_EQ(::stat(kRolesPath, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 0u);
+  auto kiv = groupID("kiv");
+  ASSERT_TRUE(kiv);
+  EXPECT_EQ(st.st_gid, *kiv);
+  EXPECT_FALSE(server.lock.valid());
+
+  // A roles file that is no longer root-private stops the next change.
+  ::chmod(kRolesPath, 0666);
+  FakeRunner none;
+  auto refused = post(none, next);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "{\"error\":\"interface role state unavailable\"}\n");
 }
 
 }  // namespace
