@@ -24,10 +24,9 @@ platform::Status routingManagementFirewallValidate(const routingRecord* record);
 platform::Status routingDHCPAllowanceValid(const routingTransaction* tx);
 platform::Status routingTLSJournalValid(const routingTransaction* tx);
 
-// The routes NetworkManager installs for profile-preserved VRF members are not
-// read yet: none without such members, and a record with members in the table
-// is refused (Server::routingMembershipRoutes). Whether a live route is one of
-// them.
+// Whether a live route is one NetworkManager installed for a profile-preserved
+// VRF member. Those routes are not read yet: Server::routingMembershipRoutes
+// gives none for a table without such members and refuses one with them.
 bool membershipRouteAllowed(const std::vector<routingRouteEntry>& observed,
                             const routingRouteEntry& route);
 
