@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "hostnetwork/patterns.h"
+#include "hostnetwork/roles.h"
 #include "hostnetwork/routing_plan.h"
 
 namespace kiv::hostnetwork {
@@ -54,8 +55,13 @@ void configureRoute(Server& s, RouteCall& c) {
 
   if (pending(*c.transaction))
     return fail(c.res, 409, Error("confirm or roll back the pending change"));
-  // A LAN port of the active routing plan is refused here once the routing
-  // journal carries its active record.
+  // A port the routing engine took over changes only with its routing plan; a
+  // profile-preserved member keeps its own profile and may be edited here.
+  if (const auto& active = c.routing->active;
+      active && active->plan.owns(request.interface) &&
+      !contains(active->plan.profileMembers(), request.interface))
+    return fail(c.res, 409,
+                Error("edit this LAN port through its standalone routing draft and activation"));
   auto took = s.acquireMaintenance(MaintenanceHolder::interfaceChange);
   if (!took) return fail(c.res, 409, took.error());
   auto tx = s.prepare(c.ctx, c.owner, request);
@@ -67,6 +73,32 @@ void configureRoute(Server& s, RouteCall& c) {
   reply(c.res, 202, publicTransaction(*tx));
   (void)c.res.send();
   s.activateAfterReply(tx->id);
+}
+
+// POST /network/roles: the roles are checked and written inside the request;
+// the maintenance locks it takes are given back only after the answer.
+void rolesRoute(Server& s, RouteCall& c) {
+  Roles next;
+  if (!decode(c.res, c.req, next)) return;
+  auto current = s.roles();
+  if (!current) return fail(c.res, 503, Error("interface role state unavailable"));
+  auto blocked = s.tlsBlocksRoleChange(*current, next);
+  if (!blocked || *blocked)
+    return fail(c.res, 409,
+                Error("This interface change affects active VPN devices; pause SSL VPN before "
+                      "applying it"));
+  if (routingUnsettled(*c.routing))
+    return fail(c.res, 409, Error("finish routing activation before changing interfaces or roles"));
+  if (pending(*c.transaction)) return fail(c.res, 409, Error("finish the pending network change first"));
+  auto took = s.acquireMaintenance(MaintenanceHolder::operation);
+  if (!took) return fail(c.res, 409, took.error());
+  if (auto saved = s.saveRoles(c.ctx, next); !saved) {
+    fail(c.res, 409, saved.error());
+  } else {
+    reply(c.res, 200, json::Value{{"roles", toValue(next)}});
+  }
+  (void)c.res.send();
+  if (*took) s.releaseMaintenance(MaintenanceHolder::operation);
 }
 
 // POST /network/confirm and /network/rollback: one completion at a time, run by
@@ -127,7 +159,7 @@ const std::vector<Route>& routeTable() {
       {"POST", "/network/tls/stop", false, S::afterTransaction, 900s, 131072, {}},
       {"", "/network/tls", true, S::afterTransaction, 90s, 131072, {}},
       {"POST", "/network/configure", false, S::afterRouting, 90s, 16384, configureRoute},
-      {"POST", "/network/roles", false, S::afterRouting, 90s, 16384, {}},
+      {"POST", "/network/roles", false, S::afterRouting, 90s, 16384, rolesRoute},
       {"POST", "/network/confirm", false, S::afterRouting, 90s, 16384, completionRoute},
       {"POST", "/network/rollback", false, S::afterRouting, 90s, 16384, completionRoute},
   };

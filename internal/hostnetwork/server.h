@@ -19,6 +19,10 @@
 #include <vector>
 
 #include "hostnetwork/command.h"
+#include "hostnetwork/roles.h"
+#include "hostnetwork/routing_journal.h"
+#include "hostnetwork/routing_links.h"
+#include "hostnetwork/routing_route_protocol.h"
 #include "hostnetwork/server_seams.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -160,10 +164,39 @@ struct Server {
   // The interface change journal.
   platform::Result<std::optional<Transaction>> load();
 
-  // Stand-ins for the journals and the neighbours' hooks (server_seams.cpp).
+  // Interface roles (roles.cpp): the roles file (none without production checks
+  // or a configured path), the interfaces that may take a role under a routing
+  // journal state, whether the SSL VPN forbids the change, and the checked save.
+  platform::Result<std::optional<Roles>> roles();
+  platform::Result<std::set<std::string>> roleInterfaces(const platform::Context& ctx,
+                                                        const routingState* state);
+  platform::Result<bool> tlsBlocksRoleChange(const std::optional<Roles>& current, const Roles& next);
+  platform::Status saveRoles(const platform::Context& ctx, const Roles& next);
+
+  // The routing journal (routing_journal.cpp): read and checked, a legacy
+  // journal rewritten at once when `migrate`; written whole with its format set.
   platform::Result<routingState> routingRead(bool migrate);
-  platform::Status routingSave(const routingState& state);
+  platform::Status routingSave(routingState& state);
+
+  // The live links and one table's routes from `ip -j` (routing_links.cpp);
+  // `family` "-6" for IPv6, "-4" when empty.
+  platform::Result<routingLinkMap> routingLinks(const platform::Context& ctx);
+  platform::Result<std::vector<routingRouteEntry>> routingTableRoutes(const platform::Context& ctx,
+                                                                      std::uint32_t table,
+                                                                      std::string_view family = {});
+  // Every IPv6 route of an owned table explained, else the unowned-route
+  // refusal (routing_route_protocol.cpp).
+  platform::Status routingOwnedIPv6(const platform::Context& ctx, std::uint32_t table,
+                                    const routingRecordList& records);
+
+  // Stand-ins for the journals and the neighbours' hooks (server_seams.cpp).
+  platform::Result<std::vector<routingRouteEntry>> routingMembershipRoutes(
+      const platform::Context& ctx, std::uint32_t table, std::string_view family,
+      const routingRecordList& records);
+  bool tlsOwnedKernelIPv6Route(const platform::Context& ctx, std::uint32_t table,
+                               const routingRecordList& records, const routingRouteEntry& route);
   platform::Status routingRefresh(const platform::Context& ctx, routingState& state, bool restart);
+  platform::Result<tlsState> tlsLoad();
   bool vpnProfilesPending();
   platform::Status traceCleanup(const platform::Context& ctx);
   platform::Status remoteLogRecover(const platform::Context& ctx);

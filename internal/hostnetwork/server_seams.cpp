@@ -5,16 +5,69 @@
 namespace kiv::hostnetwork {
 
 using platform::Context;
+using platform::fail;
 using platform::Status;
 
-// The routing journal is not read yet: no journal, so an empty state.
-platform::Result<routingState> Server::routingRead(bool) { return routingState{}; }
+// BGP peer firewall rules are not journaled yet.
+Status validateFirewall(const routingRecord& record) {
+  if (!record.firewall.empty()) return fail("invalid BGP firewall recovery baseline");
+  return {};
+}
 
-// The routing journal is not written yet.
-Status Server::routingSave(const routingState&) { return {}; }
+// DHCP VLAN profiles are not journaled yet.
+Status validateDHCP(const routingRecord& record) {
+  if (!record.dhcp.empty()) return fail("unowned DHCP recovery resource");
+  return {};
+}
+
+// Management firewall rules are not journaled yet.
+Status routingManagementFirewallValidate(const routingRecord* record) {
+  if (record && !record->managementFirewall.empty()) return fail("invalid management firewall recovery");
+  return {};
+}
+
+// No DHCP VLAN is allowed to stay unready yet.
+Status routingDHCPAllowanceValid(const routingTransaction* tx) {
+  if (tx && !tx->allowUnreadyDHCP.empty()) return fail("invalid preserved DHCP readiness baseline");
+  return {};
+}
+
+// No routing change restarts the SSL VPN yet, so no transaction carries its records.
+Status routingTLSJournalValid(const routingTransaction* tx) {
+  if (!tx || (!tx->tlsBefore && !tx->tlsAfter)) return {};
+  if (!tx->tlsBefore || !tx->tlsAfter) return fail("incomplete routing TLS recovery");
+  return fail("invalid routing TLS recovery baseline");
+}
+
+// Profile-preserved members' routes are not read from NetworkManager yet: a
+// table without such members has none, one with them cannot be judged.
+platform::Result<std::vector<routingRouteEntry>> Server::routingMembershipRoutes(
+    const Context&, std::uint32_t table, std::string_view, const routingRecordList& records) {
+  for (const routingRecord* r : records) {
+    if (!r) continue;
+    for (const auto& name : r->plan.profileMembers()) {
+      if (r->plan.table(r->plan.memberVRF(name)) == table)
+        return fail("routes of profile-preserved VRF members cannot be checked yet");
+    }
+  }
+  return std::vector<routingRouteEntry>{};
+}
+
+bool membershipRouteAllowed(const std::vector<routingRouteEntry>&, const routingRouteEntry&) {
+  return false;
+}
+
+// The SSL VPN keeps no TUN devices yet, so no kernel route belongs to one.
+bool Server::tlsOwnedKernelIPv6Route(const Context&, std::uint32_t, const routingRecordList&,
+                                     const routingRouteEntry&) {
+  return false;
+}
 
 // Routing transactions are not kept yet: nothing to commit, roll back or watch.
 Status Server::routingRefresh(const Context&, routingState&, bool) { return {}; }
+
+// The SSL VPN journal is not kept yet: nothing recorded.
+platform::Result<tlsState> Server::tlsLoad() { return tlsState{}; }
 
 // VPN profiles are not staged yet: no change is pending.
 bool Server::vpnProfilesPending() { return false; }

@@ -1,23 +1,43 @@
 #pragma once
-// The journal records that the dispatcher and the passes read, as far as they
-// read them, while the code that keeps each journal is still to come. Each record
-// here is replaced by its journal's own when that lands; the stand-in operations
-// that return them are in server_seams.cpp.
+// The checks and records that the dispatcher, the passes and the routing
+// journal rely on while the code that keeps them is still to come. Each is
+// replaced by its own when that lands; the stand-ins are in server_seams.cpp.
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "hostnetwork/routing_journal.h"
+#include "hostnetwork/routing_links.h"
 #include "hostnetwork/transaction.h"
 
 namespace kiv::hostnetwork {
 
-// The routing journal (routing.json).
-struct routingTransaction {
+// The checks of what a routing record journals for its DHCP VLANs, BGP peer
+// and management firewall rules, and SSL VPN baselines. No part of the system
+// writes such entries yet, so a record without them passes and one with any is
+// refused; each check is replaced by its own when the work that writes the
+// entries lands.
+platform::Status validateFirewall(const routingRecord& record);
+platform::Status validateDHCP(const routingRecord& record);
+platform::Status routingManagementFirewallValidate(const routingRecord* record);
+platform::Status routingDHCPAllowanceValid(const routingTransaction* tx);
+platform::Status routingTLSJournalValid(const routingTransaction* tx);
+
+// Whether a live route is one NetworkManager installed for a profile-preserved
+// VRF member. Those routes are not read yet: Server::routingMembershipRoutes
+// gives none for a table without such members and refuses one with them.
+bool membershipRouteAllowed(const std::vector<routingRouteEntry>& observed,
+                            const routingRouteEntry& route);
+
+// The SSL VPN journal (tls.json), as far as the role change reads it.
+struct tlsTransaction {
   std::string status;  // "pending", "confirmed", "rolled_back", "rollback_failed"
 };
-struct routingState {
-  std::optional<routingTransaction> transaction;
+struct tlsState {
+  std::optional<tlsTransaction> transaction;
   std::string recoveryError;
+  std::optional<platform::json::Value> active;  // the active SSL VPN record, carried whole
 };
 
 // The policy edit of a VRF member's profile, kept in the interface change

@@ -1,18 +1,30 @@
 #include "hostnetwork/server.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+#include <fcntl.h>
+
 #include <atomic>
+#include <sstream>
+#include <fstream>
+#include <filesystem>
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "hostnetwork/routing_journal_testing.h"
 #include "hostnetwork/routing_plan.h"
+#include "hostnetwork/safety.h"
 #include "kivtest/fake_runner.h"
+#include "kivtest/tempdir.h"
 
 namespace kiv::hostnetwork {
 namespace {
 
 using namespace std::chrono_literals;
+using kivtest::FakeRunner;
 namespace http = platform::http;
 namespace json = platform::json;
 
@@ -389,6 +401,240 @@ TEST(Runners, GoThroughTheServersRunner) {
   auto r = s.bus(ctx, "GetDeviceByIpIface", "s", {"eth0"});
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(fake.calls().size(), 3u);
+}
+
+
+// An interface change against a hand-written routing journal whose plan owns
+// eth1 and eth2 and keeps lan5 as a profile-preserved member.
+class ConfigureRoutingTest : public ::testing::Test {
+ protected:
+  ConfigureRoutingTest() {
+    server.StateDir = tree.mkdir("state");
+    // Nothing past the routing checks reaches NetworkManager in these tests.
+    server.Run = [](const platform::Context&, const std::string&, const std::vector<std::string>&) {
+      return platform::CommandResult{"", platform::Error("exit status 1")};
+    };
+    RoutingPlan plan = testplans::basic();
+    plan.vrfs[0].profileInterfaces = {"lan5"};
+    state.active = testrecords::record(plan);
+    state.active->profiles["lan5"] = {testrecords::uuid(50), true, true, {"", "", "0", "0"},
+                                      std::string(64, 'e')};
+    state.active->controllers["blue"] = {testrecords::uuid(60)};
+  }
+
+  static FakeRequest configure(const std::string& interface) {
+    return FakeRequest("POST", "/network/configure", kOwner,
+                       R"({"interface":")" + interface +
+                           R"(","method":"static","addresses":["10.0.0.20/24"],"gateway":"10.0.0.1"})");
+  }
+
+  kivtest::TempTree tree;
+  Server server;
+  routingState state;
+};
+
+TEST_F(ConfigureRoutingTest, RefusesAPortTheActivePlanOwns) {
+  ASSERT_TRUE(server.routingSave(state));
+  const std::string refusal =
+      "{\"error\":\"edit this LAN port through its standalone routing draft and activation\"}\n";
+  for (const std::string owned : {"eth1", "eth2"}) {
+    auto res = serve(server, configure(owned));
+    EXPECT_EQ(res.status, 409) << owned;
+    EXPECT_EQ(res.body, refusal) << owned;
+  }
+  // A profile-preserved member and a port outside the plan go on to the change.
+  for (const std::string other : {"lan5", "eth9"}) {
+    auto res = serve(server, configure(other));
+    EXPECT_EQ(res.status, 409) << other;
+    EXPECT_NE(res.body, refusal) << other;
+  }
+}
+
+TEST_F(ConfigureRoutingTest, UnreadableJournalAnswers503AndStaysAsItWas) {
+  ASSERT_TRUE(server.routingSave(state));
+  const std::string journal = tree.path("state/routing.json");
+  ASSERT_EQ(::chmod(journal.c_str(), 0640), 0);
+  const std::string before = tree.read("state/routing.json");
+  auto res = serve(server, configure("eth9"));
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(res.body, "{\"error\":\"routing recovery state unavailable\"}\n");
+  EXPECT_EQ(tree.read("state/routing.json"), before);
+}
+
+TEST_F(ConfigureRoutingTest, LockedRequestRewritesALegacyServiceState) {
+  RoutingPlan plan = state.active->plan;
+  plan.vrfs[0].profileInterfaces = {"wan0"};
+  plan.vlans = {testplans::vlan("vl5", "eth3", 5, "", {"192.168.50.1/24"})};
+  routingRecord legacy = testrecords::record(plan);
+  legacy.profiles["wan0"] = state.active->profiles["lan5"];
+  legacy.controllers = state.active->controllers;
+  state.active = legacy;
+  state.format = 2;
+  tree.write("state/routing.json", encodeRoutingState(state));
+  auto res = serve(server, configure("eth1"));
+  EXPECT_EQ(res.status, 409);
+  state.format = 3;
+  EXPECT_EQ(tree.read("state/routing.json"), encodeRoutingState(state));
+}
+
+
+// POST /network/roles over a configured roles file and scripted NetworkManager
+// and ip answers: mgmt0, wan0 and eth1 to eth3 are plain managed Ethernet
+// adapters, br0 a bridge.
+class RolesRouteTest : public ::testing::Test {
+ protected:
+  RolesRouteTest() {
+    server.StateDir = tree.mkdir("state");
+    server.RoleConfigPath = tree.path("roles.json");
+    tree.write("roles.json", kCurrent, 0640);
+  }
+
+  // The eligibility reads of one save, in any order.
+  // Data ports of an active routing plan are judged by their baselines alone.
+  void script(FakeRunner& run, const std::set<std::string>& dataPorts = {}) {
+    std::string links = R"([{"ifindex":1,"ifname":"lo","flags":["LOOPBACK","UP"]},)"
+                        R"({"ifindex":2,"ifname":"br0","linkinfo":{"info_kind":"bridge"}})";
+    std::string status = "lo:loopback:unmanaged\n";
+    int n = 2;
+    for (const std::string name : {"mgmt0", "wan0", "eth1", "eth2", "eth3"}) {
+      links += fmt::format(R"(,{{"ifindex":{},"ifname":"{}","flags":["UP"]}})", ++n, name);
+      status += name + ":ethernet:connected\n";
+      if (dataPorts.contains(name)) continue;
+      const std::string uuid = fmt::format("0b1c2d3e-4f50-6172-8394-{:012x}", n);
+      for (int i = 0; i < 2; ++i) {
+        run.expect(kNmcli, {"-g", "GENERAL.CON-UUID", "device", "show", name}).returns(uuid + "\n");
+        run.expect(kNmcli, {"-g", "connection.type,connection.master,connection.slave-type", "connection",
+                            "show", "uuid", uuid})
+            .returns("802-3-ethernet\n\n\n");
+      }
+      run.expect(kNmcli, {"-t", "--escape", "no", "-f",
+                          "ipv4.method,ipv4.addresses,ipv4.gateway,ipv4.dns,ipv4.ignore-auto-dns,ipv4.routes",
+                          "connection", "show", "uuid", uuid})
+          .returns("ipv4.method:auto\nipv4.addresses:--\nipv4.gateway:--\nipv4.dns:--\n"
+                   "ipv4.ignore-auto-dns:no\nipv4.routes:--\n");
+    }
+    run.expect("/usr/sbin/ip", {"-N", "-d", "-j", "link", "show"}).returns(links + "]");
+    run.expect(kNmcli, {"-t", "-f", "DEVICE,TYPE,STATE", "device", "status"}).returns(status);
+  }
+
+  FakeResponse post(FakeRunner& run, const std::string& body) {
+    server.Run = run.runner();
+    return serve(server, FakeRequest("POST", "/network/roles", kOwner, body));
+  }
+
+  static constexpr char kCurrent[] =
+      R"({"managementInterface":"mgmt0","wanInterface":"wan0","lanInterfaces":["eth1"]})";
+  kivtest::TempTree tree;
+  Server server;
+};
+
+TEST_F(RolesRouteTest, SavesCheckedRolesCompactly) {
+  FakeRunner run(FakeRunner::Order::kAnyOrder);
+  script(run);
+  const std::string next =
+      R"({"managementInterface":"mgmt0","wanInterface":"eth1","lanInterfaces":["eth3","wan0"]})";
+  auto res = post(run, next);
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, R"({"roles":)" + next + "}\n");
+  EXPECT_EQ(tree.read("roles.json"), next);
+  struct stat st {};
+  ASSERT_EQ(::stat(tree.path("roles.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_TRUE(server.maintenanceHolders.empty());
+}
+
+TEST_F(RolesRouteTest, RefusalsLeaveTheRolesFileAlone) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+    bool reads = true;  // the eligibility reads run
+  };
+  const std::vector<Case> cases = {
+      {R"({"managementInterface":"mgmt0","wanInterface":"wan0","lanInterfaces":[],"colour":1})", 400,
+       "invalid network request", false},
+      {R"({"managementInterface":"mgmt0","wanInterface":"wan0","lanInterfaces":[]})", 409,
+       "select one through eight LAN interfaces"},
+      {R"({"managementInterface":"mgmt0","wanInterface":"wan0","lanInterfaces":["eth1","eth1","eth1","eth1","eth1","eth1","eth1","eth1","eth1"]})",
+       409, "select one through eight LAN interfaces"},
+      {R"({"managementInterface":"eth2","wanInterface":"wan0","lanInterfaces":["eth1"]})", 409,
+       "Management must match the installed management interface; changing it requires console migration"},
+      {R"({"managementInterface":"mgmt0","wanInterface":"","lanInterfaces":["eth1"]})", 409,
+       "roles require three through ten distinct managed Ethernet interfaces"},
+      {R"({"managementInterface":"mgmt0","wanInterface":"wan0","lanInterfaces":["eth1","wan0"]})", 409,
+       "roles require three through ten distinct managed Ethernet interfaces"},
+      {R"({"managementInterface":"mgmt0","wanInterface":"wan0","lanInterfaces":["br0"]})", 409,
+       "roles require three through ten distinct managed Ethernet interfaces"},
+      {R"({"managementInterface":"mgmt0","wanInterface":"wan0","lanInterfaces":["lo"]})", 409,
+       "roles require three through ten distinct managed Ethernet interfaces"},
+  };
+  for (const auto& c : cases) {
+    FakeRunner run(FakeRunner::Order::kAnyOrder);
+    if (c.reads) script(run);
+    auto res = post(run, c.body);
+    EXPECT_EQ(res.status, c.status) << c.body;
+    EXPECT_EQ(res.body, "{\"error\":\"" + c.error + "\"}\n") << c.body;
+    EXPECT_EQ(tree.read("roles.json"), kCurrent);
+  }
+}
+
+TEST_F(RolesRouteTest, ActiveRoutingKeepsItsPorts) {
+  routingState state;
+  RoutingPlan plan = testplans::basic();  // eth1 in blue, eth2 in red
+  state.active = testrecords::record(plan);
+  ASSERT_TRUE(server.routingSave(state));
+  FakeRunner run(FakeRunner::Order::kAnyOrder);
+  script(run, {"eth1", "eth2"});
+  auto res = post(run, R"({"managementInterface":"mgmt0","wanInterface":"wan0","lanInterfaces":["eth1","eth3"]})");
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(res.body, "{\"error\":\"keep routing-owned interface eth2 assigned as LAN while routing uses it\"}\n");
+  EXPECT_EQ(tree.read("roles.json"), kCurrent);
+
+  state.transaction = testrecords::transaction(testrecords::record(plan, 2), state.active);
+  ASSERT_TRUE(server.routingSave(state));
+  FakeRunner none;
+  auto busy = post(none, R"({"managementInterface":"mgmt0","wanInterface":"wan0","lanInterfaces":["eth1","eth2"]})");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, "{\"error\":\"finish routing activation before changing interfaces or roles\"}\n");
+}
+
+// The appliance's own paths: the fixed roles file, owned root:kiv, written only
+// after every check, with the maintenance locks taken for the save.
+TEST_F(RolesRouteTest, ProductionWritesTheFixedRolesFileForTheGroupKiv) {
+  server.EnableManagement = true;
+  std::filesystem::create_directories("/etc/kiv/identity");
+  std::ofstream("/etc/kiv/identity/management.json") << R"({"interface":"mgmt0","address":"192.0.2.10"})";
+  ::chmod("/etc/kiv/identity/management.json", 0644);
+  ::mkdir("/run/kiv-maintenance", 0700);
+  ::chmod("/run/kiv-maintenance", 0700);
+  ::close(::open("/run/kiv-lifecycle.lock", O_CREAT | O_WRONLY, 0600));
+
+  FakeRunner run(FakeRunner::Order::kAnyOrder);
+  script(run);
+  const std::string next =
+      R"({"managementInterface":"mgmt0","wanInterface":"wan0","lanInterfaces":["eth1","eth2"]})";
+  auto res = post(run, next);
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, R"({"roles":)" + next + "}\n");
+  std::ifstream in(kRolesPath);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), next);
+  struct stat st {};
+  ASSERT_EQ(::stat(kRolesPath, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 0u);
+  auto kiv = groupID("kiv");
+  ASSERT_TRUE(kiv);
+  EXPECT_EQ(st.st_gid, *kiv);
+  EXPECT_FALSE(server.lock.valid());
+
+  // A roles file that is no longer root-private stops the next change.
+  ::chmod(kRolesPath, 0666);
+  FakeRunner none;
+  auto refused = post(none, next);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "{\"error\":\"interface role state unavailable\"}\n");
 }
 
 }  // namespace
