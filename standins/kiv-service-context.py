@@ -56,7 +56,7 @@ def private_mount():
     if found != ("bpf", MOUNT_SOURCE):
         return False
     st = os.lstat(MOUNT_POINT)
-    return stat.S_ISDIR(st.st_mode) and st.st_uid == 0 and stat.S_IMODE(st.st_mode) == 0o700
+    return stat.S_ISDIR(st.st_mode) and st.st_uid == 0 and st.st_mode & 0o777 == 0o700
 
 
 def check():

@@ -516,7 +516,7 @@ Status routingServiceBindingPrepare(Server& server, const Context& ctx,
     return fail("private service BPF filesystem preparation failed");
   if (!CheckRootPath(kServicePinDir, false)) return fail("private service pin directory unavailable");
   auto pins = platform::lstatPath(kServicePinDir);
-  if (!pins || !pins->isDirectory() || pins->perm() != 0700)
+  if (!pins || !pins->isDirectory() || (pins->perm() & 0777) != 0700)
     return fail("untrusted private service pin directory");
   return {};
 }
@@ -569,7 +569,10 @@ Status serviceBindingMountpointCheck(const std::string& path, std::string_view m
     return fail("private service mountpoint unavailable");
   }
   KIV_TRY(CheckRootPath(path, false));
-  if (!info->isDirectory() || info->perm() != 0700) return fail("untrusted private service mountpoint");
+  // The permission bits alone: a mounted bpf filesystem's root always carries
+  // the sticky bit.
+  if (!info->isDirectory() || (info->perm() & 0777) != 0700)
+    return fail("untrusted private service mountpoint");
   if (mounted) return verify();
   auto entries = listDir(path);
   if (!entries || !entries->empty()) return fail("private service mountpoint contains foreign files");
