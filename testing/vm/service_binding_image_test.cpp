@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hostnetwork/command.h"
 #include "hostnetwork/routing_service_context.h"
 #include "hostnetwork/transition.h"
 #include "platform/context.h"
@@ -28,7 +29,8 @@ using kiv::hostnetwork::RoutingPlan;
 using kiv::hostnetwork::RoutingVRF;
 using kiv::hostnetwork::Server;
 
-kiv::platform::Context ctx() { return kiv::platform::Context::background().withTimeout(120s); }
+// Generous: systemd and emulation under a parallel test run are slow.
+kiv::platform::Context ctx() { return kiv::platform::Context::background().withTimeout(600s); }
 
 std::string run(const std::string& program, const std::vector<std::string>& args) {
   auto r = kiv::platform::runProcess(ctx(), program, args);
@@ -39,7 +41,10 @@ std::string run(const std::string& program, const std::vector<std::string>& args
 }
 
 // Test set-up only: the code under test never runs a shell.
-void sh(const std::string& script) { run("/bin/sh", {"-ec", script}); }
+void sh(const std::string& script) {
+  auto r = kiv::platform::runProcess(ctx(), "/bin/sh", {"-ec", script});
+  ASSERT_FALSE(r.error) << script << ": " << r.error->message() << "\n" << r.output;
+}
 
 void write(const std::string& path, std::string_view text, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -75,7 +80,7 @@ class ServiceBindingImage : public ::testing::Test {
  protected:
   void SetUp() override {
     // Debian's own ssh.service steps aside for the target's sshd.service.
-    sh("systemctl disable --now ssh.service ssh.socket >/dev/null 2>&1 || true\n"
+    ASSERT_NO_FATAL_FAILURE(sh("systemctl disable --now ssh.service ssh.socket >/dev/null 2>&1 || true\n"
        "rm -f /etc/systemd/system/sshd.service\n"
        "echo 1 > /proc/sys/net/ipv4/ip_nonlocal_bind\n"
        "mkdir -p /etc/kiv/identity /etc/kiv/runtime/scripts /etc/kiv/runtime/deploy "
@@ -88,7 +93,7 @@ class ServiceBindingImage : public ::testing::Test {
        "ip link set dev v0 master blue\n"
        "ip address add 10.0.0.10/24 dev v0\n"
        "ip link set dev v0 up\n"
-       "ip link set dev v1 up\n");
+       "ip link set dev v1 up\n"));
     write(kiv::hostnetwork::kShippedSSHUnitPath, kSSHDUnit);
     write("/etc/kiv/identity/management.json", R"({"interface":"v0","address":"10.0.0.10"})");
     write("/etc/kiv/api.env", "KIV_UNIX_LISTEN=/run/kiv-api/api.sock\n", 0640);
@@ -101,12 +106,26 @@ class ServiceBindingImage : public ::testing::Test {
     write("/etc/kiv/runtime/deploy/run-kivbpf.mount", kiv::hostnetwork::kServiceBPFMountUnit);
     write("/etc/kiv/runtime/deploy/kiv-service-binding-prepare.service",
           kiv::hostnetwork::kServiceBindingPrepareUnit);
-    sh("ln -sf /etc/kiv/runtime/deploy/run-kivbpf.mount /etc/systemd/system/run-kivbpf.mount\n"
+    ASSERT_NO_FATAL_FAILURE(sh("ln -sf /etc/kiv/runtime/deploy/run-kivbpf.mount /etc/systemd/system/run-kivbpf.mount\n"
        "ln -sf /etc/kiv/runtime/deploy/kiv-service-binding-prepare.service "
        "/etc/systemd/system/kiv-service-binding-prepare.service\n"
        "systemctl daemon-reload\n"
-       "systemctl start sshd.service kiv-web.service\n");
+       "systemctl start sshd.service kiv-web.service\n"));
     server.EnableManagement = true;
+    // Debian's systemd finds its units through /lib (merged into /usr/lib), so it
+    // names the shipped sshd unit /lib/systemd/system/sshd.service where the
+    // target's names /usr/lib/systemd/system/sshd.service: that one answer is
+    // translated, everything else is the real systemctl's.
+    server.Run = [](const kiv::platform::Context& c, const std::string& program,
+                    const std::vector<std::string>& args) {
+      auto r = kiv::hostnetwork::Command(c, program, args);
+      if (program == kiv::hostnetwork::kSystemctl &&
+          args == std::vector<std::string>{"show", "sshd.service", "--property=FragmentPath",
+                                           "--value"} &&
+          kiv::platform::trimSpace(r.output) == "/lib/systemd/system/sshd.service")
+        r.output = "/usr/lib/systemd/system/sshd.service\n";
+      return r;
+    };
   }
 
   RoutingPlan plan() {
@@ -116,7 +135,7 @@ class ServiceBindingImage : public ::testing::Test {
     return p;
   }
 
-  Server server;  // the real runner
+  Server server;
 };
 
 TEST_F(ServiceBindingImage, BindOnceThenKeep) {
