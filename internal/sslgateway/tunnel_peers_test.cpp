@@ -5,8 +5,9 @@
 //   client ns  cl0 10.99.0.2 ── gw0 10.99.0.1 (gateway, this process) gw1 10.98.0.1 ── bh0 10.98.0.2  behind ns
 //                                        kivtun0: pool 10.200.0.0/24
 //
-// The throughput case is disabled here; bench/tunnel_throughput.sh runs it from
-// a release build.
+// The throughput case of the library alone is disabled here; it runs with
+// KIV_TUNNEL_SECONDS set and --gtest_also_run_disabled_tests from a release build.
+// bench/tunnel_throughput.sh measures the whole program the same way.
 #include <sys/mount.h>
 
 #include <gtest/gtest.h>
@@ -248,13 +249,13 @@ TEST_F(PeersTest, ClosingTheGatewayEndsEveryTunnel) {
 }
 
 // Throughput through the tunnel beside plain forwarding over the same veth path,
-// in the same run. Run from a release build by bench/tunnel_throughput.sh.
+// in the same run, from a release build.
 // KIV_TUNNEL_CC picks the iperf3 flows' congestion control: the machine's
 // default matters a great deal here, since BBR paces to a bottleneck estimate
 // that a shallow tunnel queue and a few thread wake-ups per packet mislead.
 TEST_F(PeersTest, DISABLED_Throughput) {
   const char* env = std::getenv("KIV_TUNNEL_SECONDS");
-  if (env == nullptr) GTEST_SKIP() << "a measurement: bench/tunnel_throughput.sh runs it";
+  if (env == nullptr) GTEST_SKIP() << "a measurement: set KIV_TUNNEL_SECONDS";
   const int seconds = std::max(1, std::atoi(env));
   const char* ccEnv = std::getenv("KIV_TUNNEL_CC");
   const std::string cc = ccEnv != nullptr ? ccEnv : "";
