@@ -11,6 +11,7 @@
 
 #include "kivtest/tempdir.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "sslgateway/gateway_testing.h"
 #include "sslgateway/profiles.h"
 
@@ -193,11 +194,28 @@ TEST(SocketProbe, AnswersOnlyWhileSomethingListens) {
   EXPECT_TRUE(probeSocket(path));
 }
 
+void ip(std::vector<std::string> args) {
+  auto r = platform::runProcess(platform::Context::background().withTimeout(std::chrono::seconds(30)),
+                                "/usr/sbin/ip", args);
+  ASSERT_FALSE(r.error) << args[0] << ": " << r.output;
+}
+
 TEST(ProbeTargets, InterfaceAddresses) {
-  // The sandbox's own namespace: lo has only loopback addresses.
+  // The sandbox's own network namespace.
   EXPECT_EQ(tunnelProbeTarget("lo"), "");
   EXPECT_EQ(interfaceIPv4("lo"), "");
+  EXPECT_EQ(tunnelProbeTarget("no-such-interface"), "");
   EXPECT_EQ(interfaceIPv4("no-such-interface"), "");
+  ip({"tuntap", "add", "dev", "probe0", "mode", "tun"});
+  EXPECT_EQ(tunnelProbeTarget("probe0"), "") << "no address";
+  ip({"addr", "add", "169.254.0.1/32", "dev", "probe0"});
+  ip({"addr", "add", "192.0.2.1/24", "dev", "probe0"});
+  ip({"addr", "add", "10.200.0.1/32", "dev", "probe0"});
+  EXPECT_EQ(tunnelProbeTarget("probe0"), "10.200.0.1");
+  EXPECT_EQ(interfaceIPv4("probe0"), "192.0.2.1");
+  ip({"addr", "add", "10.200.0.2/32", "dev", "probe0"});
+  EXPECT_EQ(tunnelProbeTarget("probe0"), "") << "two /32 addresses";
+  ip({"link", "del", "probe0"});
 }
 
 TEST(DiscoveryDocument, SSLEntries) {
