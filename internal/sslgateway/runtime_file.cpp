@@ -121,7 +121,7 @@ bool validTUN(std::string_view name) {
 }
 
 Result<TLSRuntime> decodeConfig(std::string_view bytes) {
-  auto v = json::parse(bytes, json::ParseOptions{.refuseDuplicates = true});
+  auto v = json::parse(bytes);
   if (!v || !v->is_object()) return refuse();
   TLSRuntime c;
   if (!decodeValue(*v, c, json::DecodeOptions{})) return refuse();
