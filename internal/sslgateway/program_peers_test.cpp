@@ -122,8 +122,12 @@ bool shutdownLine(const std::string& line) {
 class ProgramTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // /sys must show this namespace's interfaces for the TUN checks.
+    // /sys must show this namespace's interfaces for the TUN checks; once per
+    // process, whichever suite comes first.
+    static bool mounted = false;
+    if (mounted) return;
     ASSERT_EQ(::mount("sysfs", "/sys", "sysfs", 0, nullptr), 0) << std::strerror(errno);
+    mounted = true;
   }
 
   void SetUp() override {
