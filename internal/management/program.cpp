@@ -1,7 +1,6 @@
 #include "management/program.h"
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "management/listener.h"
 #include "platform/http_server.h"
 #include "platform/log.h"
+#include "platform/options.h"
 
 namespace kiv::management {
 
@@ -24,49 +24,33 @@ namespace {
 
 constexpr auto kStopGrace = 5s;
 
-void usage(const char* program) {
-  std::fprintf(stderr,
-               "Usage of %s:\n  -check-state\n    \tvalidate state and print initialization status without "
-               "secrets\n",
-               program);
-}
+const platform::Option kOptions[] = {
+    {.name = "check-state", .flag = true, .usage = "validate state and print initialization status without secrets"},
+};
 
-// A boolean flag's optional value, as "-check-state=false" writes it.
-std::optional<bool> parseBool(const char* v) {
-  std::string_view s(v);
-  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"})
-    if (s == t) return true;
-  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"})
-    if (s == f) return false;
-  return std::nullopt;
-}
-
-// Options with one or two hyphens; parsing stops at the first argument that is not
-// an option, and such arguments are ignored. nullopt after the usage was printed.
-std::optional<bool> parseCommandLine(int argc, char** argv) {
-  static const option longOptions[] = {{"check-state", optional_argument, nullptr, 'c'},
-                                       {nullptr, 0, nullptr, 0}};
-  bool checkState = false;
-  optind = 0;
-  opterr = 0;
-  for (;;) {
-    int c = ::getopt_long_only(argc, argv, "+", longOptions, nullptr);
-    if (c == -1) break;
-    if (c == 'c') {
-      auto v = optarg ? parseBool(optarg) : std::optional<bool>(true);
-      if (!v) {
-        std::fprintf(stderr, "invalid boolean value \"%s\" for -check-state\n", optarg);
-        usage(argv[0]);
-        return std::nullopt;
-      }
-      checkState = *v;
-      continue;
-    }
-    std::fprintf(stderr, "flag provided but not defined: %s\n", argv[optind - 1]);
-    usage(argv[0]);
-    return std::nullopt;
+// Options with one or two hyphens; reading stops at the first argument that is not
+// an option, and such arguments are ignored. The exit status once the usage was
+// printed (0 for help, 2 for a bad command line), else the check-state value.
+std::expected<bool, int> parseCommandLine(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto read = platform::readOptions(args, kOptions);
+  const std::string usage = platform::optionsUsage(argc > 0 ? argv[0] : "kiv-api", kOptions);
+  if (read.help) {
+    std::fputs(usage.c_str(), stderr);
+    return std::unexpected(0);
   }
-  return checkState;
+  if (read.problem) {
+    std::fprintf(stderr, "%s\n%s", read.problem->c_str(), usage.c_str());
+    return std::unexpected(2);
+  }
+  if (!read.has("check-state")) return false;
+  auto v = platform::parseBoolOption(read.value("check-state"));
+  if (!v) {
+    std::fprintf(stderr, "invalid boolean value \"%s\" for -check-state\n%s", read.value("check-state").c_str(),
+                 usage.c_str());
+    return std::unexpected(2);
+  }
+  return *v;
 }
 
 // SIGINT and SIGTERM as bytes on a pipe; the handler only writes.
@@ -137,7 +121,7 @@ int failed(const Error& e) {
 
 int Main(int argc, char** argv, const Environment& env) {
   auto checkState = parseCommandLine(argc, argv);
-  if (!checkState) return 2;
+  if (!checkState) return checkState.error();
   auto settings = readSettings(env);
   if (!settings) return failed(settings.error());
   const bool powerControl = settings->options.PowerControl != nullptr;

@@ -118,6 +118,10 @@ TEST_F(ProgramTest, UnknownOptionPrintsUsage) {
         << api.err();
     EXPECT_EQ(api.out(), "");
   }
+  // A request for help is no failure.
+  Api help(tree_, env_, {"kiv-api", "-help"});
+  EXPECT_EQ(help.wait(), 0);
+  EXPECT_NE(help.err().find("-check-state"), std::string::npos) << help.err();
 }
 
 TEST_F(ProgramTest, StartFailures) {

@@ -861,7 +861,8 @@ void serveConnection(const std::shared_ptr<Server::State>& st, UniqueFd conn, bo
     unsigned version = hdr.version();
     bool expectContinue = beast::iequals(hdr[bhttp::field::expect], "100-continue");
 
-    auto writeDeadline = Clock::now() + lim.write;
+    // Duration::max() is "no write limit": no deadline rather than an overflow.
+    auto writeDeadline = lim.write == Duration::max() ? Clock::time_point::max() : Clock::now() + lim.write;
     auto ctx = st->base.withCancel();
     auto sendContinue = [&stream, expectContinue, version, writeDeadline] {
       if (!expectContinue || version < 11) return;

@@ -31,7 +31,8 @@ using Duration = std::chrono::steady_clock::duration;
 struct Limits {
   Duration readHeader = std::chrono::seconds(5);
   Duration readRequest = std::chrono::seconds(15);  // header and body, from the first byte
-  Duration write = std::chrono::seconds(905);       // from the end of the header to the last byte out
+  Duration write = std::chrono::seconds(905);       // from the end of the header to the last byte out;
+                                                    // Duration::max(): no write limit
   Duration idle = std::chrono::seconds(30);         // between requests of one connection
   std::size_t maxHeaderBytes = 8192;
 };

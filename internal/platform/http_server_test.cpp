@@ -239,6 +239,18 @@ TEST_F(HttpServerTest, ExpectContinueIsAnswered) {
   EXPECT_TRUE(c.readUntil("body").ends_with("body"));
 }
 
+// Duration::max() as the write time means no deadline, not an overflow.
+TEST_F(HttpServerTest, NoWriteLimit) {
+  Limits lim;
+  lim.write = Duration::max();
+  start([](Request& req, Response& res) { res.write(req.readBody(100).bytes); }, lim);
+  Client c(path_);
+  c.send("POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_NE(c.readUntil("100 Continue").find("HTTP/1.1 100 Continue"), std::string::npos);
+  c.send("body");
+  EXPECT_TRUE(c.readUntil("body").ends_with("body"));
+}
+
 TEST_F(HttpServerTest, ClientGoingAwayEndsTheRequestContext) {
   std::promise<bool> ended;
   start([&](Request& req, Response&) {

@@ -196,6 +196,10 @@ class Server {
   // the first call acts; later ones wait for it.
   platform::Status Close();
 
+  // The <option> list of the auth-request form: every profile name of the group,
+  // or this profile's own name ("KIV" when it has none), escaped for HTML.
+  std::string profileOptions() const;
+
   // POST /: the XML exchange.
   void authenticate(platform::http::Response& w, platform::http::Request& r);
   // Stores a ticket for the grant and answers the complete document.

@@ -218,6 +218,22 @@ void Server::prune(SystemTime now) {
   std::erase_if(*attempts, [&](const auto& e) { return !(now < e.second.expires); });
 }
 
+std::string Server::profileOptions() const {
+  std::vector<std::string> names = cfg.profileNames;
+  if (names.empty()) names.push_back(cfg.ProfileName.empty() ? "KIV" : cfg.ProfileName);
+  std::string options;
+  for (const auto& name : names) options += "<option>" + escapeHTML(name) + "</option>";
+  return options;
+}
+
+std::optional<std::string> authRequestGroup(std::string body) {
+  authRequest req;
+  bool decoded = decodeAuthRequest(body, req);
+  platform::wipe(body);
+  if (!decoded) return std::nullopt;
+  return req.group;
+}
+
 void Server::authenticate(http::Response& w, http::Request& r) {
   const SystemTime now = systemNow();
   const std::string peer = clientHost(r);
@@ -288,10 +304,7 @@ void Server::authenticate(http::Response& w, http::Request& r) {
       }
       (*challenges)[*challenge] = grant{.peer = peer, .expires = now + kTokenLife};
     }
-    std::string options;
-    std::vector<std::string> names = cfg.profileNames;
-    if (names.empty()) names.push_back(group);
-    for (const auto& name : names) options += "<option>" + escapeHTML(name) + "</option>";
+    const std::string options = profileOptions();
     return answerXML(
         w, "<config-auth type=\"auth-request\"><auth-method>username-password</auth-method><opaque>"
            "<kiv-challenge>" +

@@ -2,6 +2,7 @@
 // What the HTTP entry points of a profile share: the plain-text error answer,
 // the client's address and the TLS state of a request.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,9 @@ std::string clientHost(const platform::http::Request& r);
 ConnectionState connectionState(const platform::http::TLSState& tls);
 
 SystemTime systemNow();
+
+// The group-select of an authentication request body, or nothing when the body
+// is no valid request. The copy taken (password included) is wiped.
+std::optional<std::string> authRequestGroup(std::string body);
 
 }  // namespace kiv::sslgateway

@@ -441,6 +441,26 @@ Result<TLSServerConfig> TLSConfig(const TLSOptions& o, const Clock& clock) {
   return TLSServerConfig{std::move(state)};
 }
 
+Status trustClients(TLSServerConfig& config, const std::vector<ClientTrust>& trusts, bool require,
+                    CertificateCheck check, const Clock& clock) {
+  ClearErrors clear;
+  SSL_CTX* ctx = config.state->ctx.get();
+  for (const auto& trust : trusts) {
+    X509* ca = trust.parsed->ca.get();
+    if (X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca) != 1 || SSL_CTX_add_client_CA(ctx, ca) != 1)
+      return std::unexpected(errTLS());
+  }
+  if (X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN) != 1)
+    return std::unexpected(errTLS());
+  config.state->check = check;
+  auto verifier = std::make_unique<Verifier>(Verifier{std::move(check), clock});
+  int index = verifierIndex();
+  if (index < 0 || SSL_CTX_set_ex_data(ctx, index, verifier.get()) != 1) return std::unexpected(errTLS());
+  SSL_CTX_set_cert_verify_callback(ctx, verifyPeer, verifier.release());
+  SSL_CTX_set_verify(ctx, require ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT : SSL_VERIFY_PEER, nullptr);
+  return {};
+}
+
 Result<SystemTime> CertificateDeadline(const TLSOptions& options, const Clock& clock) {
   if (options.AuthMode == "password") return SystemTime{};
   if (options.AuthMode != "certificate") return std::unexpected(errTLS());

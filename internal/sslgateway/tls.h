@@ -86,6 +86,13 @@ class TLSServerConfig {
 // client certificate verified against the trust and checked by clientCheck().
 platform::Result<TLSServerConfig> TLSConfig(const TLSOptions& options, const Clock& now = {});
 
+// Makes a password-mode configuration the listener of a profile group: client
+// certificates are asked for (required when `require`) from the CAs of `trusts`,
+// a presented chain is verified against them all, and `check` decides on what the
+// handshake established.
+platform::Status trustClients(TLSServerConfig& config, const std::vector<ClientTrust>& trusts, bool require,
+                              CertificateCheck check, const Clock& now = {});
+
 // The earliest of `deadline` and the NotAfter of every certificate of every
 // verified chain of the connection; the zero time when one cannot be read.
 SystemTime certificatePeerDeadline(SystemTime deadline, const ConnectionState& state);

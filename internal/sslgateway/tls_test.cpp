@@ -1,4 +1,5 @@
 #include "sslgateway/tls.h"
+#include "sslgateway/profiles.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -793,6 +794,53 @@ TEST_F(GatewayTLS, HandshakesEndWithTheTrust) {
     EXPECT_EQ(sClient(l, clientCert("client")), true);
     skew = c.at;
     EXPECT_EQ(sClient(l, clientCert("client")), c.accepted);
+  }
+}
+
+// The listener of a profile group: one server certificate, client certificates
+// asked for from every certificate profile's CA.
+TEST_F(GatewayTLS, GroupListener) {
+  EXPECT_FALSE(ProfileTLSConfig({}));
+  EXPECT_FALSE(ProfileTLSConfig(std::vector<TLSOptions>(17, options("password"))));
+  // A refused member refuses the whole listener.
+  EXPECT_FALSE(ProfileTLSConfig({options("password"), options("certificate", "ca", "ca_no_cert_sign")}));
+
+  struct Case {
+    std::string name;
+    std::vector<TLSOptions> inputs;
+    int verifyMode;
+    std::vector<std::string> client;
+    bool accepted;
+  };
+  const int ask = SSL_VERIFY_PEER;
+  const int require = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+  const std::vector<Case> cases = {
+      {"password only, no certificate", {options("password"), options("password")}, SSL_VERIFY_NONE, {}, true},
+      {"certificates only, none sent", {options("certificate", "ca", "ca")}, require, {}, false},
+      {"certificates only, one sent", {options("certificate", "ca", "ca")}, require, clientCert("client"), true},
+      {"mixed, none sent", {options("password"), options("certificate", "ca", "ca")}, ask, {}, true},
+      {"mixed, the CA's client", {options("password"), options("certificate", "ca", "ca")}, ask,
+       clientCert("client"), true},
+      {"mixed, another CA's client", {options("password"), options("certificate", "ca", "ca")}, ask,
+       clientCert("stranger"), false},
+      {"mixed, revoked client", {options("password"), options("certificate", "ca", "ca", "crl_revoked_client")},
+       ask, clientCert("client"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listener = ProfileTLSConfig(c.inputs);
+    ASSERT_TRUE(listener) << listener.error().message();
+    ASSERT_EQ(listener->checks.size(), c.inputs.size());
+    ASSERT_EQ(listener->deadlines.size(), c.inputs.size());
+    for (std::size_t i = 0; i < c.inputs.size(); ++i) {
+      const bool certificate = c.inputs[i].AuthMode == "certificate";
+      EXPECT_EQ(static_cast<bool>(listener->checks[i]), certificate) << i;
+      EXPECT_EQ(listener->deadlines[i] != SystemTime{}, certificate) << i;
+    }
+    EXPECT_EQ(SSL_CTX_get_verify_mode(static_cast<SSL_CTX*>(listener->config.nativeHandle())), c.verifyMode);
+    TestListener l(listener->config);
+    std::string out;
+    EXPECT_EQ(sClient(l, c.client, &out), c.accepted) << out;
   }
 }
 

@@ -5,15 +5,12 @@
 //   client ns  cl0 10.99.0.2 ── gw0 10.99.0.1 (gateway, this process) gw1 10.98.0.1 ── bh0 10.98.0.2  behind ns
 //                                        kivtun0: pool 10.200.0.0/24
 //
-// The throughput case is disabled here; bench/tunnel_throughput.sh runs it from
-// a release build.
-#include <openssl/pem.h>
-#include <openssl/x509.h>
+// The throughput case of the library alone is disabled here; it runs with
+// KIV_TUNNEL_SECONDS set and --gtest_also_run_disabled_tests from a release build.
+// bench/tunnel_throughput.sh measures the whole program the same way.
 #include <sys/mount.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -21,10 +18,8 @@
 #include <future>
 #include <thread>
 
+#include "kivtest/openconnect.h"
 #include "kivtest/tempdir.h"
-#include "platform/crypto.h"
-#include "platform/encoding.h"
-#include "platform/process.h"
 #include "sslgateway/accounts.h"
 #include "sslgateway/gateway_testing.h"
 #include "sslgateway/tun_linux.h"
@@ -35,87 +30,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::Context;
-using platform::ProcessResult;
-using platform::runProcess;
+using kivtest::kIP;
+using kivtest::must;
 
-const std::string kIP = "/usr/sbin/ip";
 const std::string kPassword = "a long enough password";
 const std::string kURL = "https://10.99.0.1/";
-
-// Sets up the interface for openconnect: the address, the MTU and one route per
-// split-include network. Nothing else of the client is touched.
-constexpr std::string_view kScript = R"(#!/bin/sh
-case "$reason" in
-connect)
-  ip link set dev "$TUNDEV" up mtu "$INTERNAL_IP4_MTU"
-  ip addr add "$INTERNAL_IP4_ADDRESS/32" dev "$TUNDEV"
-  i=0
-  while [ "$i" -lt "${CISCO_SPLIT_INC:-0}" ]; do
-    eval net="\$CISCO_SPLIT_INC_${i}_ADDR"
-    eval len="\$CISCO_SPLIT_INC_${i}_MASKLEN"
-    ip route replace "$net/$len" dev "$TUNDEV"
-    i=$((i + 1))
-  done
-  ;;
-esac
-exit 0
-)";
-
-ProcessResult run(const std::vector<std::string>& argv, std::chrono::seconds limit = 30s,
-                  std::optional<std::string> input = std::nullopt) {
-  platform::ProcessOptions o;
-  o.input = std::move(input);
-  return runProcess(Context::background().withTimeout(limit), argv[0],
-                    std::vector<std::string>(argv.begin() + 1, argv.end()), o);
-}
-
-void must(const std::vector<std::string>& argv) {
-  auto r = run(argv);
-  ASSERT_FALSE(r.error) << argv[1] << " " << (argv.size() > 2 ? argv[2] : "") << ": " << r.output;
-}
-
-std::vector<std::string> inNetns(const std::string& ns, std::vector<std::string> argv) {
-  argv.insert(argv.begin(), {kIP, "netns", "exec", ns});
-  return argv;
-}
-
-// The openconnect pin of a certificate: SHA-256 of its public key, base64.
-std::string pin(const std::string& certPEM) {
-  BIO* b = BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size()));
-  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
-  unsigned char* der = nullptr;
-  int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x), &der);
-  std::string spki(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
-  OPENSSL_free(der);
-  X509_free(x);
-  return platform::base64Encode(platform::sha256(spki));
-}
-
-// A program running in the background until it ends or is stopped.
-struct Background {
-  Context ctx = Context::background().withCancel();
-  std::future<ProcessResult> done;
-
-  static std::unique_ptr<Background> start(std::vector<std::string> argv, std::optional<std::string> input = {}) {
-    auto b = std::make_unique<Background>();
-    b->done = std::async(std::launch::async, [ctx = b->ctx, argv = std::move(argv), input] {
-      platform::ProcessOptions o;
-      o.input = input;
-      return runProcess(ctx, argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), o);
-    });
-    return b;
-  }
-  bool ended(std::chrono::milliseconds wait) {
-    return result || done.wait_for(wait) == std::future_status::ready;
-  }
-  ProcessResult stop() {
-    ctx.cancel();
-    if (!result) result = done.get();
-    return *result;
-  }
-  std::optional<ProcessResult> result;
-};
 
 class PeersTest : public ::testing::Test {
  protected:
@@ -150,24 +69,22 @@ class PeersTest : public ::testing::Test {
     must({kIP, "link", "set", "kivtun0", "up"});
     must({kIP, "route", "add", "10.200.0.0/24", "dev", "kivtun0"});
 
-    script_ = tree_.write("vpnc-script", kScript, 0700);
     auto store = vpnusers::Create(tree_.path("users.json"));
     ASSERT_TRUE(store) << store.error().message();
     store_ = *store;
     ASSERT_TRUE(store_->Upsert("alice", kPassword, {"tls-password"}));
     cert_ = testing::makeCert("vpn.example", true);
-    pin_ = pin(cert_.certPEM);
+    client_ = std::make_unique<kivtest::VPNClient>("client", kURL, cert_.certPEM, tree_);
   }
 
   void TearDown() override {
-    for (auto& t : tunnels_) (void)t->stop();
-    tunnels_.clear();
+    if (client_) client_->stopAll();
     stopGateway();
-    (void)run({kIP, "netns", "del", "client"});
-    (void)run({kIP, "netns", "del", "behind"});
-    (void)run({kIP, "link", "del", "kivtun0"});
-    (void)run({kIP, "link", "del", "gw0"});
-    (void)run({kIP, "link", "del", "gw1"});
+    (void)kivtest::runFor({kIP, "netns", "del", "client"});
+    (void)kivtest::runFor({kIP, "netns", "del", "behind"});
+    (void)kivtest::runFor({kIP, "link", "del", "kivtun0"});
+    (void)kivtest::runFor({kIP, "link", "del", "gw0"});
+    (void)kivtest::runFor({kIP, "link", "del", "gw1"});
   }
 
   void startGateway(std::int64_t maxSessions = 4) {
@@ -223,101 +140,24 @@ class PeersTest : public ::testing::Test {
     return closed_;
   }
 
-  // curl from the client namespace: the body and the status.
-  std::pair<std::string, int> curl(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "10", "--insecure", "--pinnedpubkey",
-                                     "sha256//" + pin_, "-w", "\n%{http_code}"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = run(inNetns("client", argv));
-    auto nl = r.output.rfind('\n');
-    if (nl == std::string::npos) return {r.output, 0};
-    return {r.output.substr(0, nl), std::atoi(r.output.c_str() + nl + 1)};
+  std::pair<std::string, int> post(const std::string& xml) { return client_->post(xml); }
+  std::pair<std::string, int> connectWith(const std::string& ticket) { return client_->connectWith(ticket); }
+  std::string login(const std::string& password = kPassword) { return client_->login("alice", password); }
+  kivtest::Background& openconnect(const std::string& ticket, const std::string& iface,
+                                   std::vector<std::string> extra = {}) {
+    return client_->openconnect(ticket, iface, std::move(extra));
   }
-  std::pair<std::string, int> post(const std::string& xml) {
-    return curl({"-H", "Content-Type: application/xml", "--data-binary", xml, kURL});
-  }
-  // CONNECT with curl: the answer when the gateway refuses the tunnel.
-  std::pair<std::string, int> connectWith(const std::string& ticket) {
-    return curl({"-X", "CONNECT", "--request-target", "/CSCOSSLC/tunnel", "-H", "Cookie: webvpn=" + ticket, "-H",
-                 "X-CSTP-Version: 1", "-H", "X-CSTP-Address-Type: IPv4", kURL});
-  }
-  // The text between two markers, "" when absent.
-  static std::string between(const std::string& s, const std::string& open, const std::string& close) {
-    auto a = s.find(open);
-    if (a == std::string::npos) return {};
-    a += open.size();
-    auto b = s.find(close, a);
-    return b == std::string::npos ? std::string() : s.substr(a, b - a);
-  }
-  // The exchange; the ticket.
-  std::string login(const std::string& password = kPassword) {
-    auto [init, status] = post("<config-auth client=\"vpn\" type=\"init\"><version who=\"vpn\">v9</version></config-auth>");
-    EXPECT_EQ(status, 200) << init;
-    std::string challenge = between(init, "<kiv-challenge>", "</kiv-challenge>");
-    if (challenge.size() != 64) return {};
-    auto [done, status2] = post("<config-auth client=\"vpn\" type=\"auth-reply\"><opaque><kiv-challenge>" +
-                                challenge + "</kiv-challenge></opaque><auth><username>alice</username><password>" +
-                                password + "</password></auth></config-auth>");
-    if (status2 != 200) return {};
-    return between(done, "<session-token>", "</session-token>");
-  }
-
-  // openconnect with the ticket on its standard input.
-  Background& openconnect(const std::string& ticket, const std::string& iface,
-                          std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {"/usr/sbin/openconnect", "--protocol=anyconnect", "--cookie-on-stdin",
-                                     "--non-inter", "--disable-ipv6", "--no-dtls", "--servercert",
-                                     "pin-sha256:" + pin_, "--script", script_, "--interface", iface,
-                                     "--reconnect-timeout", "10", "-v"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(kURL);
-    tunnels_.push_back(Background::start(inNetns("client", argv), ticket + "\n"));
-    return *tunnels_.back();
-  }
-  // Whether the client's interface got a pool address within the time.
-  bool up(const std::string& iface, std::chrono::seconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      auto r = run({kIP, "-n", "client", "-4", "addr", "show", "dev", iface});
-      if (!r.error && r.output.find("inet 10.200.0.") != std::string::npos) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
-  }
-  bool ping(const std::string& iface = "") {
-    std::vector<std::string> argv = {"/usr/bin/ping", "-n", "-c", "3", "-i", "0.2", "-W", "2"};
-    if (!iface.empty()) argv.insert(argv.end(), {"-I", iface});
-    argv.push_back("10.98.0.2");
-    return !run(inNetns("client", argv)).error;
-  }
-  // iperf3 from the client to the behind namespace (or back with reverse);
-  // `congestion` names the senders' TCP congestion control, empty for the default.
-  struct Rate {
-    double bps = 0;  // received
-    long retransmits = 0;
-  };
+  bool up(const std::string& iface) { return client_->up(iface, "10.200.0."); }
+  bool ping(const std::string& iface = "") { return client_->ping("10.98.0.2", iface); }
+  using Rate = kivtest::VPNClient::Rate;
   Rate iperf(int seconds, bool reverse, const std::string& congestion = "") {
-    auto server = Background::start(inNetns("behind", {"/usr/bin/iperf3", "-s", "-1", "-B", "10.98.0.2"}));
-    std::this_thread::sleep_for(300ms);
-    std::vector<std::string> argv = {"/usr/bin/iperf3", "-c", "10.98.0.2", "-t", std::to_string(seconds), "-J"};
-    if (reverse) argv.push_back("-R");
-    if (!congestion.empty()) argv.insert(argv.end(), {"-C", congestion});
-    auto r = run(inNetns("client", argv), std::chrono::seconds(seconds + 30));
-    (void)server->stop();
-    auto j = nlohmann::json::parse(r.output, nullptr, false);
-    if (j.is_discarded() || !j.contains("end")) {
-      ADD_FAILURE() << r.output;
-      return {};
-    }
-    return {j["end"]["sum_received"]["bits_per_second"].get<double>(),
-            j["end"]["sum_sent"].value("retransmits", 0L)};
+    return client_->iperf("behind", "10.98.0.2", seconds, reverse, congestion);
   }
 
   kivtest::TempTree tree_;
-  std::string script_;
+  std::unique_ptr<kivtest::VPNClient> client_;
   std::shared_ptr<vpnusers::Store> store_;
   testing::TestCert cert_;
-  std::string pin_;
   std::shared_ptr<Server> server_;
   TLSServerConfig tls_;
   std::unique_ptr<platform::http::Server> http_;
@@ -325,7 +165,6 @@ class PeersTest : public ::testing::Test {
   Context runCtx_ = Context::background().withCancel();
   std::future<platform::Status> running_;
   platform::Status closeResult_;
-  std::vector<std::unique_ptr<Background>> tunnels_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<std::string, int>> closed_;
@@ -410,13 +249,13 @@ TEST_F(PeersTest, ClosingTheGatewayEndsEveryTunnel) {
 }
 
 // Throughput through the tunnel beside plain forwarding over the same veth path,
-// in the same run. Run from a release build by bench/tunnel_throughput.sh.
+// in the same run, from a release build.
 // KIV_TUNNEL_CC picks the iperf3 flows' congestion control: the machine's
 // default matters a great deal here, since BBR paces to a bottleneck estimate
 // that a shallow tunnel queue and a few thread wake-ups per packet mislead.
 TEST_F(PeersTest, DISABLED_Throughput) {
   const char* env = std::getenv("KIV_TUNNEL_SECONDS");
-  if (env == nullptr) GTEST_SKIP() << "a measurement: bench/tunnel_throughput.sh runs it";
+  if (env == nullptr) GTEST_SKIP() << "a measurement: set KIV_TUNNEL_SECONDS";
   const int seconds = std::max(1, std::atoi(env));
   const char* ccEnv = std::getenv("KIV_TUNNEL_CC");
   const std::string cc = ccEnv != nullptr ? ccEnv : "";

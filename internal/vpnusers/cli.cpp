@@ -1,7 +1,5 @@
 #include "vpnusers/cli.h"
 
-#include <getopt.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -9,6 +7,7 @@
 
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "platform/options.h"
 #include "platform/secret_input.h"
 #include "vpnusers/password.h"
 #include "vpnusers/vici.h"
@@ -40,78 +39,31 @@ struct Options {
   std::string socket{kDefaultVICISocket};
 };
 
-enum OptionID { kStoreOpt = 1, kUsernameOpt, kProtocolsOpt, kPasswordStdinOpt, kSocketOpt };
-
-const option kLongOptions[] = {
-    {"store", required_argument, nullptr, kStoreOpt},
-    {"username", required_argument, nullptr, kUsernameOpt},
-    {"protocols", required_argument, nullptr, kProtocolsOpt},
+const platform::Option kOptions[] = {
+    {.name = "store"},
+    {.name = "username"},
+    {.name = "protocols"},
     // A boolean takes its value only as -password-stdin=value, never from the
     // next argument.
-    {"password-stdin", optional_argument, nullptr, kPasswordStdinOpt},
-    {"socket", required_argument, nullptr, kSocketOpt},
-    {nullptr, 0, nullptr, 0},
+    {.name = "password-stdin", .flag = true},
+    {.name = "socket"},
 };
-
-// The name as written in `arg`, without its one or two dashes and any "=value".
-std::string_view writtenName(std::string_view arg) {
-  arg.remove_prefix(std::min<std::size_t>(arg.size(), arg.starts_with("--") ? 2 : 1));
-  return arg.substr(0, arg.find('='));
-}
 
 // Options after the action, each with one or two dashes, "-name value" or
 // "-name=value"; nothing may follow them. Nothing is ever printed.
 Result<Options> parseOptions(std::span<const std::string> args) {
-  std::vector<std::string> storage;
-  storage.reserve(args.size() + 1);
-  storage.emplace_back("kiv-vpn-user");
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : storage) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  const int argc = static_cast<int>(storage.size());
-
+  auto read = platform::readOptions(args, kOptions);
+  if (read.problem || read.help || !read.rest.empty()) return failWith(kBadOptions);
   Options opts;
-  opterr = 0;  // getopt would otherwise print its own complaints
-  optind = 0;  // a fresh scan, as glibc defines for 0
-  for (;;) {
-    const int at = optind == 0 ? 1 : optind;
-    int index = -1;
-    // "+": stop at the first argument that is no option instead of permuting.
-    const int c = getopt_long_only(argc, argv.data(), "+", kLongOptions, &index);
-    if (c == -1) break;
-    if (c == '?' || c == ':' || index < 0) return failWith(kBadOptions);
-    // getopt accepts unambiguous prefixes; only the full names are options here.
-    if (at >= argc || writtenName(argv[at]) != kLongOptions[index].name)
-      return failWith(kBadOptions);
-    const std::string value = optarg != nullptr ? optarg : "";
-    switch (c) {
-      case kStoreOpt:
-        opts.store = value;
-        break;
-      case kUsernameOpt:
-        opts.username = value;
-        break;
-      case kProtocolsOpt:
-        opts.protocols = value;
-        break;
-      case kSocketOpt:
-        opts.socket = value;
-        break;
-      case kPasswordStdinOpt:
-        if (optarg == nullptr || value == "true") {
-          opts.passwordStdin = true;
-        } else if (value == "false") {
-          opts.passwordStdin = false;
-        } else {
-          return failWith(kBadOptions);
-        }
-        break;
-      default:
-        return failWith(kBadOptions);
-    }
+  opts.store = read.value("store", opts.store);
+  opts.username = read.value("username");
+  opts.protocols = read.value("protocols");
+  opts.socket = read.value("socket", opts.socket);
+  if (read.has("password-stdin")) {
+    const std::string v = read.value("password-stdin");
+    if (v != "true" && v != "false") return failWith(kBadOptions);
+    opts.passwordStdin = v == "true";
   }
-  if (optind < argc) return failWith(kBadOptions);
   return opts;
 }
 

@@ -170,7 +170,8 @@ int BackgroundProcess::reap(int options) {
   pid_t r = ::waitpid(pid_, &status, options);
   if (r != pid_) return -2;
   pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return exitStatus_;
 }
 
 bool BackgroundProcess::running() {

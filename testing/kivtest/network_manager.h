@@ -51,6 +51,9 @@ class BackgroundProcess {
   // SIGKILL to the group and wait: a crash as the program sees it.
   void kill();
   pid_t pid() const { return pid_; }
+  // The exit status once the process has been reaped (by running() too); -1
+  // before, or after a signal.
+  int exitStatus() const { return exitStatus_; }
   std::string log() const;
   // The last `bytes` of the log (for failure messages).
   std::string logTail(std::size_t bytes = 4000) const;
@@ -58,6 +61,7 @@ class BackgroundProcess {
  private:
   int reap(int options);
   pid_t pid_ = -1;
+  int exitStatus_ = -1;
   std::string log_;
 };
 

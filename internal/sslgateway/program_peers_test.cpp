@@ -1,0 +1,502 @@
+// The kiv-sslvpn program itself, run as root in the sandbox on prepared TUN
+// devices, with its runtime file and credentials written the way kiv-network
+// writes them: the start-up refusals, then two profiles behind one listener
+// (local accounts and FreeRADIUS) carrying openconnect tunnels from a client
+// namespace, the discovery document with a real charon, and the stop.
+//
+//   client ns  cl0 10.99.0.2 ── gw0 10.99.0.1 (kiv-sslvpn) gw1 10.98.0.1 ── bh0 10.98.0.2  behind ns
+//     kivtls0 10.200.0.1/32, pool 10.200.0.10-20 (Staff, local accounts)
+//     kivtls1 10.201.0.1/32, pool 10.201.0.10-20 (Partners, RADIUS)
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "kivtest/freeradius.h"
+#include "kivtest/network_manager.h"
+#include "kivtest/openconnect.h"
+#include "platform/files.h"
+#include "sslgateway/gateway_testing.h"
+#include "sslgateway/runtime.h"
+#include "vpnusers/store.h"
+
+namespace kiv::sslgateway {
+namespace {
+
+using namespace std::chrono_literals;
+using kivtest::kIP;
+using kivtest::must;
+namespace json = platform::json;
+namespace fs = std::filesystem;
+
+const std::string kBinary = KIV_SSLVPN_BINARY;
+const std::string kRuntimeDir = "/var/lib/kiv-network";
+const std::string kRuntime = kRuntimeDir + "/tls-runtime.json";
+const std::string kVPN = "/etc/kiv/vpn";
+const std::string kStore = "/var/lib/kiv-vpn/console-users.json";
+const std::string kPassword = "a long enough password";
+const std::string kRadiusSecret = "a shared secret of the tests";
+const std::string kURL = "https://10.99.0.1/";
+const std::string kStopped = "VPN runtime stopped; inspect operator configuration and packet device";
+const std::string kConfigError = "invalid or inaccessible private VPN runtime configuration";
+
+void writeFile(const std::string& path, std::string_view content, mode_t mode = 0600) {
+  fs::remove(path);
+  std::ofstream(path) << content;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+void mkdirs(const std::string& path, mode_t mode) {
+  fs::create_directories(path);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+Config gateway(const std::string& name, const std::string& pool) {
+  Config g;
+  g.ProfileName = name;
+  g.AuthMode = "password";
+  g.PoolStart = pool + ".10";
+  g.PoolEnd = pool + ".20";
+  g.DNS = std::vector<std::string>{"10.98.0.53"};
+  g.AllowedNetworks = std::vector<std::string>{"10.98.0.0/24"};
+  g.DeniedNetworks = std::vector<std::string>{"10.99.0.0/24"};
+  g.MaxSessions = 4;
+  g.SessionSeconds = 3600;
+  return g;
+}
+
+// Staff on kivtls0 with local accounts, Partners on kivtls1 with RADIUS.
+TLSRuntime twoProfiles() {
+  TLSRuntime r;
+  r.IdentityStore = "local";
+  r.AuthBackend = "local";
+  r.Listen = "10.99.0.1:443";
+  r.Certificate = kVPN + "/server.pem";
+  r.PrivateKey = kVPN + "/server.key";
+  r.UserStore = kStore;
+  r.TunInterface = "kivtls0";
+  r.Gateway = gateway("Staff", "10.200.0");
+  TLSRuntimeProfile p;
+  p.AuthBackend = "radius";
+  p.Radius = radiusauth::Config{.AuthAddress = "127.0.0.1:18120",
+                                .AcctAddress = "127.0.0.1:18130",
+                                .SourceAddress = "127.0.0.1",
+                                .SecretFile = kVPN + "/radius-secret",
+                                .TimeoutSeconds = 3};
+  p.TunInterface = "kivtls1";
+  p.Gateway = gateway("Partners", "10.201.0");
+  r.Profiles.push_back(p);
+  return r;
+}
+
+// Lines of the program's log without their "YYYY/MM/DD HH:MM:SS " stamps.
+std::vector<std::string> logLines(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    bool stamped = line.size() >= 20 && line[4] == '/' && line[7] == '/' && line[10] == ' ' && line[13] == ':' &&
+                   line[16] == ':' && line[19] == ' ';
+    out.push_back(stamped ? line.substr(20) : line);
+  }
+  return out;
+}
+
+// "SSL VPN tunnel closed: reason=server_shutdown frame_type=" and a frame type.
+bool shutdownLine(const std::string& line) {
+  const std::string head = "SSL VPN tunnel closed: reason=server_shutdown frame_type=";
+  if (!line.starts_with(head)) return false;
+  std::string type = line.substr(head.size());
+  if (type.starts_with('-')) type.erase(0, 1);
+  return !type.empty() && type.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// What every test here shares: /sys of this namespace, the credentials, the local
+// store, the two TUN devices and the runtime file.
+class ProgramTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // /sys must show this namespace's interfaces for the TUN checks; once per
+    // process, whichever suite comes first.
+    static bool mounted = false;
+    if (mounted) return;
+    ASSERT_EQ(::mount("sysfs", "/sys", "sysfs", 0, nullptr), 0) << std::strerror(errno);
+    mounted = true;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(kivtest::requireSandbox());
+    mkdirs("/etc/kiv", 0755);
+    mkdirs(kVPN, 0700);
+    mkdirs(kRuntimeDir, 0700);
+    mkdirs("/var/lib/kiv-vpn", 0700);
+    cert_ = testing::makeCert("vpn.example", true);
+    writeFile(kVPN + "/server.pem", cert_.certPEM);
+    writeFile(kVPN + "/server.key", cert_.keyPEM);
+    writeFile(kVPN + "/radius-secret", kRadiusSecret);
+    fs::remove(kStore);
+    auto store = vpnusers::Create(kStore);
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE((*store)->Upsert("alice", kPassword, {"tls-password"}));
+    for (auto [dev, address, pool] : {std::tuple{"kivtls0", "10.200.0.1/32", "10.200.0.0/24"},
+                                      std::tuple{"kivtls1", "10.201.0.1/32", "10.201.0.0/24"}}) {
+      must({kIP, "tuntap", "add", "dev", dev, "mode", "tun"});
+      must({kIP, "addr", "add", address, "dev", dev});
+      must({kIP, "link", "set", dev, "up"});
+      must({kIP, "route", "add", pool, "dev", dev});
+    }
+    writeRuntime(twoProfiles());
+  }
+
+  void TearDown() override {
+    for (const char* dev : {"kivtls0", "kivtls1"}) (void)kivtest::runFor({kIP, "link", "del", dev});
+  }
+
+  void writeRuntime(const TLSRuntime& r) { writeFile(kRuntime, encodeRuntime(r)); }
+
+  // One run of the program to its end: exit status and output.
+  static platform::ProcessResult runProgram(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
+    std::vector<std::string> argv = std::move(prefix);
+    argv.push_back(kBinary);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return platform::runProcess(platform::Context::background().withTimeout(30s), argv[0],
+                                std::vector<std::string>(argv.begin() + 1, argv.end()));
+  }
+
+  // The devices by index and name, their IPv4 addresses and the routes. What
+  // the kernel itself does when a device gets or loses its reader is left out:
+  // flags, carrier, the IPv6 link-local address and the routes' "linkdown".
+  static std::string hostState() {
+    std::string state;
+    std::istringstream links(kivtest::runFor({kIP, "-o", "link", "show"}).output);
+    for (std::string line; std::getline(links, line);) state += line.substr(0, line.find('<')) + "\n";
+    state += kivtest::runFor({kIP, "-o", "-4", "addr", "show"}).output;
+    std::string routes = kivtest::runFor({kIP, "-4", "route", "show"}).output;
+    for (auto at = routes.find(" linkdown"); at != std::string::npos; at = routes.find(" linkdown")) routes.erase(at, 9);
+    return state + routes;
+  }
+
+  testing::TestCert cert_;
+};
+
+TEST_F(ProgramTest, CommandLine) {
+  auto unknown = runProgram({"-bogus"});
+  EXPECT_EQ(unknown.exitStatus, 2);
+  EXPECT_NE(unknown.output.find("-config string"), std::string::npos) << unknown.output;
+  EXPECT_NE(unknown.output.find("root-private runtime configuration"), std::string::npos) << unknown.output;
+  for (std::string help : {"-h", "-help", "--help"}) {
+    auto r = runProgram({help});
+    EXPECT_EQ(r.exitStatus, 0) << help;
+    EXPECT_NE(r.output.find("/etc/kiv/vpn/tls.json"), std::string::npos) << r.output;
+  }
+  // Checked before anything else: the file named does not even exist.
+  auto stray = runProgram({"-config", "/nonexistent", "stray"});
+  EXPECT_EQ(stray.exitStatus, 1);
+  EXPECT_EQ(logLines(stray.output), std::vector<std::string>{"unexpected VPN runtime arguments"});
+}
+
+TEST_F(ProgramTest, NonRootGetsTheRootSentenceFirst) {
+  auto r = runProgram({"-config", "/nonexistent"}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                    "--clear-groups"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(logLines(r.output), std::vector<std::string>{"VPN runtime requires a Linux root operator"});
+}
+
+TEST_F(ProgramTest, RefusedStartsChangeNothing) {
+  const std::string link = kRuntimeDir + "-link";
+  const struct {
+    const char* what;
+    std::function<void()> prepare;
+    std::string path;
+    std::string sentence;
+  } cases[] = {
+      {"runtime file mode 0640", [] { ASSERT_EQ(::chmod(kRuntime.c_str(), 0640), 0); }, kRuntime, kConfigError},
+      {"symbolic link as parent", [&] { fs::create_directory_symlink(kRuntimeDir, link); },
+       link + "/tls-runtime.json", kConfigError},
+      {"16 extra profiles",
+       [this] {
+         auto r = twoProfiles();
+         for (int i = 2; i <= 15; ++i) {
+           auto p = r.Profiles.front();
+           p.TunInterface = "kivtls" + std::to_string(i);
+           p.Gateway = gateway("P" + std::to_string(i), "10.202." + std::to_string(i));
+           r.Profiles.push_back(p);
+         }
+         // The sixteenth shares the fifteenth's device and pool, as it may.
+         auto last = r.Profiles.back();
+         last.Gateway.ProfileName = "P16";
+         r.Profiles.push_back(last);
+         writeRuntime(r);
+       },
+       kRuntime, kConfigError},
+      {"device kivtls01",
+       [this] {
+         auto r = twoProfiles();
+         r.Profiles.front().TunInterface = "kivtls01";
+         writeRuntime(r);
+       },
+       kRuntime, kConfigError},
+      {"readable key", [] { ASSERT_EQ(::chmod((kVPN + "/server.key").c_str(), 0644), 0); }, kRuntime, kConfigError},
+      {"short RADIUS secret", [] { writeFile(kVPN + "/radius-secret", "short"); }, kRuntime, kConfigError},
+      {"missing store", [] { fs::remove(kStore); }, kRuntime, "VPN account store unavailable"},
+      {"client certificate as server identity",
+       [] {
+         auto c = testing::makeCert("vpn.example", false);
+         writeFile(kVPN + "/server.pem", c.certPEM);
+         writeFile(kVPN + "/server.key", c.keyPEM);
+       },
+       kRuntime, "invalid or expired VPN TLS identity or client trust"},
+      {"missing device", [] { must({kIP, "link", "del", "kivtls1"}); }, kRuntime,
+       "operator-prepared persistent TUN unavailable"},
+      {"primary policy",
+       [this] {
+         auto r = twoProfiles();
+         r.Gateway.MaxSessions = 0;
+         writeRuntime(r);
+       },
+       kRuntime, "invalid VPN gateway policy"},
+      {"extra profile policy",
+       [this] {
+         auto r = twoProfiles();
+         r.Profiles.front().Gateway.SessionSeconds = 10;
+         writeRuntime(r);
+       },
+       kRuntime, "invalid SSL profile policy"},
+      {"names alike",
+       [this] {
+         auto r = twoProfiles();
+         r.Profiles.front().Gateway.ProfileName = "staff";
+         writeRuntime(r);
+       },
+       kRuntime, "unique SSL profile names required"},
+      {"address not on the host", [] {}, kRuntime, "VPN listener unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    c.prepare();
+    const std::string before = hostState();
+    auto r = runProgram({"-config", c.path});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(logLines(r.output), std::vector<std::string>{c.sentence}) << r.output;
+    // Devices, addresses and files are as they were.
+    EXPECT_EQ(hostState(), before);
+    EXPECT_TRUE(fs::exists(kRuntimeDir + "/tls-runtime.json"));
+    fs::remove(link);
+    fs::remove(kStore + ".lock");
+  }
+}
+
+// The program on a network: clients, a RADIUS server, charon for discovery.
+class ProgramPeers : public ProgramTest {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"/usr/sbin/openconnect", "/usr/bin/iperf3", "/usr/bin/curl", "/usr/bin/ping"}) {
+      if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    }
+    ASSERT_TRUE(kivtest::FreeRADIUS::installed());
+    ProgramTest::SetUp();
+    must({kIP, "netns", "add", "client"});
+    must({kIP, "netns", "add", "behind"});
+    must({kIP, "link", "add", "gw0", "type", "veth", "peer", "name", "cl0", "netns", "client"});
+    must({kIP, "link", "add", "gw1", "type", "veth", "peer", "name", "bh0", "netns", "behind"});
+    must({kIP, "addr", "add", "10.99.0.1/24", "dev", "gw0"});
+    must({kIP, "addr", "add", "10.98.0.1/24", "dev", "gw1"});
+    must({kIP, "link", "set", "gw0", "up"});
+    must({kIP, "link", "set", "gw1", "up"});
+    must({kIP, "link", "set", "lo", "up"});
+    must({kIP, "-n", "client", "addr", "add", "10.99.0.2/24", "dev", "cl0"});
+    must({kIP, "-n", "behind", "addr", "add", "10.98.0.2/24", "dev", "bh0"});
+    for (const char* ns : {"client", "behind"}) {
+      must({kIP, "-n", ns, "link", "set", "lo", "up"});
+      must({kIP, "-n", ns, "link", "set", ns == std::string("client") ? "cl0" : "bh0", "up"});
+    }
+    must({kIP, "-n", "behind", "route", "add", "default", "via", "10.98.0.1"});
+    std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1\n";
+    auto started = radius_.start({.secret = kRadiusSecret,
+                                  .users = "bob Cleartext-Password := \"bob's long password\"\n"});
+    ASSERT_TRUE(started) << started.error().message() << radius_.log();
+    client_ = std::make_unique<kivtest::VPNClient>("client", kURL, cert_.certPEM, tree_);
+  }
+
+  void TearDown() override {
+    if (client_) client_->stopAll();
+    if (program_.running()) program_.stop();
+    radius_.stop();
+    (void)kivtest::runFor({kIP, "netns", "del", "client"});
+    (void)kivtest::runFor({kIP, "netns", "del", "behind"});
+    (void)kivtest::runFor({kIP, "link", "del", "gw0"});
+    (void)kivtest::runFor({kIP, "link", "del", "gw1"});
+    ProgramTest::TearDown();
+  }
+
+  // Starts the program and waits until its listener answers.
+  void start() {
+    ASSERT_TRUE(program_.start({kBinary, "-config", kRuntime}, tree_.path("kiv-sslvpn.log")));
+    auto up = kivtest::waitFor([this] { return !program_.running() || client_->curl({kURL}).second == 404; }, 20s,
+                               "kiv-sslvpn listening");
+    ASSERT_TRUE(up && program_.running()) << program_.log();
+  }
+
+  std::vector<std::string> radiusStatus() {
+    std::vector<std::string> out;
+    for (auto& r : radius_.detail()) out.push_back(r["Acct-Status-Type"] + " " + r["User-Name"]);
+    return out;
+  }
+
+  kivtest::TempTree tree_;
+  kivtest::FreeRADIUS radius_;
+  kivtest::BackgroundProcess program_;
+  std::unique_ptr<kivtest::VPNClient> client_;
+};
+
+TEST_F(ProgramPeers, TwoProfilesCarryTunnelsAndStopCleanly) {
+  start();
+  // Each profile by its group-select; a name in other case reaches none.
+  const std::string staff = client_->login("alice", kPassword, "Staff");
+  const std::string partners = client_->login("bob", "bob's long password", "Partners");
+  ASSERT_EQ(staff.size(), 64u);
+  ASSERT_EQ(partners.size(), 64u);
+  EXPECT_TRUE(client_->login("alice", kPassword, "Partners").empty());
+  auto [init, status] = client_->post("<config-auth type=\"init\"><group-select>staff</group-select></config-auth>");
+  EXPECT_EQ(status, 401);
+
+  auto& a = client_->openconnect(staff, "oc0");
+  auto& b = client_->openconnect(partners, "oc1");
+  ASSERT_TRUE(client_->up("oc0", "10.200.0.")) << a.stop().output << program_.log();
+  ASSERT_TRUE(client_->up("oc1", "10.201.0.")) << b.stop().output << program_.log();
+  EXPECT_TRUE(client_->ping("10.98.0.2", "oc0"));
+  EXPECT_TRUE(client_->ping("10.98.0.2", "oc1"));
+  must({kIP, "-n", "client", "route", "replace", "10.98.0.0/24", "dev", "oc1"});
+  EXPECT_GT(client_->iperf("behind", "10.98.0.2", 1, false).bps, 1e6);
+  must({kIP, "-n", "client", "route", "replace", "10.98.0.0/24", "dev", "oc0"});
+  EXPECT_GT(client_->iperf("behind", "10.98.0.2", 1, true).bps, 1e6);
+  ASSERT_TRUE(kivtest::waitFor([&] { return !radiusStatus().empty(); }, 10s, "accounting start"));
+
+  // The stop writes one line per tunnel and nothing else.
+  const std::size_t before = program_.log().size();
+  EXPECT_EQ(program_.stop(), 0);
+  auto lines = logLines(program_.log().substr(before));
+  ASSERT_EQ(lines.size(), 2u) << program_.log();
+  for (const auto& l : lines) EXPECT_TRUE(shutdownLine(l)) << l;
+  ASSERT_TRUE(kivtest::waitFor([&] { return radiusStatus().size() >= 2; }, 10s, "accounting stop"));
+  EXPECT_EQ(radiusStatus(), (std::vector<std::string>{"Start \"bob\"", "Stop \"bob\""}));
+}
+
+TEST_F(ProgramPeers, DiscoveryListsProfilesOfThisAddress) {
+  // charon of one IKEv2 group, its control socket where the profile script puts it.
+  const std::string group = "0123456789ab";
+  const std::string socketDir = "/run/kiv-vpn-profiles/" + group;
+  mkdirs(socketDir, 0700);
+  const std::string conf = tree_.write("strongswan.conf", "charon {\n  load = random nonce openssl socket-default "
+                                                          "kernel-netlink vici\n  install_routes = no\n  plugins {\n"
+                                                          "    vici {\n      socket = unix://" +
+                                                              socketDir + "/charon.vici\n    }\n  }\n}\n");
+  ASSERT_EQ(::setenv("STRONGSWAN_CONF", conf.c_str(), 1), 0);
+  kivtest::BackgroundProcess charon;
+  ASSERT_TRUE(charon.start({"/usr/lib/ipsec/charon"}, tree_.path("charon.log")));
+  ::unsetenv("STRONGSWAN_CONF");
+  ASSERT_TRUE(kivtest::waitFor([&] { return fs::exists(socketDir + "/charon.vici"); }, 15s, "charon")) << charon.log();
+
+  auto profile = [](const std::string& id, const std::string& name) {
+    return nlohmann::json{{"id", id},
+                          {"name", name},
+                          {"enabled", true},
+                          {"kind", "remote-access"},
+                          {"outside_address", "10.99.0.1"},
+                          {"inside_interface", "gw1"},
+                          {"auth_method", "eap-local"},
+                          {"local_id", "vpn.example"},
+                          {"remote_id", "%any"},
+                          {"ppk", {{"mode", ""}}}};
+  };
+  nlohmann::json plan = {
+      {"plan",
+       {{"profiles", {profile("p1", "Road warriors"), profile("p2", "Stopped group")}},
+        {"groups",
+         {{{"id", group}, {"socket", socketDir + "/charon.vici"}, {"profiles", {"p1"}}},
+          {{"id", "abcdefabcdef"}, {"socket", "/run/kiv-vpn-profiles/abcdefabcdef/charon.vici"}, {"profiles", {"p2"}}}}}}}};
+  const std::string plans = kRuntimeDir + "/vpn-profiles";
+  mkdirs(plans, 0700);
+  writeFile(plans + "/committed.json", plan.dump());
+  start();
+
+  auto ids = [this] {
+    auto [body, status] = client_->curl({kURL + ".well-known/kiv-vpn"});
+    EXPECT_EQ(status, 200) << body;
+    std::vector<std::string> out;
+    auto doc = nlohmann::json::parse(body, nullptr, false);
+    if (doc.is_discarded()) return out;
+    for (auto& p : doc["profiles"])
+      out.push_back(p["id"].get<std::string>() + " " + p.value("probe_target", std::string("-")));
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{"ssl-b32c39d4007cdd7fc1b25de07e23d546 10.200.0.1",
+                                             "ssl-fd87dc994c035d788d23b0b964363202 10.201.0.1",
+                                             "ike-p1 10.98.0.1"}));
+  writeFile(plans + "/pending.json", plan.dump() + "\n");
+  EXPECT_EQ(ids().size(), 2u);
+  fs::remove(plans + "/pending.json");
+  EXPECT_EQ(ids().size(), 3u);
+
+  auto [body, status] = client_->curl({"-X", "POST", "-D", "/dev/stdout", kURL + ".well-known/kiv-vpn"});
+  EXPECT_EQ(status, 405);
+  EXPECT_NE(body.find("Allow: GET, HEAD"), std::string::npos) << body;
+  charon.stop();
+}
+
+TEST_F(ProgramPeers, LosingTheDeviceStopsTheProgram) {
+  start();
+  must({kIP, "link", "del", "kivtls0"});
+  ASSERT_TRUE(kivtest::waitFor([this] { return !program_.running(); }, 15s, "kiv-sslvpn end"));
+  EXPECT_EQ(program_.exitStatus(), 1);
+  EXPECT_EQ(logLines(program_.log()), std::vector<std::string>{kStopped});
+}
+
+// Throughput through the real program, local and RADIUS profile, beside plain
+// forwarding over the same veth path. bench/tunnel_throughput.sh runs it from a
+// release build.
+TEST_F(ProgramPeers, DISABLED_Throughput) {
+  const char* env = std::getenv("KIV_TUNNEL_SECONDS");
+  if (env == nullptr) GTEST_SKIP() << "a measurement: bench/tunnel_throughput.sh runs it";
+  const int seconds = std::max(1, std::atoi(env));
+  const char* ccEnv = std::getenv("KIV_TUNNEL_CC");
+  const std::string cc = ccEnv != nullptr ? ccEnv : "";
+  start();
+  using Rate = kivtest::VPNClient::Rate;
+  must({kIP, "-n", "client", "route", "add", "10.98.0.0/24", "via", "10.99.0.1"});
+  Rate plainUp = client_->iperf("behind", "10.98.0.2", seconds, false, cc);
+  Rate plainDown = client_->iperf("behind", "10.98.0.2", seconds, true, cc);
+  must({kIP, "-n", "client", "route", "del", "10.98.0.0/24", "via", "10.99.0.1"});
+  auto& a = client_->openconnect(client_->login("alice", kPassword, "Staff"), "oc0");
+  auto& b = client_->openconnect(client_->login("bob", "bob's long password", "Partners"), "oc1");
+  ASSERT_TRUE(client_->up("oc0", "10.200.0.")) << a.stop().output;
+  ASSERT_TRUE(client_->up("oc1", "10.201.0.")) << b.stop().output;
+  std::string load, defaultCC;
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  std::getline(std::ifstream("/proc/sys/net/ipv4/tcp_congestion_control"), defaultCC);
+  std::printf("kiv-sslvpn, iperf3 %d s per run, congestion control %s, load average %s\n", seconds,
+              cc.empty() ? defaultCC.c_str() : cc.c_str(), load.c_str());
+  auto line = [](const char* what, Rate plain, Rate tunnel) {
+    std::printf("%-44s plain %6.2f Gbit/s  tunnel %6.3f Gbit/s (%ld retransmits)  ratio %.3f\n", what,
+                plain.bps / 1e9, tunnel.bps / 1e9, tunnel.retransmits, plain.bps > 0 ? tunnel.bps / plain.bps : 0.0);
+  };
+  for (auto [iface, name] : {std::pair{"oc0", "local profile"}, std::pair{"oc1", "RADIUS profile"}}) {
+    must({kIP, "-n", "client", "route", "replace", "10.98.0.0/24", "dev", iface});
+    Rate up = client_->iperf("behind", "10.98.0.2", seconds, false, cc);
+    Rate down = client_->iperf("behind", "10.98.0.2", seconds, true, cc);
+    line((std::string(name) + ", client to behind").c_str(), plainUp, up);
+    line((std::string(name) + ", behind to client").c_str(), plainDown, down);
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+}  // namespace kiv::sslgateway

@@ -1,0 +1,87 @@
+#pragma once
+// A VPN client in a network namespace of the test: curl signs in through the
+// gateway's XML exchange, openconnect opens the tunnel with the ticket on its
+// standard input (--cookie-on-stdin) and sets the interface up through a small
+// script, and ping and iperf3 run through it. Also the few namespace and process
+// helpers these tests share.
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kivtest/tempdir.h"
+#include "platform/context.h"
+#include "platform/process.h"
+
+namespace kiv::kivtest {
+
+inline constexpr char kIP[] = "/usr/sbin/ip";
+
+// Runs a program to its end within `limit`.
+platform::ProcessResult runFor(const std::vector<std::string>& argv, std::chrono::seconds limit = std::chrono::seconds(30),
+                               std::optional<std::string> input = std::nullopt);
+// The same, recording a test failure when it fails.
+void must(const std::vector<std::string>& argv);
+// argv run inside the named network namespace.
+std::vector<std::string> inNetns(const std::string& ns, std::vector<std::string> argv);
+
+// A program running in the background until it ends or is stopped.
+struct Background {
+  platform::Context ctx = platform::Context::background().withCancel();
+  std::future<platform::ProcessResult> done;
+  std::optional<platform::ProcessResult> result;
+
+  static std::unique_ptr<Background> start(std::vector<std::string> argv, std::optional<std::string> input = {});
+  bool ended(std::chrono::milliseconds wait);
+  platform::ProcessResult stop();
+};
+
+// The openconnect pin of a certificate: SHA-256 of its public key, base64.
+std::string publicKeyPin(const std::string& certPEM);
+
+class VPNClient {
+ public:
+  // `ns` is the client's namespace, `url` the gateway ("https://10.99.0.1/"),
+  // `certPEM` the gateway's certificate (pinned); the script goes into `tree`.
+  VPNClient(std::string ns, std::string url, const std::string& certPEM, const TempTree& tree);
+  ~VPNClient() { stopAll(); }
+
+  // curl from the client namespace: the body and the status.
+  std::pair<std::string, int> curl(std::vector<std::string> args);
+  std::pair<std::string, int> post(const std::string& xml);
+  // CONNECT with curl: the answer when the gateway refuses the tunnel.
+  std::pair<std::string, int> connectWith(const std::string& ticket);
+  // The exchange (with group-select when `group` is not empty); the ticket, or ""
+  // when the sign-in failed.
+  std::string login(const std::string& user, const std::string& password, const std::string& group = "");
+
+  // openconnect on `iface` with the ticket on its standard input.
+  Background& openconnect(const std::string& ticket, const std::string& iface, std::vector<std::string> extra = {});
+  // Whether the interface got an address starting with `prefix` in time.
+  bool up(const std::string& iface, const std::string& prefix, std::chrono::seconds limit = std::chrono::seconds(20));
+  bool ping(const std::string& target, const std::string& iface = "");
+  // iperf3 from the client to `server` in `serverNs` (or back with reverse); the
+  // rate received and the sender's retransmits.
+  struct Rate {
+    double bps = 0;
+    long retransmits = 0;
+  };
+  Rate iperf(const std::string& serverNs, const std::string& server, int seconds, bool reverse,
+             const std::string& congestion = "");
+  void stopAll();
+
+  const std::string& pin() const { return pin_; }
+
+ private:
+  std::string ns_, url_, pin_, script_;
+  std::vector<std::unique_ptr<Background>> tunnels_;
+};
+
+// The text between two markers, "" when absent.
+std::string between(const std::string& s, const std::string& open, const std::string& close);
+
+}  // namespace kiv::kivtest
