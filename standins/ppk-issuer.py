@@ -11,6 +11,10 @@ receipts, with jwcrypto (JOSE) over python3-cryptography.
       new issuer key and KEK; writes DIR/issuer.pem (public key), DIR/kek
   ppk-issuer.py package DIR --sequence N --not-before T --expires-at T [--issued-at T]
       prints a sealed install package; its key goes to DIR/ppk
+  ppk-issuer.py device-enrollment DIR
+      prints the public device enrollment for the recipient
+  ppk-issuer.py enrollment DIR
+      prints the approved enrollment that binds the recipient as the gateway
   ppk-issuer.py receipt DIR RECEIPT_PUBLIC_KEY_PEM < token
       checks a receipt for the last package; prints its digest
   ppk-issuer.py lifecycle DIR --status S --sequence N --issued-at T --not-before T
@@ -120,6 +124,22 @@ def cmd_package(a):
     print(token)
 
 
+def issuer_pem(d):
+    return read(os.path.join(d, "issuer.pem")).decode()
+
+
+def cmd_device_enrollment(a):
+    config, _ = load(a.dir)
+    print(compact({"endpointId": config["recipientId"], "issuerId": config["issuerId"],
+                   "issuerPublicKeyPem": issuer_pem(a.dir)}))
+
+
+def cmd_enrollment(a):
+    config, _ = load(a.dir)
+    print(compact({"binding": config["binding"], "endpointId": config["recipientId"],
+                   "issuerId": config["issuerId"], "issuerPublicKeyPem": issuer_pem(a.dir)}))
+
+
 def refuse(message):
     print(message, file=sys.stderr)
     sys.exit(1)
@@ -185,6 +205,8 @@ def main():
     k.add_argument("--issued-at", type=int)
     k.add_argument("--not-before", type=int, required=True)
     k.add_argument("--expires-at", type=int, required=True)
+    for name in ("device-enrollment", "enrollment"):
+        sub.add_parser(name).add_argument("dir")
     r = sub.add_parser("receipt")
     r.add_argument("dir")
     r.add_argument("receipt_key")
@@ -197,7 +219,8 @@ def main():
     lc.add_argument("--expires-at", type=int, required=True)
     lc.add_argument("--receipt-digest", action="append")
     a = p.parse_args()
-    {"init": cmd_init, "package": cmd_package, "receipt": cmd_receipt, "lifecycle": cmd_lifecycle}[a.cmd](a)
+    {"init": cmd_init, "package": cmd_package, "receipt": cmd_receipt, "lifecycle": cmd_lifecycle,
+     "device-enrollment": cmd_device_enrollment, "enrollment": cmd_enrollment}[a.cmd](a)
 
 
 if __name__ == "__main__":

@@ -168,26 +168,6 @@ bool validName(std::string_view s) {
   return true;
 }
 
-// Four decimal fields 0..255 without leading zeros.
-bool strictIPv4(std::string_view s) {
-  int fields = 0;
-  while (true) {
-    std::size_t dot = s.find('.');
-    std::string_view f = s.substr(0, dot);
-    if (f.empty() || f.size() > 3 || (f.size() > 1 && f[0] == '0')) return false;
-    int v = 0;
-    for (char c : f) {
-      if (!asciiDigit(c)) return false;
-      v = v * 10 + (c - '0');
-    }
-    if (v > 255) return false;
-    ++fields;
-    if (dot == std::string_view::npos) break;
-    s.remove_prefix(dot + 1);
-  }
-  return fields == 4;
-}
-
 const json::Value* member(const json::Value& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(name);
@@ -274,21 +254,6 @@ Status validatePPKShape(const json::Value& section, bool profile) {
   if (profile ? !isString(auth, "certificate") : (auth && !isString(auth, "certificate")))
     return fail("PPK requires certificate IKEv2");
   return {};
-}
-
-bool ValidKeyID(std::string_view text) {
-  if (text == "0.0.0.0") return false;
-  // ^[A-Za-z0-9][A-Za-z0-9_.-]{0,125}$ with no upper-case letter.
-  if (text.empty() || text.size() > 126) return false;
-  if (!(asciiLetter(text[0]) || asciiDigit(text[0]))) return false;
-  for (char c : text) {
-    if (c >= 'A' && c <= 'Z') return false;
-    if (!asciiLetter(c) && !asciiDigit(c) && c != '_' && c != '.' && c != '-') return false;
-  }
-  // An address range would name a pool, not a key.
-  if (auto dash = text.find('-'); dash != std::string_view::npos)
-    if (strictIPv4(text.substr(0, dash)) && strictIPv4(text.substr(dash + 1))) return false;
-  return true;
 }
 
 }  // namespace kiv::management
