@@ -17,6 +17,7 @@
 #include "kivtest/tempdir.h"
 #include "platform/process.h"
 #include "platform/vici.h"
+#include "ppk/files_linux.h"
 #include "ppkexchange/types.h"
 
 extern char** environ;
@@ -211,6 +212,20 @@ class PeersTest : public ::testing::Test {
 TEST_F(PeersTest, EnrollImportActivateAndCheck) {
   enroll();
   EXPECT_EQ(kivPPK({"check", "-store", store}).err, "managed PPK is not active and available\n");
+  {
+    // Another process holds the store lock: the import fails and changes nothing.
+    auto held = lockStore(store);
+    ASSERT_TRUE(held);
+    const std::string before = tree.read("ppk/receiver.enc");
+    const std::int64_t now = unixNow();
+    auto pkg = issuer({"package", issuerDir, "--sequence", "1", "--not-before", std::to_string(now - 60),
+                       "--expires-at", std::to_string(now + 3600)});
+    auto busy = kivPPK({"import", "-store", store}, pkg.out);
+    EXPECT_FALSE(busy.ok);
+    EXPECT_EQ(busy.err, "KIV PPK install could not be committed\n");
+    EXPECT_EQ(busy.out, "");
+    EXPECT_EQ(tree.read("ppk/receiver.enc"), before);
+  }
   activate();
   auto check = kivPPK({"check", "-store", store});
   EXPECT_TRUE(check.ok) << check.err;
@@ -249,6 +264,25 @@ TEST_F(PeersTest, ServeLoadsUnloadsAndStops) {
   EXPECT_TRUE(again.running());
   EXPECT_FALSE(charon.has(id));
   EXPECT_EQ(again.stop(), 0);
+}
+
+TEST_F(PeersTest, ServeWithAnUnreadableStoreStillUnloads) {
+  enroll();
+  activate();
+  Charon charon(tree);
+  ASSERT_EQ(::chmod(charon.socket().c_str(), 0600), 0);
+  const std::string id = "kiv-ppk:gw1";
+  {
+    // A serve that dies without its final unload leaves the credential behind.
+    Serve killed(tree, {"serve", "-key-id", "gw1", "-store", store, "-socket", charon.socket()});
+    ASSERT_TRUE(charon.waitFor(id, true));
+  }
+  ASSERT_TRUE(charon.has(id));
+  auto r = kivPPK({"serve", "-key-id", "gw1", "-store", dir + "/missing.enc", "-socket", charon.socket()});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.err, "invalid or inaccessible KIV PPK state\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(charon.has(id));
 }
 
 }  // namespace
