@@ -63,8 +63,7 @@ std::unexpected<Error> refuse(std::string message) {
 }
 
 // A named curve `c` (not explicit parameters that happen to describe it) and a
-// public point that passes the full check (on the curve, not at infinity, of
-// the group's order); for a private key also 0 < d < n and d·G = the point.
+// public point on it; for a private key also 0 < d < n and d·G = the point.
 bool validKey(EVP_PKEY* k, Curve c, bool priv) {
   if (k == nullptr || EVP_PKEY_get_base_id(k) != EVP_PKEY_EC) return false;
   char name[64];
@@ -77,8 +76,10 @@ bool validKey(EVP_PKEY* k, Curve c, bool priv) {
                              &explicitParams) == 1 &&
       explicitParams != 0)
     return false;
+  // The quick check (on the curve, not at infinity) is the whole check here:
+  // both curves have cofactor 1, so every point on them has the group's order.
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, k, nullptr));
-  if (!ctx || EVP_PKEY_public_check(ctx.get()) != 1) return false;
+  if (!ctx || EVP_PKEY_public_check_quick(ctx.get()) != 1) return false;
   if (priv && (EVP_PKEY_private_check(ctx.get()) != 1 || EVP_PKEY_pairwise_check(ctx.get()) != 1))
     return false;
   return true;
