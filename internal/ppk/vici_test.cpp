@@ -1,11 +1,18 @@
 #include "ppk/vici.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kivtest/tempdir.h"
+#include "platform/files.h"
 #include "ppk/files_linux.h"
 
 namespace kiv::ppk {
@@ -182,6 +189,79 @@ TEST(VICITest, RefusesForeignIdentitiesBeforeSending) {
   for (const char* id : {"kiv-ppk:", "kiv-ppk:Gateway", "kiv-vpn-user:x", "kiv-ppk:10.0.0.1-10.0.0.9"})
     EXPECT_TRUE(v.Unload(Context::background(), id).error().is(kStateInvalid)) << id;
   EXPECT_EQ(v.Unload(Context::background(), "kiv-ppk:gw1").error().message(), "PPK VICI unload failed");
+}
+
+// A one-answer VICI server: whatever the request, `answer` goes back.
+class OneAnswer {
+ public:
+  OneAnswer(const std::string& path, std::string answer) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      unsigned char len[4];
+      if (::recv(c, len, 4, MSG_WAITALL) == 4) {
+        std::string body(static_cast<std::size_t>(len[0] << 24 | len[1] << 16 | len[2] << 8 | len[3]), '\0');
+        (void)::recv(c, body.data(), body.size(), MSG_WAITALL);
+        (void)platform::writeAll(c, answer);
+      }
+      ::close(c);
+    });
+  }
+  ~OneAnswer() {
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+TEST(VICITest, ListingLimits) {
+  kivtest::TempTree tree;
+  auto keys = [](std::size_t n) {
+    platform::ViciMessage m;
+    m.addList("keys", std::vector<std::string>(n, "kiv-ppk:x"));
+    return m;
+  };
+  platform::ViciMessage asValue;
+  asValue.add("keys", "kiv-ppk:x");
+  struct Case {
+    const char* name;
+    std::string packet;
+    std::string error;  // empty: the listing
+  };
+  const Case cases[] = {
+      {"16384 keys", *platform::encodeViciPacket(platform::ViciPacketType::kCmdResponse, {}, keys(16384)), ""},
+      {"16385 keys", *platform::encodeViciPacket(platform::ViciPacketType::kCmdResponse, {}, keys(16385)),
+       "PPK VICI list invalid"},
+      {"no keys", *platform::encodeViciPacket(platform::ViciPacketType::kCmdResponse, {}, {}), "PPK VICI list invalid"},
+      {"keys as a value", *platform::encodeViciPacket(platform::ViciPacketType::kCmdResponse, {}, asValue),
+       "PPK VICI list invalid"},
+      {"unknown command", *platform::encodeViciPacket(platform::ViciPacketType::kCmdUnknown), "PPK VICI list failed"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = tree.path("vici" + std::to_string(n++));
+    OneAnswer server(path, c.packet);
+    auto client = platform::ViciClient::connect(Context::background(), path, std::chrono::seconds(5));
+    ASSERT_TRUE(client) << c.name;
+    VICI v(std::move(*client));
+    auto r = v.List(Context::background());
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(r->size(), 16384u);
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), c.error) << c.name;
+    }
+  }
 }
 
 }  // namespace
