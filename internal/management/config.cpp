@@ -269,19 +269,4 @@ Status validatePPKShape(const jsonNode& section, bool profile) {
   return {};
 }
 
-bool ValidKeyID(std::string_view text) {
-  if (text == "0.0.0.0") return false;
-  // ^[A-Za-z0-9][A-Za-z0-9_.-]{0,125}$ with no upper-case letter.
-  if (text.empty() || text.size() > 126) return false;
-  if (!(asciiLetter(text[0]) || asciiDigit(text[0]))) return false;
-  for (char c : text) {
-    if (c >= 'A' && c <= 'Z') return false;
-    if (!asciiLetter(c) && !asciiDigit(c) && c != '_' && c != '.' && c != '-') return false;
-  }
-  // An address range would name a pool, not a key.
-  if (auto dash = text.find('-'); dash != std::string_view::npos)
-    if (strictIPv4(text.substr(0, dash)) && strictIPv4(text.substr(dash + 1))) return false;
-  return true;
-}
-
 }  // namespace kiv::management

@@ -10,6 +10,7 @@
 
 #include "management/config_json.h"
 #include "platform/error.h"
+#include "ppk/vici.h"
 
 namespace kiv::management {
 
@@ -43,7 +44,8 @@ platform::Status validateShape(std::string_view raw);
 // The PPK rule for the vpn section (profile false) or one VPN profile (true).
 platform::Status validatePPKShape(const jsonNode& section, bool profile);
 
-// Whether a text is an acceptable PPK key identity (the one rule kiv-ppk serves).
-bool ValidKeyID(std::string_view text);
+// Whether a text is an acceptable PPK key identity: kiv-ppk's own rule, so a
+// draft names only identities that kiv-ppk will serve.
+using ppk::ValidKeyID;
 
 }  // namespace kiv::management

@@ -190,35 +190,6 @@ TEST(ValidateShape, PPKRule) {
             identity);
 }
 
-TEST(ValidKeyID, Rule) {
-  struct KeyCase {
-    std::string text;
-    bool valid;
-  };
-  const KeyCase cases[] = {
-      {"0.0.0.0", false},
-      {"0.0.0.1", true},
-      {"192.0.2.1", true},
-      {"10.0.0.1-10.0.0.9", false},
-      {"10.0.0.1-gw", true},
-      {"gw-10.0.0.1", true},
-      {"10.0.0.1-10.0.0.9-a", true},
-      {"010.0.0.1-10.0.0.9", true},
-      {"Gateway", false},
-      {"gateway", true},
-      {"", false},
-      {"a", true},
-      {"a" + std::string(125, '.'), true},
-      {"a" + std::string(126, '.'), false},
-      {"-a", false},
-      {"_a", false},
-      {".a", false},
-      {"a b", false},
-      {"a:b", false},
-      {"gateway\n", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ValidKeyID(c.text), c.valid) << c.text;
-}
 
 }  // namespace
 }  // namespace kiv::management

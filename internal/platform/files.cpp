@@ -197,7 +197,11 @@ Result<int> removeLeftoverTemporaries(const std::string& path, std::string_view 
   return removed;
 }
 
-Status atomicReplace(const std::string& path, std::string_view bytes, const AtomicOptions& opts) {
+namespace {
+
+// The temporary file of atomicReplace and atomicCreate, moved (or linked) into place.
+Status atomicWrite(const std::string& path, std::string_view bytes, const AtomicOptions& opts,
+                   bool create) {
   const std::string dir = dirName(path);
   // A failure to clean up must not stop the write it comes before.
   if (opts.removeLeftovers) (void)removeLeftoverTemporaries(path, opts.tempPrefix);
@@ -230,9 +234,27 @@ Status atomicReplace(const std::string& path, std::string_view bytes, const Atom
   if (::fsync(fd.get()) != 0) return fault(Error::fromErrno("sync " + temp, errno));
   if (auto c = fd.close(); !c)
     return fault(Error::fromErrno("close " + temp, c.error().sysErrno()));
-  if (::rename(temp.c_str(), path.c_str()) != 0)
+  if (create) {
+    int r;
+    do {
+      r = ::link(temp.c_str(), path.c_str());
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return fault(Error::fromErrno("link " + temp + " " + path, errno));
+    if (::unlink(temp.c_str()) != 0) return fail(Error::fromErrno("remove " + temp, errno));
+  } else if (::rename(temp.c_str(), path.c_str()) != 0) {
     return fault(Error::fromErrno("rename " + temp + " " + path, errno));
+  }
   return syncDirectory(dir);
+}
+
+}  // namespace
+
+Status atomicReplace(const std::string& path, std::string_view bytes, const AtomicOptions& opts) {
+  return atomicWrite(path, bytes, opts, false);
+}
+
+Status atomicCreate(const std::string& path, std::string_view bytes, const AtomicOptions& opts) {
+  return atomicWrite(path, bytes, opts, true);
 }
 
 std::string cleanPath(std::string_view path) {

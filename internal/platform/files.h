@@ -110,6 +110,10 @@ struct AtomicOptions {
 // failure before the rename leaves the target untouched. A failed directory flush
 // is reported although the new content is in place.
 Status atomicReplace(const std::string& path, std::string_view bytes, const AtomicOptions& opts);
+// The first write of `path`, made the same way but put in place with a hard
+// link, which fails when anything exists at `path` already; the temporary name
+// is removed afterwards.
+Status atomicCreate(const std::string& path, std::string_view bytes, const AtomicOptions& opts);
 
 // The removal of removeLeftovers on its own: in the directory of `path`, every
 // regular file owned by root named `tempPrefix` followed by decimal digits.

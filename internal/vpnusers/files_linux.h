@@ -1,12 +1,13 @@
 #pragma once
 // Checks on every path the store touches, so that only root can have placed or
-// changed what it reads and no link redirects it. Every failure is errStore,
-// except a busy lock.
+// changed what it reads and no link redirects it (the platform's private-file
+// rules). Every failure is errStore, except a busy lock.
 
 #include <string>
 
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/private_files.h"
 
 namespace kiv::vpnusers {
 
@@ -24,18 +25,7 @@ platform::Status checkParent(const std::string& storePath);
 platform::Result<platform::UniqueFd> openPrivate(const std::string& path, bool create);
 
 // The store's lock: unlocked, then closed, when released or destroyed.
-class StoreLock {
- public:
-  StoreLock() = default;
-  explicit StoreLock(platform::UniqueFd fd) : fd_(std::move(fd)) {}
-  StoreLock(StoreLock&&) noexcept = default;
-  StoreLock& operator=(StoreLock&& o) noexcept;
-  ~StoreLock() { release(); }
-  void release();
-
- private:
-  platform::UniqueFd fd_;
-};
+using StoreLock = platform::PrivateLock;
 
 // The lock file (store path + ".lock", created 0600 when missing, never removed)
 // locked exclusively without waiting: errStore for an unsafe lock file,
