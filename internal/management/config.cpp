@@ -168,25 +168,6 @@ bool validName(std::string_view s) {
   return true;
 }
 
-// Four decimal fields 0..255 without leading zeros.
-bool strictIPv4(std::string_view s) {
-  int fields = 0;
-  while (true) {
-    std::size_t dot = s.find('.');
-    std::string_view f = s.substr(0, dot);
-    if (f.empty() || f.size() > 3 || (f.size() > 1 && f[0] == '0')) return false;
-    int v = 0;
-    for (char c : f) {
-      if (!asciiDigit(c)) return false;
-      v = v * 10 + (c - '0');
-    }
-    if (v > 255) return false;
-    ++fields;
-    if (dot == std::string_view::npos) break;
-    s.remove_prefix(dot + 1);
-  }
-  return fields == 4;
-}
 
 }  // namespace
 
