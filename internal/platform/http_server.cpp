@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -96,6 +97,30 @@ bool waitReady(int fd, short events, Clock::time_point deadline, int wake, beast
     }
     return true;
   }
+}
+
+// Whether `fd` is ready for `events` now. The event loop's epoll is
+// edge-triggered: readiness that arrived between a caller's EAGAIN and its wait
+// being queued wakes nobody, so each wait, once queued, looks once more and is
+// cut short (with its `kicked` flag raised) when the socket is ready already.
+bool readyNow(int fd, short events) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+}
+
+template <class Descriptor>
+void kickIfReady(Descriptor& desc, short events, bool& kicked) {
+  if (!readyNow(desc.native_handle(), events)) return;
+  kicked = true;
+  boost::system::error_code ignored;
+  desc.cancel(ignored);
+}
+
+// Whether a wait ended because the socket was ready (cut short by kickIfReady
+// counts as ready).
+bool woke(const boost::system::error_code& ec, bool& kicked) {
+  bool k = std::exchange(kicked, false);
+  return !ec || (k && ec == asio::error::operation_aborted);
 }
 
 // OpenSSL writes its records into this BIO's buffer and reads from the socket
@@ -637,7 +662,7 @@ class PeerWatcher {
  private:
   void arm() {
     desc_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& ec) {
-      if (ec) return;
+      if (!woke(ec, kicked_)) return;
       epoll_event events[64];
       std::vector<Context> gone;
       {
@@ -654,11 +679,13 @@ class PeerWatcher {
       }
       for (auto& c : gone) c.cancel();
     });
+    kickIfReady(desc_, POLLIN, kicked_);
   }
 
   std::mutex mu_;
   asio::posix::stream_descriptor desc_;
   int ep_ = -1;
+  bool kicked_ = false;
   std::uint64_t next_ = 0;
   std::unordered_map<std::uint64_t, Context> contexts_;
 };
@@ -940,6 +967,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void stop() {
     asio::post(strand_, [self = shared_from_this()] { self->finish({}); });
   }
+  // Once the loops have ended, so serve() returns whatever became of stop().
+  void stopNow() { finish({}); }
   // Until stop() or a failure of the listener.
   Status wait() {
     std::unique_lock l(mu_);
@@ -959,9 +988,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
                      [self = shared_from_this()](const boost::system::error_code& ec) {
                        self->waiting_ = false;
                        if (self->stopped_) return;
-                       if (ec) return self->finish(fail("cannot wait for connections: " + ec.message()));
+                       if (!woke(ec, self->kicked_))
+                         return self->finish(fail("cannot wait for connections: " + ec.message()));
                        self->acceptSome();
                      });
+    kickIfReady(desc_, POLLIN, kicked_);
   }
 
   void acceptSome();
@@ -993,6 +1024,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Duration pause_ = Duration::zero();
   std::size_t open_ = 0;
   bool waiting_ = false;
+  bool kicked_ = false;
   bool pausing_ = false;
   bool stopped_ = false;
   std::mutex mu_;
@@ -1065,6 +1097,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void begin() {
+    if (phase_.load() == kClosed) return;
     // Small writes leave at once, as a tunnel's frames must (fails harmlessly on
     // a Unix socket).
     int on = 1;
@@ -1163,10 +1196,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                   : asio::posix::stream_descriptor::wait_read;
     desc_.async_wait(dir, [self = shared_from_this(), next](const boost::system::error_code& ec) {
       self->timer_.cancel();
+      bool ready = woke(ec, self->kicked_);
       if (self->phase_.load() == kClosed) return;
-      if (ec) return self->close();
+      if (!ready) return self->close();
       next(*self);
     });
+    kickIfReady(desc_, (events & POLLOUT) ? POLLOUT : POLLIN, kicked_);
   }
 
   // Writes a fixed refusal for a request that never reached the handler (as far
@@ -1222,6 +1257,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer timer_;
   std::atomic<int> phase_{kIdle};
   bool first_ = true;
+  bool kicked_ = false;
   bool finished_ = true;  // until the server counts it
   Clock::time_point start_{};
   Clock::time_point deadline_{};
@@ -1440,10 +1476,32 @@ void Server::State::submit(std::shared_ptr<Connection> c) {
   c->refuseBusy();
 }
 
+// A detached thread, started with pthread_create so that running out of threads
+// is an error code here rather than an exception thrown through std::thread.
 bool Server::State::spawnLocked() {
-  try {
-    std::thread([self = shared_from_this()] { self->work(); }).detach();
-  } catch (const std::exception&) {
+  auto* self = new (std::nothrow) std::shared_ptr<State>(weak_from_this().lock());
+  if (self == nullptr || !*self) {
+    delete self;
+    return false;
+  }
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) {
+    delete self;
+    return false;
+  }
+  (void)::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t id;
+  int r = ::pthread_create(
+      &id, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::shared_ptr<State>> owner(static_cast<std::shared_ptr<State>*>(arg));
+        (*owner)->work();
+        return nullptr;
+      },
+      self);
+  (void)::pthread_attr_destroy(&attr);
+  if (r != 0) {
+    delete self;
     return false;
   }
   ++threads;
@@ -1530,6 +1588,11 @@ Server::Server(Handler handler, Limits limits, TLS tls) : Server(std::move(handl
 
 Server::~Server() {
   if (!state_->stopping) shutdown(std::chrono::seconds(0));
+  // Workers on their way out still hold the state: wait for them, so the state
+  // (and OpenSSL's part in it) ends here and not on a thread racing the
+  // program's exit. A handler that ignores its ended context keeps it longer.
+  auto until = Clock::now() + std::chrono::seconds(2);
+  while (state_.use_count() > 1 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 Status Server::serve(UniqueFd listener) {
@@ -1590,6 +1653,7 @@ void Server::shutdown(Duration grace) {
   }
   l.unlock();
   st->finishLoops();
+  for (auto& listener : listeners) listener->stopNow();
 }
 
 Result<UniqueFd> listenUnix(const std::string& path) {
