@@ -1444,9 +1444,10 @@ namespace {
 constexpr std::size_t kEagerWorkers = 4;
 // A queue that made no progress for this long gets more workers, at most
 // kSpawnBurst at a time: handlers that wait (a daemon lock) never keep a quick
-// route from being answered, and a burst of quick requests starts no thread each.
-constexpr auto kStarved = std::chrono::milliseconds(2);
-constexpr std::size_t kSpawnBurst = 8;
+// route from being answered for long, and a burst of quick requests on a busy
+// machine starts no crowd of threads.
+constexpr auto kStarved = std::chrono::milliseconds(10);
+constexpr std::size_t kSpawnBurst = 2;
 // Idle workers beyond this many end at once, the others after kIdleExit.
 constexpr std::size_t kMaxIdleWorkers = 16;
 constexpr auto kIdleExit = std::chrono::seconds(30);
