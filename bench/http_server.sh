@@ -23,20 +23,22 @@ fi
 seconds=${1:-10}
 idle=${2:-10000}
 dir=$(mktemp -d /run/kiv-bench.XXXXXX)
+chmod 0755 "$dir"  # nginx's workers read the static file as nobody
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
-ulimit -n 65536
+ulimit -n "$(ulimit -Hn)"  # at least the idle connections and a few hundred more
 
 # nginx: a static file, as many workers as cores, keep-alive as kiv-api's idle time.
 mkdir -p "$dir/www" "$dir/nginx"
 printf '{"status":"ok"}\n' > "$dir/www/health"
+chmod -R a+rX "$dir/www"
 cat > "$dir/nginx.conf" <<CONF
 worker_processes auto;
-worker_rlimit_nofile 65536;
+worker_rlimit_nofile $(ulimit -Hn);
 pid $dir/nginx.pid;
 error_log $dir/nginx/error.log;
 daemon off;
