@@ -11,6 +11,7 @@
 
 #include "management/body.h"
 #include "management/cli.h"
+#include "management/config_json.h"
 #include "management/tavik_settings.h"
 
 namespace m = kiv::management;
@@ -43,9 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0: {
       auto v = m::uniqueJSON(body);
       if (!v) return 0;
-      const std::string once = json::encode(*v);
+      // Numbers keep their text, so the compact form reads back to itself.
+      const std::string once = m::compactJSON(*v);
       auto again = m::uniqueJSON(once);
-      check(again.has_value() && json::encode(*again) == once);
+      check(again.has_value() && m::compactJSON(*again) == once);
       break;
     }
     case 1:

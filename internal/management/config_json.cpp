@@ -442,6 +442,13 @@ jsonNode jsonNode::string(std::string value) {
   return n;
 }
 
+jsonNode::jsonNode() = default;
+jsonNode::jsonNode(const jsonNode&) = default;
+jsonNode::jsonNode(jsonNode&&) noexcept = default;
+jsonNode& jsonNode::operator=(const jsonNode&) = default;
+jsonNode& jsonNode::operator=(jsonNode&&) noexcept = default;
+jsonNode::~jsonNode() = default;
+
 jsonNode jsonNode::object() {
   jsonNode n;
   n.kind = Kind::Object;

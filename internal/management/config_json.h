@@ -30,6 +30,16 @@ struct jsonNode {
   std::vector<jsonNode> list;                            // List
   std::vector<std::pair<std::string, jsonNode>> members;  // Object: names unique, in document order
 
+  // Declared here and defaulted where the type is complete: a compiler that
+  // instantiates the containers' constexpr members early would otherwise meet
+  // the incomplete pair of the member list.
+  jsonNode();
+  jsonNode(const jsonNode&);
+  jsonNode(jsonNode&&) noexcept;
+  jsonNode& operator=(const jsonNode&);
+  jsonNode& operator=(jsonNode&&) noexcept;
+  ~jsonNode();
+
   bool isObject() const { return kind == Kind::Object; }
   bool isList() const { return kind == Kind::List; }
   bool isString() const { return kind == Kind::String; }
