@@ -9,6 +9,7 @@
 #include "hostnetwork/patterns.h"
 #include "hostnetwork/safety.h"
 #include "hostnetwork/server.h"
+#include "hostnetwork/transaction.h"
 #include "platform/encoding.h"
 #include "platform/files.h"
 
@@ -22,31 +23,11 @@ using platform::Status;
 
 namespace {
 
-// What a transaction without a deadline reads and writes.
-constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
 std::string journalPath(const Server& s) {
   return s.StateDir.empty() ? "routing.json" : s.StateDir + "/routing.json";
 }
 
-json::Member timeMember(std::string_view name, std::optional<platform::SystemTime>& field) {
-  return json::Member{name, [&field](const json::Value& v, const json::DecodeOptions& o) -> Status {
-                        std::string text;
-                        KIV_TRY(json::decodeValue(v, text, o));
-                        if (text == kZeroTime) {
-                          field.reset();
-                          return {};
-                        }
-                        auto t = platform::parseRFC3339(text);
-                        if (!t) return std::unexpected(t.error());
-                        field = *t;
-                        return {};
-                      }};
-}
-
-std::string timeText(const std::optional<platform::SystemTime>& t) {
-  return t ? platform::formatRFC3339(*t) : std::string(kZeroTime);
-}
 
 json::Value toValue(const std::string& s) { return json::Value(s); }
 
@@ -271,7 +252,7 @@ json::Value routingPublic(const routingTransaction* tx) {
   j["id"] = tx->id;
   j["status"] = tx->status;
   j["applied"] = tx->applied;
-  j["expiresAt"] = timeText(tx->expiresAt);
+  j["expiresAt"] = journalTimeText(tx->expiresAt);
   if (!tx->error.empty()) j["error"] = tx->error;
   return j;
 }
@@ -360,7 +341,7 @@ json::Value toValue(const routingTransaction& t) {
   j["owner"] = t.owner;
   j["status"] = t.status;
   j["applied"] = t.applied;
-  j["expiresAt"] = timeText(t.expiresAt);
+  j["expiresAt"] = journalTimeText(t.expiresAt);
   j["request"] = toValue(t.request);
   if (t.previous) j["previous"] = toValue(*t.previous);
   if (!t.error.empty()) j["error"] = t.error;

@@ -30,7 +30,6 @@ constexpr std::string_view kCheckpointPrefix = "/org/freedesktop/NetworkManager/
 
 // What a record without a deadline reads and writes: the zero time as the
 // journal's first writers stored it.
-constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
 std::string journalPath(const Server& server) {
   return server.StateDir.empty() ? "transaction.json" : server.StateDir + "/transaction.json";
@@ -42,21 +41,6 @@ bool validZone(std::string_view z) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-';
   });
-}
-
-json::Member timeMember(std::string_view name, std::optional<platform::SystemTime>& field) {
-  return json::Member{name, [&field](const json::Value& v, const json::DecodeOptions& o) -> Status {
-                        std::string text;
-                        KIV_TRY(json::decodeValue(v, text, o));
-                        if (text == kZeroTime) {
-                          field.reset();
-                          return {};
-                        }
-                        auto t = platform::parseRFC3339(text);
-                        if (!t) return std::unexpected(t.error());
-                        field = *t;
-                        return {};
-                      }};
 }
 
 json::Member bytesMember(std::string_view name, std::string& field) {
@@ -101,6 +85,25 @@ Status mkdirAll(const std::string& dir, mode_t mode) {
 }
 
 }  // namespace
+
+json::Member timeMember(std::string_view name, std::optional<platform::SystemTime>& field) {
+  return json::Member{name, [&field](const json::Value& v, const json::DecodeOptions& o) -> Status {
+                        std::string text;
+                        KIV_TRY(json::decodeValue(v, text, o));
+                        if (text == kZeroTime) {
+                          field.reset();
+                          return {};
+                        }
+                        auto t = platform::parseRFC3339(text);
+                        if (!t) return std::unexpected(t.error());
+                        field = *t;
+                        return {};
+                      }};
+}
+
+std::string journalTimeText(const std::optional<platform::SystemTime>& t) {
+  return t ? platform::formatRFC3339(*t) : std::string(kZeroTime);
+}
 
 const std::vector<std::string>& transitionPaths() {
   static const std::vector<std::string> paths = {kManagementIdentityPath, kIdentityCertificatePath,
@@ -171,7 +174,7 @@ json::Value toValue(const Transaction& tx) {
   if (!tx.owner.empty()) v["owner"] = tx.owner;
   v["status"] = tx.status;
   v["applied"] = tx.applied;
-  v["expiresAt"] = tx.expiresAt ? platform::formatRFC3339(*tx.expiresAt) : std::string(kZeroTime);
+  v["expiresAt"] = journalTimeText(tx.expiresAt);
   v["request"] = toValue(tx.request);
   v["managementUrls"] = tx.managementUrls;
   if (!tx.error.empty()) v["error"] = tx.error;

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hostnetwork/request.h"
@@ -98,5 +99,11 @@ platform::Status save(Server& server, const Transaction& tx);
 // The client view: without the owner, the NetworkManager references, the file
 // copies and the pre-change state; members sorted. Null without a record.
 platform::json::Value publicTransaction(const std::optional<Transaction>& tx);
+
+// The deadline of a journaled transaction: a transaction without one reads and
+// writes the zero time.
+inline constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+platform::json::Member timeMember(std::string_view name, std::optional<platform::SystemTime>& field);
+std::string journalTimeText(const std::optional<platform::SystemTime>& t);
 
 }  // namespace kiv::hostnetwork
