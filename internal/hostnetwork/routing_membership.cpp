@@ -7,11 +7,13 @@
 
 #include "hostnetwork/patterns.h"
 #include "hostnetwork/routing_journal.h"
+#include "platform/crypto.h"
 
 namespace kiv::hostnetwork {
 
 namespace json = platform::json;
 using platform::fail;
+using platform::Result;
 using platform::Status;
 
 namespace {
@@ -100,5 +102,23 @@ json::Value toValue(const routingProfileMember& m) {
 }
 
 json::Value toValue(const routingController& c) { return json::Value{{"uuid", c.uuid}}; }
+
+Result<std::string> membershipUUID() {
+  auto raw = platform::randomBytes(16);
+  if (!raw) return std::unexpected(raw.error());
+  std::string b = std::move(*raw);
+  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0f) | 0x40);
+  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    const auto c = static_cast<unsigned char>(b[i]);
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0f];
+  }
+  return out;
+}
 
 }  // namespace kiv::hostnetwork

@@ -53,6 +53,9 @@ struct routingController {
 // VRF of the plan and a UUID no member or other controller uses.
 platform::Status validateMembership(const routingRecord& record);
 
+// A random version-4 UUID in lower-case text, for a new owned profile.
+platform::Result<std::string> membershipUUID();
+
 platform::Status decodeValue(const platform::json::Value& v, routingBaseline& out,
                              const platform::json::DecodeOptions& o);
 platform::Status decodeValue(const platform::json::Value& v, routingProfileFields& out,

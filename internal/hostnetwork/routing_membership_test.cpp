@@ -1,10 +1,12 @@
 #include "hostnetwork/routing_membership.h"
 
 #include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "hostnetwork/routing_journal_testing.h"
+#include "hostnetwork/patterns.h"
 
 namespace kiv::hostnetwork {
 namespace {
@@ -99,6 +101,23 @@ TEST(ValidateMembershipTest, Cases) {
       EXPECT_EQ(st.error().message(), c.message) << c.name;
     }
   }
+}
+
+// Version 4, variant 10, lower case: NetworkManager stores the text as given
+// and the journal compares it byte for byte.
+TEST(MembershipUUIDTest, RandomVersionFourInLowerCase) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    auto u = membershipUUID();
+    ASSERT_TRUE(u) << u.error().message();
+    ASSERT_EQ(u->size(), 36u);
+    EXPECT_TRUE(uuidPattern().matches(*u)) << *u;
+    EXPECT_EQ((*u)[14], '4') << *u;
+    EXPECT_NE(std::string("89ab").find((*u)[19]), std::string::npos) << *u;
+    for (char c : *u) EXPECT_FALSE(c >= 'A' && c <= 'F') << *u;
+    seen.insert(*u);
+  }
+  EXPECT_EQ(seen.size(), 64u);
 }
 
 }  // namespace
