@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kivtest/charon.h"
 #include "kivtest/tempdir.h"
 #include "platform/process.h"
 #include "platform/vici.h"
@@ -28,7 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Context;
 
-constexpr const char* kCharon = "/usr/lib/ipsec/charon";
 
 std::int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -50,44 +51,14 @@ RunResult kivPPK(std::vector<std::string> args, std::string input = "") {
   return program(KIV_PPK_BIN, std::move(args), std::move(input));
 }
 
-// charon with only what it needs to serve VICI, stopped with the test.
-class Charon {
+// charon serving VICI, with waits for a credential to come and go.
+class Charon : public kivtest::Charon {
  public:
-  explicit Charon(const kivtest::TempTree& tree) : socket_(tree.path("charon.vici")) {
-    const std::string conf = tree.write("strongswan.conf", R"(charon {
-  load = random nonce openssl socket-default kernel-netlink vici
-  install_routes = no
-  plugins {
-    vici {
-      socket = unix://)" + socket_ + R"(
-    }
-  }
-}
-)");
-    thread_ = std::thread([this, conf] {
-      platform::ProcessOptions opts;
-      opts.addEnv = {"STRONGSWAN_CONF=" + conf};
-      opts.outputLimit = 1 << 16;
-      (void)platform::runProcess(ctx_, kCharon, {}, opts);
-    });
-    for (int i = 0; i < 300 && ::access(socket_.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
-  }
-  ~Charon() {
-    ctx_.cancel();
-    thread_.join();
-  }
-  const std::string& socket() const { return socket_; }
+  using kivtest::Charon::Charon;
 
-  std::vector<std::string> keys() const {
-    auto c = platform::ViciClient::connect(Context::background(), socket_, 5000ms);
-    if (!c) return {"(no connection)"};
-    auto answer = c->request(Context::background(), platform::kViciGetShared, {});
-    if (!answer || answer->list("keys") == nullptr) return {"(no answer)"};
-    return *answer->list("keys");
-  }
   bool has(const std::string& id) const {
-    auto k = keys();
-    return std::find(k.begin(), k.end(), id) != k.end();
+    auto k = sharedKeys();
+    return k && std::find(k->begin(), k->end(), id) != k->end();
   }
   // Waits up to `limit` for the credential to be (or not be) listed.
   bool waitFor(const std::string& id, bool present, std::chrono::milliseconds limit = 8000ms) const {
@@ -97,11 +68,6 @@ class Charon {
     }
     return false;
   }
-
- private:
-  std::string socket_;
-  Context ctx_ = Context::background().withCancel();
-  std::thread thread_;
 };
 
 // A background kiv-ppk serve, its standard error in a file.

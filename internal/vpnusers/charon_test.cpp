@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kivtest/charon.h"
 #include "kivtest/tempdir.h"
 #include "platform/process.h"
 #include "platform/vici.h"
@@ -24,54 +25,23 @@ using platform::Context;
 using platform::ViciMessage;
 using Keys = std::set<std::string>;
 
-constexpr const char* kCharon = "/usr/lib/ipsec/charon";
+using kivtest::kCharon;
 
-// charon with only the plugins it needs to start and serve VICI, stopped (its
-// whole process group) when the test ends.
-class Charon {
+// charon serving VICI, read and loaded as the tests need.
+class Charon : public kivtest::Charon {
  public:
-  explicit Charon(const kivtest::TempTree& tree) : socket_(tree.path("charon.vici")) {
-    const std::string conf = tree.write("strongswan.conf", R"(charon {
-  load = random nonce openssl socket-default kernel-netlink vici
-  install_routes = no
-  plugins {
-    vici {
-      socket = unix://)" + socket_ + R"(
-    }
-  }
-}
-)");
-    thread_ = std::thread([this, conf] {
-      platform::ProcessOptions opts;
-      opts.addEnv = {"STRONGSWAN_CONF=" + conf};
-      opts.outputLimit = 1 << 16;
-      run_ = platform::runProcess(ctx_, kCharon, {}, opts);
-    });
-    for (int i = 0; i < 300 && ::access(socket_.c_str(), F_OK) != 0; ++i)
-      std::this_thread::sleep_for(50ms);
-  }
-  ~Charon() {
-    ctx_.cancel();
-    thread_.join();
-  }
+  using kivtest::Charon::Charon;
 
-  const std::string& socket() const { return socket_; }
-  const std::string& output() const { return run_.output; }
-
-  // Every loaded shared secret's identifier, straight from the daemon.
   Keys keys() const {
-    auto c = platform::ViciClient::connect(Context::background(), socket_, 5000ms);
-    EXPECT_TRUE(c) << c.error().message();
-    if (!c) return {};
-    auto answer = c->request(Context::background(), platform::kViciGetShared, {});
-    EXPECT_TRUE(answer) << answer.error().message();
-    if (!answer || answer->list("keys") == nullptr) return {};
-    return Keys(answer->list("keys")->begin(), answer->list("keys")->end());
+    auto k = sharedKeys();
+    EXPECT_TRUE(k) << k.error().message();
+    if (!k) return {};
+    return Keys(k->begin(), k->end());
   }
 
   // A secret of another owner, loaded as strongSwan's own configuration would.
   void loadForeign(const std::string& id) const {
-    auto c = platform::ViciClient::connect(Context::background(), socket_, 5000ms);
+    auto c = platform::ViciClient::connect(Context::background(), socket(), 5000ms);
     ASSERT_TRUE(c) << c.error().message();
     ViciMessage req;
     req.add("id", id)
@@ -83,12 +53,6 @@ class Charon {
     ASSERT_NE(answer->value("success"), nullptr);
     EXPECT_EQ(*answer->value("success"), "yes");
   }
-
- private:
-  std::string socket_;
-  Context ctx_ = Context::background().withCancel();
-  platform::ProcessResult run_;
-  std::thread thread_;
 };
 
 class CharonTest : public ::testing::Test {
