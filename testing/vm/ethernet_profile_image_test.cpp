@@ -139,7 +139,8 @@ TEST(EthernetProfileImage, ANewVirtioAdapterGetsItsGeneratedProfileOnce) {
   EXPECT_EQ(entry["configurationSource"], "unconfigured");
   EXPECT_EQ(entry["config"], json::parse(R"({"addresses":[],"dns":[],"dnsMode":"automatic","gateway":"",)"
                                          R"("interface":")" + nic + R"(","method":"dhcp"})"));
-  EXPECT_EQ(entry["hardware"].value("driver", ""), "virtio_net") << entry.dump();
+  // A virtio adapter sits on the virtio bus, not PCI: only the machine is known.
+  EXPECT_EQ(entry["hardware"], json::parse(R"({"manufacturer":"QEMU","product":"Standard PC (i440FX + PIIX, 1996)"})"));
 
   const std::string body = R"({"interface":")" + nic + R"(","mac":"52-54-00-4B-49-56"})";
   Answer made = call("POST", "/network/ethernet-profile", body);
