@@ -140,7 +140,7 @@ TEST(EthernetProfileImage, ANewVirtioAdapterGetsItsGeneratedProfileOnce) {
   EXPECT_EQ(entry["config"], json::parse(R"({"addresses":[],"dns":[],"dnsMode":"automatic","gateway":"",)"
                                          R"("interface":")" + nic + R"(","method":"dhcp"})"));
   // A virtio adapter sits on the virtio bus, not PCI: only the machine is known.
-  EXPECT_EQ(entry["hardware"], json::parse(R"({"manufacturer":"QEMU","product":"Standard PC (i440FX + PIIX, 1996)"})"));
+  EXPECT_EQ(entry["hardware"], json::parse(R"j({"manufacturer":"QEMU","product":"Standard PC (i440FX + PIIX, 1996)"})j"));
 
   const std::string body = R"({"interface":")" + nic + R"(","mac":"52-54-00-4B-49-56"})";
   Answer made = call("POST", "/network/ethernet-profile", body);
