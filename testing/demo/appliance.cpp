@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,17 +170,24 @@ std::vector<std::string> apiEnvironment() {
 }
 
 // Starts `argv` with extra environment entries; the entries are this process's
-// own only while the child is made.
+// own only while the child is made, and what they replaced comes back after.
 Status startWith(kivtest::BackgroundProcess& p, std::vector<std::string> argv, const std::string& log,
                  const std::vector<std::string>& env) {
-  std::vector<std::string> names;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
   for (const auto& e : env) {
     auto eq = e.find('=');
-    names.push_back(e.substr(0, eq));
-    ::setenv(names.back().c_str(), e.substr(eq + 1).c_str(), 1);
+    std::string name = e.substr(0, eq);
+    const char* before = std::getenv(name.c_str());
+    saved.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+    ::setenv(name.c_str(), e.substr(eq + 1).c_str(), 1);
   }
   auto s = p.start(std::move(argv), log);
-  for (const auto& n : names) ::unsetenv(n.c_str());
+  for (const auto& [name, before] : saved) {
+    if (before)
+      ::setenv(name.c_str(), before->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
   return s;
 }
 
@@ -239,10 +247,12 @@ int runCommand(char** argv, const std::string& logs) {
       return 128 + WTERMSIG(status);
     }
     if (r < 0 && errno != EINTR) return 1;
-    // A stop signal while the command runs is passed on once.
-    if (interrupted == SIGTERM) {
+    // A stop signal while the command runs is passed on once: SIGTERM ends the
+    // walk, SIGHUP an interactive shell (which ignores SIGTERM).
+    if (interrupted == SIGTERM || interrupted == SIGHUP) {
       ::kill(pid, SIGTERM);
-      interrupted = -1;
+      ::kill(pid, SIGHUP);
+      interrupted = -interrupted;
     }
   }
 }
@@ -351,7 +361,7 @@ int Main(int argc, char** argv) {
     status = runCommand(argv + 2, a.logs);
   }
   a.stop();
-  if (interrupted > 0 && status == 0) status = 128 + interrupted;
+  if (interrupted != 0 && status == 0) status = 128 + (interrupted > 0 ? interrupted : -interrupted);
   return status;
 }
 
