@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,14 @@ struct NMReadSnapshot {
 };
 
 const char nmReadSnapshotKey = 0;
+
+// One answer per argument list; the first caller runs it, the others wait.
+struct NMReadMemo {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_future<CommandResult>> reads;
+};
+
+const char nmReadMemoKey = 0;
 
 enum class NMQuery { kChange, kRead, kCacheableRead };
 
@@ -152,8 +161,29 @@ Context withNMReadSnapshot(const Context& ctx) {
   return ctx.withValue(&nmReadSnapshotKey, std::make_shared<NMReadSnapshot>());
 }
 
+Context withNMReadMemo(const Context& ctx) {
+  return ctx.withValue(&nmReadMemoKey, std::make_shared<NMReadMemo>());
+}
+
 CommandResult runNM(const Context& ctx, const Runner& run, const std::vector<std::string>& args) {
   if (auto e = ctx.err()) return CommandResult{"", *e};
+  if (auto memo = std::static_pointer_cast<NMReadMemo>(ctx.value(&nmReadMemoKey))) {
+    std::promise<CommandResult> mine;
+    std::shared_future<CommandResult> answer;
+    {
+      std::lock_guard l(memo->mu);
+      auto [it, fresh] = memo->reads.try_emplace(snapshotKey(args));
+      if (!fresh) {
+        answer = it->second;
+      } else {
+        it->second = mine.get_future().share();
+      }
+    }
+    if (answer.valid()) return answer.get();
+    auto r = run(ctx, kNmcli, args);
+    mine.set_value(r);
+    return r;
+  }
   auto snap = std::static_pointer_cast<NMReadSnapshot>(ctx.value(&nmReadSnapshotKey));
   if (!snap) return run(ctx, kNmcli, args);
 

@@ -39,8 +39,14 @@ platform::CommandResult commandProcess(const platform::Context& ctx, const std::
 // that may change NetworkManager's state runs. One task per snapshot.
 platform::Context withNMReadSnapshot(const platform::Context& ctx);
 
-// Runs /usr/bin/nmcli with `args` through `run`, using the context's read
-// snapshot when it carries one. Refuses an ended context without running.
+// A child of `ctx` carrying a read memo for work that changes nothing in
+// NetworkManager (the interface inventory): every distinct nmcli argument list
+// runs once, and every later or concurrent run of the same list, from any task
+// sharing the memo, gets that answer.
+platform::Context withNMReadMemo(const platform::Context& ctx);
+
+// Runs /usr/bin/nmcli with `args` through `run`, answered from the context's
+// read memo or read snapshot when it carries one. Refuses an ended context without running.
 platform::CommandResult runNM(const platform::Context& ctx, const Runner& run,
                               const std::vector<std::string>& args);
 

@@ -5,12 +5,15 @@
 #include <string_view>
 
 #include "hostnetwork/patterns.h"
+#include "hostnetwork/server.h"
 #include "platform/ipv4.h"
+#include "platform/process.h"
 
 namespace kiv::hostnetwork {
 
 namespace json = platform::json;
 using platform::fail;
+using platform::Result;
 using platform::Status;
 
 namespace {
@@ -64,6 +67,37 @@ json::Value toValue(const InspectRequest& r) {
   if (!r.VRF.empty()) v["vrf"] = r.VRF;
   if (!r.Prefix.empty()) v["prefix"] = r.Prefix;
   return v;
+}
+
+Result<std::string> Server::inspectTextCommand(const platform::Context& ctx, const std::string& program,
+                                               const std::vector<std::string>& args) {
+  std::string output;
+  bool ok = false;
+  if (Run) {
+    auto r = Run(ctx, program, args);
+    ok = r.ok();
+    output = std::move(r.output);
+  } else {
+    platform::ProcessOptions o;
+    o.addEnv = {"LC_ALL=C"};
+    o.mergeOutput = false;
+    o.discardErrorOutput = true;
+    o.outputLimit = kInspectOutputLimit;
+    auto r = platform::runProcess(ctx, program, args, o);
+    ok = !r.error && !r.truncated;
+    output = std::move(r.output);
+  }
+  if (!ok || ctx.done() || output.size() > kInspectOutputLimit)
+    return fail("live inspection unavailable or output invalid");
+  return output;
+}
+
+Result<std::string> Server::inspectCommand(const platform::Context& ctx, const std::string& program,
+                                           const std::vector<std::string>& args) {
+  auto out = inspectTextCommand(ctx, program, args);
+  if (!out) return out;
+  if (!json::Value::accept(*out)) return fail("live inspection unavailable or output invalid");
+  return out;
 }
 
 }  // namespace kiv::hostnetwork

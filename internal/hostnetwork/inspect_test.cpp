@@ -4,6 +4,8 @@
 
 #include "hostnetwork/bgp_keys.h"
 #include "hostnetwork/packet_trace.h"
+#include "hostnetwork/server.h"
+#include "kivtest/fake_runner.h"
 
 namespace kiv::hostnetwork {
 namespace {
@@ -81,6 +83,63 @@ TEST(ForwardedRecordsTest, EncodeInDeclaredOrderLeavingOutEmptyMembers) {
   EXPECT_EQ(json::encode(toValue(prefer)), R"({"operation":"prefer","generation":3,"chain":"peers","id":4})");
   EXPECT_FALSE(json::decode(R"({"id":256})", prefer));
   EXPECT_FALSE(json::decode(R"({"key":{"password":"x"}})", prefer));
+}
+
+
+constexpr char kInspectFailure[] = "live inspection unavailable or output invalid";
+
+// The output a runner gave, or its error's text.
+std::string outcome(const platform::Result<std::string>& r) { return r ? *r : "error: " + r.error().message(); }
+
+TEST(InspectCommandTest, BoundsAndChecksWhatTheProgramPrints) {
+  using namespace std::chrono_literals;
+  Server s;
+  const auto ctx = platform::Context::background().withTimeout(30s);
+  const std::string failed = std::string("error: ") + kInspectFailure;
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    bool json;
+    std::string want;  // the output, or `failed`
+  };
+  const std::vector<Case> cases = {
+      // The cap is the last byte allowed.
+      {"/usr/bin/head", {"-c", "204800", "/dev/zero"}, false, std::string(204800, '\0')},
+      {"/usr/bin/head", {"-c", "204801", "/dev/zero"}, false, failed},
+      // Standard error is dropped, not mixed into the JSON.
+      {"/bin/sh", {"-c", "echo noise >&2; echo '[1]'; echo noise >&2"}, true, "[1]\n"},
+      {"/bin/sh", {"-c", "echo '[1]'; exit 3"}, true, failed},
+      {"/bin/sh", {"-c", "echo '[1'"}, true, failed},
+      {"/bin/true", {}, true, failed},
+      {"/bin/true", {}, false, ""},
+      {"/bin/sh", {"-c", "printf 'not json'"}, false, "not json"},
+      // The locale is C whatever the daemon inherited.
+      {"/bin/sh", {"-c", "printf %s \"$LC_ALL\""}, false, "C"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.json ? s.inspectCommand(ctx, c.program, c.args) : s.inspectTextCommand(ctx, c.program, c.args);
+    const std::string got = outcome(r);
+    EXPECT_EQ(got.size(), c.want.size()) << c.program << " " << (c.args.empty() ? "" : c.args.back());
+    EXPECT_TRUE(got == c.want) << c.program << " " << (c.args.empty() ? "" : c.args.back()) << ": "
+                               << got.substr(0, 200);
+  }
+  // A run cut short by its context fails whatever it printed.
+  auto cut = s.inspectTextCommand(ctx.withTimeout(200ms), "/bin/sh", {"-c", "echo '[]'; exec sleep 20"});
+  EXPECT_EQ(outcome(cut), failed);
+}
+
+TEST(InspectCommandTest, GoesThroughTheReplaceableRunnerWithTheSameChecks) {
+  kivtest::FakeRunner run;
+  run.expect("/usr/sbin/ip", {"-j", "link"}).returns("[]");
+  run.expect("/usr/sbin/ip", {"-j", "link"}).fails("[]");
+  run.expect("/usr/sbin/ip", {"-j", "link"}).returns(std::string(204801, ' '));
+  run.expect("/usr/sbin/ip", {"-j", "link"}).returns("{\"a\":");
+  Server s;
+  s.Run = run.runner();
+  const auto ctx = platform::Context::background();
+  EXPECT_EQ(outcome(s.inspectCommand(ctx, "/usr/sbin/ip", {"-j", "link"})), "[]");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(outcome(s.inspectCommand(ctx, "/usr/sbin/ip", {"-j", "link"})), std::string("error: ") + kInspectFailure);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "hostnetwork/profiles.h"
 
 #include "hostnetwork/patterns.h"
+#include "platform/parallel.h"
 #include "platform/text.h"
 
 namespace kiv::hostnetwork {
@@ -57,6 +58,12 @@ Result<bool> policy(Server& server, const Context& ctx, const std::string& field
   return fail(unavailable);
 }
 
+std::vector<std::string> savedProfiles() { return {"-g", "UUID", "connection", "show"}; }
+
+std::vector<std::string> profileBinding(const std::string& uuid) {
+  return {"-g", "connection.interface-name,connection.type", "connection", "show", "uuid", uuid};
+}
+
 }  // namespace
 
 Result<std::set<std::string>> ethernetInterfaces(Server& server, const Context& ctx) {
@@ -72,22 +79,37 @@ Result<std::set<std::string>> ethernetInterfaces(Server& server, const Context& 
   return managed;
 }
 
-Result<std::string> connectionForInterface(Server& server, const Context& ctx,
-                                           const std::string& name) {
+Result<std::string> activeConnection(Server& server, const Context& ctx, const std::string& name) {
   auto active = run(server, ctx, {"-g", "GENERAL.CON-UUID", "device", "show", name});
   if (!active) return std::unexpected(active.error());
+  if (const auto uuid = platform::trimSpace(*active); uuidPattern().matches(uuid)) return std::string(uuid);
+  return std::string();
+}
+
+void prefetchSavedProfiles(Server& server, const Context& ctx, std::size_t parallel) {
+  auto all = run(server, ctx, savedProfiles());
+  if (!all) return;
+  std::vector<std::string> uuids;
+  for (auto& uuid : fields(*all))
+    if (uuidPattern().matches(uuid)) uuids.push_back(std::move(uuid));
+  platform::forEachParallel(uuids.size(), parallel,
+                            [&](std::size_t i) { (void)run(server, ctx, profileBinding(uuids[i])); });
+}
+
+Result<std::string> connectionForInterface(Server& server, const Context& ctx,
+                                           const std::string& name) {
   // The profile the device runs wins, whatever its type: the caller's shape
   // test refuses what may not be edited.
-  if (const auto uuid = platform::trimSpace(*active); uuidPattern().matches(uuid)) return std::string(uuid);
+  auto active = activeConnection(server, ctx, name);
+  if (!active) return std::unexpected(active.error());
+  if (!active->empty()) return active;
 
-  auto all = run(server, ctx, {"-g", "UUID", "connection", "show"});
+  auto all = run(server, ctx, savedProfiles());
   if (!all) return std::unexpected(all.error());
   std::string found;
   for (const auto& uuid : fields(*all)) {
     if (!uuidPattern().matches(uuid)) continue;
-    auto shape = run(
-        server, ctx,
-        {"-g", "connection.interface-name,connection.type", "connection", "show", "uuid", uuid});
+    auto shape = run(server, ctx, profileBinding(uuid));
     if (!shape) return std::unexpected(shape.error());
     const auto lines = split(platform::trimSpace(*shape), '\n');
     if (lines.size() != 2 || platform::trimSpace(lines[0]) != name || platform::trimSpace(lines[1]) != "802-3-ethernet") continue;

@@ -24,6 +24,16 @@ inline constexpr platform::ErrorKind errMissingEthernetProfile{
 platform::Result<std::set<std::string>> ethernetInterfaces(Server& server,
                                                            const platform::Context& ctx);
 
+// The UUID of the profile the device runs now; "" when it runs none.
+platform::Result<std::string> activeConnection(Server& server, const platform::Context& ctx,
+                                               const std::string& name);
+
+// Reads, through `nm`, every saved profile's fields that connectionForInterface
+// asks for, `parallel` at a time. Only useful on a context with a read memo
+// (withNMReadMemo), whose later lookups it then answers; failures are left for
+// those lookups to meet.
+void prefetchSavedProfiles(Server& server, const platform::Context& ctx, std::size_t parallel);
+
 // The UUID of the profile the device runs now, else of the one saved Ethernet
 // profile bound to its exact name.
 platform::Result<std::string> connectionForInterface(Server& server, const platform::Context& ctx,

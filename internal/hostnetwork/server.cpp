@@ -101,6 +101,10 @@ void rolesRoute(Server& s, RouteCall& c) {
   if (*took) s.releaseMaintenance(MaintenanceHolder::operation);
 }
 
+void inventoryRoute(Server& s, RouteCall& c) { s.inventory(c.ctx, c.res, *c.transaction, c.owner, c.busy); }
+
+void ethernetProfileRoute(Server& s, RouteCall& c) { s.ethernetProfileRoute(c.ctx, c.res, c.req, *c.transaction); }
+
 // POST /network/confirm and /network/rollback: one completion at a time, run by
 // a task after the 202.
 void completionRoute(Server& s, RouteCall& c) {
@@ -126,7 +130,7 @@ const std::vector<Route>& routeTable() {
   using S = RouteStage;
   static const std::vector<Route> routes = {
       // The interface inventory only tries the daemon lock and reports it busy.
-      {"GET", "/network", false, S::tried, 20s, 0, {}},
+      {"GET", "/network", false, S::tried, 20s, 0, inventoryRoute},
       {"GET", "/network/routing", false, S::unlocked, 0s, 0, {}},
       // Diagnostics hold their own try-locks and set their own deadlines.
       {"POST", "/network/traceroute", false, S::unlocked, 0s, 16384, {}},
@@ -149,7 +153,7 @@ const std::vector<Route>& routeTable() {
       {"", "/network/bgp-keys", false, S::held, 90s, 16384, {}},
       {"", "/network/bgp-keys/edit", false, S::held, 90s, 16384, {}},
       {"", "/network/inspect", false, S::held, 90s, 16384, {}},
-      {"", "/network/ethernet-profile", false, S::afterTransaction, 90s, 16384, {}},
+      {"", "/network/ethernet-profile", false, S::afterTransaction, 90s, 16384, ethernetProfileRoute},
       {"", "/network/routing", true, S::afterTransaction, 90s, 131072, {}},
       // The SSL VPN transaction calls start, verify and stop the gateway inside
       // the request.

@@ -133,6 +133,17 @@ struct Server {
   // first, when the last holder leaves. Safe when the holder holds nothing.
   void releaseMaintenance(MaintenanceHolder holder);
 
+  // Read-only inspection runs (inspect.cpp): through Run when set, else the
+  // program itself with standard error dropped and its output capped at
+  // kInspectOutputLimit while read. Every failure is "live inspection
+  // unavailable or output invalid"; inspectCommand also wants valid JSON.
+  platform::Result<std::string> inspectTextCommand(const platform::Context& ctx,
+                                                   const std::string& program,
+                                                   const std::vector<std::string>& args);
+  platform::Result<std::string> inspectCommand(const platform::Context& ctx,
+                                               const std::string& program,
+                                               const std::vector<std::string>& args);
+
   // Start-up recovery, retried every second while the locks are contended.
   platform::Status Recover(const platform::Context& ctx);
   platform::Status recoverOnce(const platform::Context& ctx);
@@ -163,6 +174,31 @@ struct Server {
 
   // The interface change journal.
   platform::Result<std::optional<Transaction>> load();
+
+  // GET /network (server_inventory.cpp): every kernel interface with what
+  // NetworkManager, the routing journal and the roles say of it, and whether
+  // the network is busy; `busy` when the daemon lock was not taken. Only reads.
+  void inventory(const platform::Context& ctx, platform::http::Response& res,
+                 const std::optional<Transaction>& tx, const std::string& owner, bool busy);
+  // The VRF each link is enslaved to, directly or through other masters ("" for
+  // none; no entry when the walk meets a missing or repeated master), from one
+  // `ip -N -d -j link show` (interface_vrf.cpp); every map in `fill` gets the
+  // parsed links. Nothing when the listing fails or is not sound.
+  std::optional<std::map<std::string, std::string>> observedInterfaceVRFs(
+      const platform::Context& ctx, std::span<routingLinkMap* const> fill = {});
+
+  // Ethernet profile provisioning (ethernet_provision.cpp): whether the adapter
+  // may get a generated profile (its MAC, lower case with ":"), and the
+  // creation of that profile unless one exists, answering its configuration.
+  platform::Result<std::string> newEthernetCandidate(const platform::Context& ctx,
+                                                     const std::string& name);
+  platform::Result<Request> provisionEthernetProfile(const platform::Context& ctx,
+                                                     const std::string& name,
+                                                     const std::string& mac);
+  // POST /network/ethernet-profile, under the daemon lock with the interface
+  // change journal loaded and settled.
+  void ethernetProfileRoute(const platform::Context& ctx, platform::http::Response& res,
+                            platform::http::Request& req, const std::optional<Transaction>& tx);
 
   // Interface roles (roles.cpp): the roles file (none without production checks
   // or a configured path), the interfaces that may take a role under a routing
@@ -201,6 +237,7 @@ struct Server {
   platform::Status traceCleanup(const platform::Context& ctx);
   platform::Status remoteLogRecover(const platform::Context& ctx);
   platform::Status vpnProfilesSuspend(const platform::Context& ctx);
+  platform::Result<interfaceFirewallRecord> interfaceFirewallLoad();
   platform::Status interfaceFirewallSuspend(const platform::Context& ctx);
   platform::Status interfaceFirewallReconcile(const platform::Context& ctx, bool force);
   platform::Status vpnProfilesRecover(const platform::Context& ctx);
@@ -262,6 +299,8 @@ void fail(platform::http::Response& res, int status, const platform::Error& err)
 void fail(platform::http::Response& res, int status, const RoutingValidationError& err);
 
 inline constexpr std::size_t kRequestBodyLimit = 16384;
+// The most an inspection command may print.
+inline constexpr std::size_t kInspectOutputLimit = 204800;
 
 // Reads the body through 16,384 bytes and fills the target from exactly one JSON
 // value, refusing undeclared members; on failure answers 400 and returns false.

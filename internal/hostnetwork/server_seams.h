@@ -40,6 +40,12 @@ struct tlsState {
   std::optional<platform::json::Value> active;  // the active SSL VPN record, carried whole
 };
 
+// The interface firewall record (interface-firewall.json), as far as the
+// inventory reads it: a configuration waiting to be applied.
+struct interfaceFirewallRecord {
+  std::optional<platform::json::Value> pending;
+};
+
 // The policy edit of a VRF member's profile, kept in the interface change
 // journal; no member is edited yet, so no record carries one.
 struct profilePolicyEdit {};

@@ -116,7 +116,7 @@ TEST(ServeHTTP, AnswersAnUnknownOperationWith404) {
   Server s;
   for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/network/nothing"}, {"PUT", "/network/configure"}, {"GET", "/network/"},
-           {"POST", "/other"}, {"GET", "/network"}, {"POST", "/network/routing/activate"}}) {
+           {"POST", "/other"}, {"GET", "/network/roles"}, {"POST", "/network/routing/activate"}}) {
     auto res = serve(s, FakeRequest(method, path, std::string(32, '0') + std::string(32, 'f')));
     EXPECT_EQ(res.status, 404) << method << " " << path;
     EXPECT_EQ(res.body, "{\"error\":\"unknown network operation\"}\n");
@@ -635,6 +635,130 @@ TEST_F(RolesRouteTest, ProductionWritesTheFixedRolesFileForTheGroupKiv) {
   auto refused = post(none, next);
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, "{\"error\":\"interface role state unavailable\"}\n");
+}
+
+// GET /network over this test's own network namespace (the loopback and one
+// veth pair) with NetworkManager and `ip` scripted: how each failed read
+// degrades the answer.
+class InventoryTest : public ::testing::Test {
+ protected:
+  static constexpr char kNmcli[] = "/usr/bin/nmcli";
+  static constexpr char kIP[] = "/usr/sbin/ip";
+  void SetUp() override {
+    ip({"link", "add", "kivinv0", "type", "veth", "peer", "name", "kivinv0p"});
+    server.StateDir = tree.mkdir("state");
+  }
+  void TearDown() override { ip({"link", "del", "kivinv0"}); }
+  static void ip(const std::vector<std::string>& args) {
+    auto r = platform::runProcess(platform::Context::background().withTimeout(30s), kIP, args);
+    ASSERT_FALSE(r.error) << r.output;
+  }
+  json::Value get(FakeRunner& run) {
+    server.Run = run.runner();
+    FakeResponse res;
+    server.ServeHTTP(*std::make_unique<FakeRequest>("GET", "/network"), res);
+    EXPECT_EQ(res.status, 200) << res.body;
+    auto v = json::parse(res.body);
+    EXPECT_TRUE(v) << res.body;
+    return v ? *v : json::Value();
+  }
+  static const json::Value& entry(const json::Value& answer, const std::string& name) {
+    for (const auto& e : answer["interfaces"])
+      if (e["name"] == name) return e;
+    static const json::Value none;
+    return none;
+  }
+  static constexpr char kListing[] =
+      R"([{"ifindex":1,"ifname":"lo","flags":["LOOPBACK","UP"],"operstate":"UNKNOWN"},)"
+      R"({"ifindex":2,"ifname":"kivinv0p","master":"kivinv0"},{"ifindex":3,"ifname":"kivinv0","operstate":"DOWN"}])";
+
+  kivtest::TempTree tree;
+  Server server;
+};
+
+TEST_F(InventoryTest, WithoutNetworkManagerOrALinkListingOnlyTheKernelIsShown) {
+  FakeRunner run(FakeRunner::Order::kAnyOrder);
+  run.expect(kNmcli, {"-t", "-f", "DEVICE,TYPE,STATE", "device", "status"}).fails("Error: NetworkManager is not running.");
+  run.expect(kIP, {"-N", "-d", "-j", "link", "show"}).fails("");
+  json::Value a = get(run);
+  EXPECT_EQ(a["networkError"], "NetworkManager telemetry unavailable");
+  EXPECT_EQ(a["networkBusy"], false);
+  EXPECT_EQ(a["roles"], nullptr);
+  const auto& lo = entry(a, "lo");
+  EXPECT_EQ(lo["mac"], "");
+  EXPECT_EQ(lo["flags"], json::parse(R"(["up","loopback","running"])").value());
+  // A veth without its peer up has no flag set at all.
+  const auto& veth = entry(a, "kivinv0");
+  EXPECT_EQ(veth["flags"], json::parse(R"(["broadcast","multicast"])").value()) << veth.dump();
+  EXPECT_EQ(veth["up"], false);
+  for (const auto& e : a["interfaces"]) {
+    EXPECT_EQ(e["vrfKnown"], false) << e.dump();
+    for (const char* m : {"observedKind", "observedVRF", "config", "configurationError", "roleEligible"})
+      EXPECT_FALSE(e.contains(m)) << m << " in " << e.dump();
+  }
+}
+
+TEST_F(InventoryTest, AnUnreadableRoutingJournalLeavesEveryInterfaceWithoutConfiguration) {
+  tree.write("state/routing.json", "{");
+  server.RoleConfigPath = tree.write("roles.json", "[]");
+  FakeRunner run(FakeRunner::Order::kAnyOrder);
+  run.expect(kNmcli, {"-t", "-f", "DEVICE,TYPE,STATE", "device", "status"}).returns("kivinv0:ethernet:disconnected\n");
+  run.expect(kIP, {"-N", "-d", "-j", "link", "show"}).returns(kListing);
+  json::Value a = get(run);
+  EXPECT_EQ(a["networkBusy"], true);
+  EXPECT_EQ(a["routingActive"], false);
+  EXPECT_EQ(a["rolesError"], "interface roles unavailable");
+  EXPECT_FALSE(a.contains("roles"));
+  const auto& veth = entry(a, "kivinv0");
+  EXPECT_FALSE(veth.contains("config")) << veth.dump();
+  EXPECT_FALSE(veth.contains("configurationError")) << veth.dump();
+  EXPECT_EQ(veth["observedKind"], "ethernet");
+  EXPECT_EQ(veth["operationalState"], "DOWN");
+  EXPECT_EQ(veth["observedVRF"], "");
+  // Its peer's master is listed as no VRF: the walk ends there with "".
+  EXPECT_EQ(entry(a, "kivinv0p")["observedVRF"], "");
+  EXPECT_EQ(entry(a, "lo")["observedKind"], "loopback");
+}
+
+TEST_F(InventoryTest, AFailedProfileReadIsShownOnItsInterfaceAndAskedOnce) {
+  FakeRunner run(FakeRunner::Order::kAnyOrder);
+  run.expect(kNmcli, {"-t", "-f", "DEVICE,TYPE,STATE", "device", "status"}).returns("kivinv0:ethernet:disconnected\n");
+  // Asked by the inventory and again by the eligibility test; answered once.
+  run.expect(kNmcli, {"-g", "GENERAL.CON-UUID", "device", "show", "kivinv0"}).fails("", "NetworkManager went away");
+  run.expect(kIP, {"-N", "-d", "-j", "link", "show"}).returns(kListing);
+  run.expect(kIP, {"-N", "-d", "-j", "link", "show"}).returns(kListing);
+  json::Value a = get(run);
+  EXPECT_EQ(a["networkBusy"], false);
+  const auto& veth = entry(a, "kivinv0");
+  EXPECT_EQ(veth["configurationError"], "NetworkManager went away") << veth.dump();
+  EXPECT_FALSE(veth.contains("config"));
+  EXPECT_EQ(veth["roleEligible"], false);
+  EXPECT_EQ(entry(a, "lo")["roleEligible"], false);
+}
+
+TEST_F(InventoryTest, RoutingOwnedInterfacesCarryThePlansMembers) {
+  RoutingPlan plan = testplans::basic();
+  plan.vrfs[0].interfaces = {"kivinv0"};
+  plan.vrfs[0].addresses = {};
+  routingState state;
+  state.active = testrecords::record(plan, 4);
+  ASSERT_TRUE(server.routingSave(state));
+  FakeRunner run(FakeRunner::Order::kAnyOrder);
+  run.expect(kNmcli, {"-t", "-f", "DEVICE,TYPE,STATE", "device", "status"}).returns("kivinv0:ethernet:unmanaged\n");
+  run.expect(kIP, {"-N", "-d", "-j", "link", "show"}).returns(kListing);
+  run.expect(kIP, {"-N", "-d", "-j", "link", "show"}).returns(kListing);
+  json::Value a = get(run);
+  EXPECT_EQ(a["routingActive"], true);
+  EXPECT_EQ(a["networkBusy"], false);
+  const auto& veth = entry(a, "kivinv0");
+  EXPECT_EQ(veth["configurationSource"], "routing");
+  EXPECT_EQ(veth["routingRevision"], 4);
+  EXPECT_EQ(veth["vrf"], "blue");
+  EXPECT_EQ(veth["method"], "static");
+  EXPECT_EQ(veth["routingAddresses"], json::Value::array());
+  // A data port with a valid baseline may keep its LAN role.
+  EXPECT_EQ(veth["roleEligible"], true);
+  EXPECT_FALSE(veth.contains("config"));
 }
 
 }  // namespace

@@ -175,6 +175,7 @@ struct Sink {
   Fd fd;
   std::string* out = nullptr;
   std::size_t limit = 0;
+  bool* truncated = nullptr;
 
   // Reads what is there now; false at the end of the stream or on an error.
   bool drain(std::string& buf) {
@@ -183,6 +184,7 @@ struct Sink {
       if (n > 0) {
         std::size_t keep = static_cast<std::size_t>(n);
         if (limit != 0) keep = std::min(keep, limit - std::min(limit, out->size()));
+        if (keep < static_cast<std::size_t>(n)) *truncated = true;
         out->append(buf.data(), keep);
         continue;
       }
@@ -229,7 +231,7 @@ ProcessResult runProcess(const Context& ctx, const std::string& program,
   auto out = makePipe();
   if (!out) return failStart(out.error());
   std::optional<Pipe> err;
-  if (!opts.mergeOutput) {
+  if (!opts.mergeOutput && !opts.discardErrorOutput) {
     auto p = makePipe();
     if (!p) return failStart(p.error());
     err = std::move(*p);
@@ -249,7 +251,9 @@ ProcessResult runProcess(const Context& ctx, const std::string& program,
   else
     rc = ::posix_spawn_file_actions_addopen(&s.actions_, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&s.actions_, out->write.get(), 1);
-  if (rc == 0)
+  if (rc == 0 && !opts.mergeOutput && opts.discardErrorOutput)
+    rc = ::posix_spawn_file_actions_addopen(&s.actions_, 2, "/dev/null", O_WRONLY, 0);
+  else if (rc == 0)
     rc = ::posix_spawn_file_actions_adddup2(&s.actions_, err ? err->write.get() : out->write.get(),
                                             2);
   // Its own process group, so that a kill reaches whatever it started; default
@@ -280,8 +284,9 @@ ProcessResult runProcess(const Context& ctx, const std::string& program,
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   std::vector<Sink> sinks;
-  sinks.push_back(Sink{std::move(out->read), &res.output, opts.outputLimit});
-  if (err) sinks.push_back(Sink{std::move(err->read), &res.errorOutput, opts.outputLimit});
+  sinks.push_back(Sink{std::move(out->read), &res.output, opts.outputLimit, &res.truncated});
+  if (err)
+    sinks.push_back(Sink{std::move(err->read), &res.errorOutput, opts.outputLimit, &res.truncated});
   for (auto& k : sinks) (void)setNonblocking(k.fd.get());
   Fd input;
   std::string_view pending;

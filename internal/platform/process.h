@@ -23,6 +23,8 @@ struct ProcessOptions {
   std::optional<std::string> input;
   // Output beyond this many bytes per stream is read and dropped (0: unbounded).
   std::size_t outputLimit = 0;
+  // Standard error to /dev/null (only without mergeOutput).
+  bool discardErrorOutput = false;
 };
 
 // What a run produced. `error` is empty exactly when the program ran and exited
@@ -31,6 +33,7 @@ struct ProcessResult {
   std::string output;       // standard output, with standard error when merged
   std::string errorOutput;  // standard error when not merged
   int exitStatus = -1;      // -1 when it did not exit normally
+  bool truncated = false;   // output past outputLimit was dropped
   std::optional<Error> error;
 };
 

@@ -1,0 +1,324 @@
+// GET /network, POST /network/ethernet-profile and POST /network/roles of the
+// real kiv-network program, with a real NetworkManager on a private bus, in
+// the test's own network namespace: the loopback, veth adapters (one with a
+// saved profile, one without), a bridge with a veth port and a macvlan.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kivtest/network_manager.h"
+#include "kivtest/tempdir.h"
+#include "platform/context.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+
+#ifndef KIV_NETWORK_BINARY
+#error "KIV_NETWORK_BINARY names the kiv-network program under test"
+#endif
+
+namespace kiv::hostnetwork {
+namespace {
+
+using namespace std::chrono_literals;
+using ordered = nlohmann::ordered_json;
+
+#define ASSERT_OK(expr)                                         \
+  do {                                                          \
+    auto ok_ = (expr);                                          \
+    ASSERT_TRUE(ok_) << #expr << ": " << ok_.error().message(); \
+  } while (0)
+
+constexpr char kSocket[] = "/run/kiv-network/control.sock";
+constexpr char kIntents[] = "/var/lib/kiv-network/ethernet-profiles.json";
+constexpr char kRolesFile[] = "/etc/kiv/network-roles.json";
+const std::string kOwner = std::string(32, '0') + std::string(32, 'e');
+const std::string kOtherOwner = std::string(64, 'f');
+
+struct Answer {
+  int status = 0;
+  ordered body;  // member order as written
+  std::string raw;
+};
+
+Answer call(const std::string& method, const std::string& path, const std::string& body = "",
+            const std::string& owner = kOwner) {
+  std::vector<std::string> args = {"-s", "-w", "\n%{http_code}", "--unix-socket", kSocket, "-X", method,
+                                   "-H", "X-KIV-Network-Owner: " + owner};
+  if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+  args.push_back("http://kiv" + path);
+  auto r = platform::runProcess(platform::Context::background().withTimeout(60s), "/usr/bin/curl", args);
+  Answer a;
+  a.raw = r.output;
+  auto nl = r.output.rfind('\n');
+  if (nl == std::string::npos) return a;
+  a.status = std::atoi(r.output.c_str() + nl + 1);
+  a.body = ordered::parse(r.output.substr(0, nl), nullptr, false);
+  return a;
+}
+
+void ip(const std::vector<std::string>& args) {
+  auto r = platform::runProcess(platform::Context::background().withTimeout(30s), "/usr/sbin/ip", args);
+  std::string line = "ip";
+  for (const auto& a : args) line += " " + a;
+  ASSERT_FALSE(r.error) << line << ": " << r.error->message() << "\n" << r.output;
+}
+
+// The names of every object member not in alphabetical order, with its path.
+void unsorted(const ordered& v, const std::string& at, std::vector<std::string>& out) {
+  if (v.is_array()) {
+    for (std::size_t i = 0; i < v.size(); ++i) unsorted(v[i], at + "[" + std::to_string(i) + "]", out);
+    return;
+  }
+  if (!v.is_object()) return;
+  std::string last;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (it.key() < last) out.push_back(at + "." + it.key());
+    last = it.key();
+    unsorted(*it, at + "." + it.key(), out);
+  }
+}
+
+const ordered* entry(const Answer& a, const std::string& name) {
+  if (!a.body.is_object() || !a.body.contains("interfaces")) return nullptr;
+  for (const auto& e : a.body["interfaces"])
+    if (e.value("name", "") == name) return &e;
+  return nullptr;
+}
+
+std::string sysfs(const std::string& path) {
+  std::ifstream in(path);
+  std::string s;
+  std::getline(in, s);
+  return s;
+}
+
+bool serving(kivtest::BackgroundProcess& daemon, std::chrono::seconds limit = 120s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until && daemon.running()) {
+    if (platform::connectUnix(kSocket, 100ms)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+class InventoryPeers : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_OK(bus.start());
+    ASSERT_OK(nm.start(bus));
+    // eth1 runs its saved static profile; eth2 is managed and has none.
+    ASSERT_OK(nm.addVeth("eth1", "eth1peer"));
+    ASSERT_OK(nm.manage("eth1"));
+    auto id = nm.addEthernetProfile({.name = "eth1", .interface = "eth1", .address = "10.10.0.1/24"});
+    ASSERT_TRUE(id) << id.error().message();
+    uuid = *id;
+    ASSERT_OK(nm.up(uuid, "eth1"));
+    ASSERT_OK(nm.waitForDeviceState("eth1", "connected"));
+    ASSERT_OK(nm.addVeth("eth2", "eth2peer"));
+    ASSERT_OK(nm.manage("eth2"));
+    ip({"link", "add", "br0", "type", "bridge"});
+    ip({"link", "add", "port0", "type", "veth", "peer", "name", "port0peer"});
+    ip({"link", "set", "dev", "port0", "master", "br0"});
+    ip({"link", "add", "mv0", "link", "eth2peer", "type", "macvlan", "mode", "bridge"});
+    for (const char* dev : {"br0", "port0", "mv0"}) ip({"link", "set", "dev", dev, "up"});
+
+    ASSERT_EQ(::mkdir("/etc/kiv", 0755) == 0 || errno == EEXIST, true);
+    ASSERT_EQ(::mkdir("/etc/kiv/identity", 0755) == 0 || errno == EEXIST, true);
+    std::ofstream("/etc/kiv/identity/management.json") << R"({"interface":"mgmt0","address":"192.0.2.10"})";
+    ASSERT_EQ(::chmod("/etc/kiv/identity/management.json", 0644), 0);
+    // Made by the appliance's boot, outside kiv-network.
+    ASSERT_EQ(::mkdir("/run/kiv-maintenance", 0700), 0);
+    ASSERT_OK(daemon.start({KIV_NETWORK_BINARY}, tree.path("kiv-network.log")));
+    ASSERT_TRUE(serving(daemon)) << daemon.log();
+  }
+
+  std::string diagnostics() { return "\nkiv-network:\n" + daemon.logTail() + "\nNetworkManager:\n" + nm.logTail(2000); }
+
+  std::string profiles() { return nm.nmcli({"-g", "UUID", "connection", "show"}).output; }
+
+  kivtest::TempTree tree;
+  kivtest::SystemBus bus;
+  kivtest::NetworkManager nm;
+  kivtest::BackgroundProcess daemon;
+  std::string uuid;
+};
+
+TEST_F(InventoryPeers, ListsEveryKernelInterfaceWithWhatNetworkManagerAndTheKernelSay) {
+  Answer a = call("GET", "/network");
+  ASSERT_EQ(a.status, 200) << a.raw << diagnostics();
+  ASSERT_TRUE(a.body.is_object()) << a.raw;
+  std::vector<std::string> misordered;
+  unsorted(a.body, "", misordered);
+  EXPECT_TRUE(misordered.empty()) << ::testing::PrintToString(misordered) << "\n" << a.raw;
+
+  EXPECT_EQ(a.body["networkBusy"], false) << a.raw;
+  EXPECT_EQ(a.body["routingActive"], false);
+  EXPECT_EQ(a.body["roles"], ordered::parse(R"({"lanInterfaces":[],"managementInterface":"mgmt0","wanInterface":""})"));
+  EXPECT_FALSE(a.body.contains("networkError")) << a.raw;
+  EXPECT_FALSE(a.body.contains("transaction"));
+
+  // The kernel's order: by index here, lo first.
+  std::vector<std::string> names;
+  std::int64_t lastIndex = 0;
+  for (const auto& e : a.body["interfaces"]) {
+    names.push_back(e.value("name", ""));
+    EXPECT_GT(e.value("index", 0), lastIndex) << e.dump();
+    lastIndex = e.value("index", 0);
+    for (const char* m : {"name", "index", "mac", "mtu", "up", "addresses", "flags", "editable", "method", "state",
+                          "hardware", "vrfKnown"})
+      EXPECT_TRUE(e.contains(m)) << m << " in " << e.dump();
+    EXPECT_EQ(e["state"], "unknown");
+  }
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "lo");
+  for (const char* n : {"eth1", "eth1peer", "eth2", "eth2peer", "br0", "port0", "port0peer", "mv0"})
+    EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n << " in " << a.raw;
+
+  const ordered* lo = entry(a, "lo");
+  ASSERT_NE(lo, nullptr);
+  EXPECT_EQ((*lo)["mac"], "");
+  EXPECT_EQ((*lo)["mtu"], 65536);
+  EXPECT_EQ((*lo)["flags"], ordered::parse(R"(["up","loopback","running"])"));
+  EXPECT_EQ((*lo)["addresses"], ordered::parse(R"(["127.0.0.1/8","::1/128"])"));
+  EXPECT_EQ((*lo)["observedKind"], "loopback");
+  EXPECT_EQ((*lo)["vrfKnown"], true);
+  EXPECT_EQ((*lo)["observedVRF"], "");
+  EXPECT_EQ((*lo)["editable"], false);
+  EXPECT_EQ((*lo)["method"], "unknown");
+  for (const char* m : {"config", "configurationError", "configurationSource", "preparable"})
+    EXPECT_FALSE(lo->contains(m)) << m;
+
+  const ordered* eth1 = entry(a, "eth1");
+  ASSERT_NE(eth1, nullptr);
+  EXPECT_EQ((*eth1)["mac"], sysfs("/sys/class/net/eth1/address"));
+  EXPECT_EQ((*eth1)["up"], true);
+  EXPECT_EQ((*eth1)["observedKind"], "veth");
+  EXPECT_EQ((*eth1)["configurationSource"], "network-manager") << eth1->dump();
+  EXPECT_EQ((*eth1)["editable"], true);
+  EXPECT_EQ((*eth1)["method"], "static");
+  EXPECT_EQ((*eth1)["config"]["addresses"], ordered::parse(R"(["10.10.0.1/24"])")) << eth1->dump();
+  EXPECT_EQ((*eth1)["config"]["interface"], "eth1");
+  // A veth has a link kind, so it may take no role.
+  EXPECT_EQ((*eth1)["roleEligible"], false);
+  EXPECT_NE(std::find((*eth1)["addresses"].begin(), (*eth1)["addresses"].end(), "10.10.0.1/24"),
+            (*eth1)["addresses"].end());
+
+  // Managed without a profile, but no independent adapter.
+  const ordered* eth2 = entry(a, "eth2");
+  ASSERT_NE(eth2, nullptr);
+  EXPECT_EQ((*eth2)["configurationError"], "only an independent Ethernet adapter can be prepared") << eth2->dump();
+  EXPECT_FALSE(eth2->contains("preparable"));
+  EXPECT_FALSE(eth2->contains("config"));
+
+  const ordered* port0 = entry(a, "port0");
+  ASSERT_NE(port0, nullptr);
+  EXPECT_EQ((*port0)["vrfKnown"], true) << port0->dump();
+  EXPECT_EQ((*port0)["observedVRF"], "");
+  EXPECT_EQ((*port0)["observedKind"], "veth");
+  EXPECT_FALSE(port0->contains("config"));
+  const ordered* br0 = entry(a, "br0");
+  ASSERT_NE(br0, nullptr);
+  EXPECT_EQ((*br0)["observedKind"], "bridge");
+  const ordered* mv0 = entry(a, "mv0");
+  ASSERT_NE(mv0, nullptr);
+  EXPECT_EQ((*mv0)["observedKind"], "macvlan");
+  EXPECT_EQ((*mv0)["mac"], sysfs("/sys/class/net/mv0/address"));
+  EXPECT_TRUE((*mv0)["operationalState"].is_string());
+}
+
+TEST_F(InventoryPeers, EthernetProfileRefusesAVethAndBadRequestsAndCreatesNothing) {
+  const std::string before = profiles();
+  std::string mac = sysfs("/sys/class/net/eth2/address");
+  ASSERT_EQ(mac.size(), 17u);
+  for (auto& c : mac) c = c == ':' ? '-' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string method;
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"POST", R"({"interface":"eth2","mac":")" + mac + R"("})", 409,
+       "only an independent Ethernet adapter can be prepared"},
+      {"POST", R"({"interface":"eth1","mac":")" + mac + R"("})", 409,
+       "interface hardware changed; refresh before configuring it"},
+      {"GET", "", 405, "POST required"},
+      {"POST", R"({"interface":"eth2","mac":"02:00:00:00:00"})", 400, "valid Ethernet interface and MAC address required"},
+      {"POST", R"({"interface":"eth 2","mac":")" + mac + R"("})", 400, "valid Ethernet interface and MAC address required"},
+      {"POST", R"({"interface":"eth2","mac":")" + mac + R"(","extra":1})", 400, "invalid network request"},
+  };
+  for (const auto& c : cases) {
+    Answer a = call(c.method, "/network/ethernet-profile", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body << ": " << a.raw << diagnostics();
+    EXPECT_EQ(a.body.value("error", ""), c.error) << c.body;
+  }
+  EXPECT_EQ(profiles(), before);
+  EXPECT_NE(::access(kIntents, F_OK), 0);
+}
+
+TEST_F(InventoryPeers, APendingChangeIsShownToItsOwnerOnlyAndMakesTheNetworkBusy) {
+  Answer c = call("POST", "/network/configure",
+                  R"({"interface":"eth1","method":"static","address":"10.20.0.1/24","addresses":["10.20.0.1/24"],)"
+                  R"("gateway":"","dns":[],"dnsMode":"manual"})");
+  ASSERT_EQ(c.status, 202) << c.raw << diagnostics();
+  const std::string id = c.body.value("id", "");
+
+  Answer other = call("GET", "/network", "", kOtherOwner);
+  ASSERT_EQ(other.status, 200) << other.raw;
+  EXPECT_EQ(other.body["networkBusy"], true);
+  EXPECT_FALSE(other.body.contains("transaction")) << other.raw;
+
+  Answer mine = call("GET", "/network");
+  ASSERT_EQ(mine.status, 200) << mine.raw;
+  EXPECT_EQ(mine.body["networkBusy"], true);
+  ASSERT_TRUE(mine.body.contains("transaction")) << mine.raw;
+  EXPECT_EQ(mine.body["transaction"]["id"], id);
+  EXPECT_EQ(mine.body["transaction"]["status"], "pending");
+  EXPECT_FALSE(mine.body["transaction"].contains("owner"));
+  std::vector<std::string> misordered;
+  unsorted(mine.body, "", misordered);
+  EXPECT_TRUE(misordered.empty()) << ::testing::PrintToString(misordered);
+
+  // While it is pending no role change is taken.
+  Answer roles = call("POST", "/network/roles", R"({"managementInterface":"mgmt0","wanInterface":"eth1","lanInterfaces":["eth2"]})");
+  EXPECT_EQ(roles.status, 409);
+  EXPECT_EQ(roles.body.value("error", ""), "finish the pending network change first");
+}
+
+TEST_F(InventoryPeers, RoleRulesRefuseWithTheirSentenceAndLeaveNoRolesFile) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"managementInterface":"mgmt0","wanInterface":"eth1","lanInterfaces":[]})", 409,
+       "select one through eight LAN interfaces"},
+      {R"({"managementInterface":"mgmt0","wanInterface":"eth1","lanInterfaces":["a","b","c","d","e","f","g","h","i"]})",
+       409, "select one through eight LAN interfaces"},
+      {R"({"managementInterface":"eth1","wanInterface":"mgmt0","lanInterfaces":["eth2"]})", 409,
+       "Management must match the installed management interface; changing it requires console migration"},
+      // Veths carry a link kind: not one of them may take a role.
+      {R"({"managementInterface":"mgmt0","wanInterface":"eth1","lanInterfaces":["eth2"]})", 409,
+       "roles require three through ten distinct managed Ethernet interfaces"},
+      {R"({"managementInterface":"mgmt0","wanInterface":"","lanInterfaces":["eth2"]})", 409,
+       "roles require three through ten distinct managed Ethernet interfaces"},
+      {R"({"managementInterface":"mgmt0","wanInterface":"eth1","lanInterfaces":["eth2"],"other":1})", 400,
+       "invalid network request"},
+  };
+  for (const auto& c : cases) {
+    Answer a = call("POST", "/network/roles", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body << ": " << a.raw << diagnostics();
+    EXPECT_EQ(a.body.value("error", ""), c.error) << c.body;
+  }
+  EXPECT_NE(::access(kRolesFile, F_OK), 0);
+}
+
+}  // namespace
+}  // namespace kiv::hostnetwork
