@@ -160,13 +160,16 @@ constexpr char kDefaultDraft[] =
     R"({"name":"demo","management":{"interface":"mgmt0","allowed_cidrs":["192.0.2.0/24"]},)"
     R"("wan":{"interface":"eth1","address":"198.51.100.2/24"},"vpn":{},"routing":{},"tls":{}})";
 
-// kiv-api as its unit runs it: the environment file, the network service's
-// socket, the default draft and the renderer.
+// kiv-api as its unit runs it: the network service's socket, the default draft
+// and the renderer, then the lines of its environment file (the origin).
 std::vector<std::string> apiEnvironment() {
-  return {std::string("KIV_ORIGIN=https://") + kAddress,
-          std::string("KIV_NETWORK_SOCKET=") + kControlSocket,
-          std::string("KIV_DEFAULT_CONFIG=") + kWork + "/default-draft.json",
-          std::string("KIV_RENDERER=") + KIV_SOURCE_DIR + "/standins/kivctl.py"};
+  std::vector<std::string> env = {std::string("KIV_NETWORK_SOCKET=") + kControlSocket,
+                                  std::string("KIV_DEFAULT_CONFIG=") + kWork + "/default-draft.json",
+                                  std::string("KIV_RENDERER=") + KIV_SOURCE_DIR + "/standins/kivctl.py"};
+  std::ifstream in("/etc/kiv/api.env");
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '#' && line.find('=') != std::string::npos) env.push_back(line);
+  return env;
 }
 
 // Starts `argv` with extra environment entries; the entries are this process's
