@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -160,6 +162,42 @@ TEST(NMSnapshotRun, EndedContextRunsNothing) {
 }
 
 // ---- busctl ---------------------------------------------------------------------
+
+TEST(NMReadMemo, ConcurrentIdenticalReadsRunOnceAndShareTheAnswer) {
+  std::atomic<int> runs{0};
+  Runner slow = [&](const Context&, const std::string&, const Args& args) {
+    ++runs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (args.back() == "broken") return platform::CommandResult{"partial", platform::Error("exit status 8")};
+    return platform::CommandResult{"answer " + args.back(), std::nullopt};
+  };
+  const Context memo = withNMReadMemo(Context::background());
+  std::vector<platform::CommandResult> got(12);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&, i] {
+      // Changes are not told apart from reads: the memo serves only work that
+      // changes nothing.
+      const std::string which = i % 3 == 0 ? "a" : i % 3 == 1 ? "b" : "broken";
+      got[i] = runNM(memo, slow, {"device", "status", which});
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(runs, 3);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (i % 3 == 2) {
+      ASSERT_TRUE(got[i].error);
+      EXPECT_EQ(got[i].error->message(), "exit status 8");
+      EXPECT_EQ(got[i].output, "partial");
+    } else {
+      EXPECT_EQ(got[i].output, i % 3 == 0 ? "answer a" : "answer b");
+      EXPECT_FALSE(got[i].error);
+    }
+  }
+  // Another run's memo, or none, asks again.
+  (void)runNM(withNMReadMemo(Context::background()), slow, {"device", "status", "a"});
+  (void)runNM(Context::background(), slow, {"device", "status", "a"});
+  EXPECT_EQ(runs, 5);
+}
 
 TEST(Bus, RunsBusctlOnTheManagerObject) {
   FakeRunner fake;
