@@ -457,6 +457,19 @@ TEST_F(TavikSignIn, TerminalRefusals) {
   EXPECT_EQ(fetch("/api/auth/tavik/cli/approval?request=" + id).status, 200);
   EXPECT_EQ(cli("cancel", terminal, "{\"requestId\":\"" + id + "\"}").body, "{\"status\":\"cancelled\"}\n");
   EXPECT_EQ(fetch("/api/auth/tavik/cli/approval?request=" + id).status, 410);
+
+  // An approval whose browser signed out before the poll is void.
+  auto third = cli("start", terminal, "{}");
+  std::string code;
+  ASSERT_TRUE(RE2::PartialMatch(third.body, "\"requestId\":\"([A-Z2-7]{26})\",\"code\":\"([A-Z2-7]{10})\"", &id, &code));
+  EXPECT_EQ(cli("decision", browser, "{\"requestId\":\"" + id + "\",\"code\":\"" + code + "\",\"decision\":\"approve\"}")
+                .status,
+            200);
+  EXPECT_EQ(curl("POST", "/api/logout", browser).status, 200);
+  auto expired = cli("poll", terminal, "{\"requestId\":\"" + id + "\"}");
+  EXPECT_EQ(expired.status, 401);
+  EXPECT_EQ(expired.body, "{\"error\":\"Tavik approval expired; start again\"}\n");
+  EXPECT_EQ(cli("cancel", terminal, "{\"requestId\":\"" + id + "\"}").status, 410);
 }
 
 TEST_F(TavikSignIn, LocalAdministratorIsAnsweredWhileUserinfoIsHeld) {
