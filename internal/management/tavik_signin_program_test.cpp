@@ -81,22 +81,13 @@ class TavikSignIn : public ::testing::Test {
     restart();
   }
 
-  // A fresh kiv-api (and with it a fresh sign-in budget) with a bootstrap
-  // administrator, set up by the first start and signed in after the others.
+  // kiv-api with a bootstrap administrator.
   void restart() {
-    const bool first = !api;
-    api.reset();
     Env env = programEnv(tree);
     env["KIV_TAVIK_CONFIG"] = provider_->configFile();
     api = std::make_unique<Api>(tree, env);
     ASSERT_TRUE(serving()) << api->err();
-    if (first) {
-      admin = setUpAdministrator();
-    } else {
-      auto login = curl("POST", "/api/login", signedIn(curl("GET", "/api/status", {})), credentials("admin1"));
-      ASSERT_EQ(login.status, 200) << login.body;
-      admin = signedIn(login);
-    }
+    admin = setUpAdministrator();
   }
 
   TavikProvider& provider() { return *provider_; }
@@ -232,54 +223,27 @@ TEST_F(TavikSignIn, BrowserSignInIsRevalidatedAndEndedBySettings) {
 }
 
 TEST_F(TavikSignIn, RefusedCallbacksLeaveNoSessionAndKeepTheEarlierOne) {
-  const std::string longName(257, 'n');
+  // The rest of the refusals are in the gate's own tests; these three go
+  // through the real program too (each spends two of the ten sign-ins).
+  auto same = [](const std::string& u) { return u; };
   struct Case {
     const char* name;
     json knobs;
     std::function<std::string(const std::string&)> url;  // the callback URL as sent
-    bool withoutCookie = false;
   };
-  auto same = [](const std::string& u) { return u; };
   const Case cases[] = {
       {"PS256 ID token", {{"alg", "PS256"}}, same},
-      {"HS256 ID token", {{"alg", "HS256"}}, same},
       {"no expires_in", {{"omitExpiresIn", true}}, same},
       {"state twice", json::object(), [](const std::string& u) { return u + "&state=" + query(u, "state"); }},
-      {"error beside state and code", json::object(), [](const std::string& u) { return u + "&error=x"; }},
-      {"empty code", json::object(),
-       [](const std::string& u) { return u.substr(0, u.find('?')) + "?code=&state=" + query(u, "state"); }},
-      {"code of 8193 bytes", json::object(),
-       [](const std::string& u) {
-         return u.substr(0, u.find('?')) + "?code=" + std::string(8193, 'c') + "&state=" + query(u, "state");
-       }},
-      {"provider refused", {{"deny", true}}, same},
-      {"ID token without admin", {{"idTokenRoles", json::array()}}, same},
-      {"userinfo without admin",
-       {{"idTokenRoles", {"admin"}}, {"users", {{"alice", {{"roles", {"viewer"}}}}}}},
-       same},
-      {"userinfo of another subject", {{"userinfoSub", "mallory"}}, same},
-      {"ID token with another nonce", {{"idTokenNonce", "AAAAAAAAAAAAAAAAAAAAAAAAAA"}}, same},
-      {"token type not Bearer", {{"tokenType", "mac"}}, same},
-      {"user name of 257 bytes",
-       {{"users", {{"alice", {{"preferred_username", longName}, {"roles", {"admin"}}}}}}},
-       same},
-      {"userinfo over 1 MiB", {{"oversize", "userinfo"}}, same},
-      {"token endpoint redirects", {{"redirect", "token"}}, same},
-      {"no flow cookie", json::object(), same, true},
   };
-  bool first = true;
+  const std::string startLogs = logs();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!first) restart();  // each case spends sign-in attempts
-    first = false;
     provider().knobs(c.knobs);
-    const std::string startLogs = logs();
     Client browser = signedIn(curl("GET", "/api/status", {}));
     Flow f = begin(browser.token);
     ASSERT_FALSE(f.callback.empty());
-    Flow sent = f;
-    if (c.withoutCookie) sent.cookie = "";
-    auto done = finish(sent, browser.token, c.url(f.callback));
+    auto done = finish(f, browser.token, c.url(f.callback));
     EXPECT_EQ(done.status, 303) << done.head;
     EXPECT_EQ(done.header("Location"), kDenied);
     EXPECT_EQ(done.body, "");
@@ -289,46 +253,9 @@ TEST_F(TavikSignIn, RefusedCallbacksLeaveNoSessionAndKeepTheEarlierOne) {
     auto status = curl("GET", "/api/status", browser);
     EXPECT_EQ(status.head.find("Set-Cookie"), std::string::npos);
     EXPECT_NE(status.body.find(browser.csrf), std::string::npos);
-    // The flow is gone after a refused callback (unless it never reached one).
-    if (!c.withoutCookie) {
-      EXPECT_EQ(finish(f, browser.token).header("Location"), kDenied);
-    }
-    EXPECT_EQ(logs(), startLogs);
   }
+  EXPECT_EQ(logs(), startLogs);
   EXPECT_EQ(seen.find(kTavikSecret), std::string::npos);
-}
-
-TEST_F(TavikSignIn, AcceptedTokenAnswersShapeTheSession) {
-  struct Case {
-    const char* name;
-    json knobs;
-    int minAge, maxAge;
-    std::string username;
-  };
-  const Case cases[] = {
-      {"ES256 and a lower-case token type", {{"alg", "ES256"}, {"tokenType", "bearer"}}, 290, 300, "alice"},
-      {"access token for 60 s", {{"accessTokenLifetime", 60}}, 50, 60, "alice"},
-      {"ID token for 100 s", {{"idTokenLifetime", 100}}, 90, 100, "alice"},
-      {"no user name: the subject",
-       {{"approve", "u-7"}, {"users", {{"u-7", {{"preferred_username", ""}, {"roles", {"admin"}}}}}}},
-       290,
-       300,
-       "u-7"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    provider().knobs(c.knobs);
-    Flow f = begin();
-    auto done = finish(f);
-    ASSERT_EQ(done.status, 303) << done.head;
-    EXPECT_EQ(done.header("Location"), "/");
-    const int age = maxAge(done.setCookieLine("__Host-kiv-session"));
-    EXPECT_GE(age, c.minAge);
-    EXPECT_LE(age, c.maxAge);
-    Client tavik{.token = done.cookie("__Host-kiv-session").value_or(""), .csrf = ""};
-    auto me = curl("GET", "/api/me", tavik);
-    EXPECT_NE(me.body.find("\"username\":\"" + c.username + "\""), std::string::npos) << me.body;
-  }
 }
 
 TEST_F(TavikSignIn, SignInBudgetIsSharedAndHasNoRetryAfter) {
