@@ -328,7 +328,10 @@ std::optional<double> positiveSeconds(const json::Value& answer, const char* nam
   return v;
 }
 
+// Seconds since the epoch as the provider writes them; capped far in the
+// future, so that no value can overflow the clock.
 Time fromSeconds(double since) {
+  since = std::min(since, 1e11);
   return Time(std::chrono::duration_cast<Time::duration>(std::chrono::duration<double>(since)));
 }
 
@@ -558,6 +561,8 @@ Result<tavikSignIn> tavikRuntime::exchange(const platform::Context& parent, std:
   out.Expires = std::min(fromSeconds(*positiveSeconds(*verified, "exp")), now + kSessionLimit);
   auto lifetime = positiveSeconds(*tokens, "expires_in");
   if (!lifetime) return fail("access token expiry required");
+  // Capped so that a huge lifetime cannot overflow the clock; the 300 s limit
+  // above is the earlier one anyway.
   out.Expires = std::min(out.Expires, now + std::chrono::duration_cast<Time::duration>(
                                                 std::chrono::duration<double>(std::min(*lifetime, 1e9))));
   const std::string& name = info->Username.empty() ? id.Subject : info->Username;

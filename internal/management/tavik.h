@@ -2,7 +2,9 @@
 // The connection to the Tavik identity provider: the client built from the
 // settings, the HTTP client through which every request to the provider goes
 // (through the management VRF, pinned to the issuer's origin, never redirected,
-// bounded in time and size), the provider discovery, and the settings routes.
+// bounded in time and size), the provider discovery, the settings routes, and
+// the browser sign-in (authorization code with PKCE) whose sessions are checked
+// with the provider again on every request.
 
 #include <memory>
 #include <mutex>

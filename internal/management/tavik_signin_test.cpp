@@ -109,9 +109,13 @@ TEST_F(TavikSignInRules, FlowsExpireAndAreCapped) {
   auto full = serve("GET", "/api/auth/tavik/start");
   EXPECT_EQ(full.status, 503);
   EXPECT_EQ(full.body, "{\"error\":\"login capacity reached\"}\n");
-  // Expired flows go at the next start or callback; the start then proceeds.
+  // Expired flows go at the next start or callback; the start then proceeds,
+  // and a discovery that fails denies it and drops its flow.
   now += std::chrono::seconds(180);
-  serve("GET", "/api/auth/tavik/start");
+  auto unreachable = serve("GET", "/api/auth/tavik/start");
+  EXPECT_EQ(unreachable.status, 303);
+  EXPECT_EQ(unreachable.header("Location"), "/?tavik_error=denied");
+  EXPECT_TRUE(unreachable.values("Set-Cookie").empty());
   EXPECT_TRUE(s->tavikFlows.empty());
 
   struct Case {
@@ -325,6 +329,18 @@ TEST_F(TavikCallback, AcceptedAnswersShapeTheSession) {
     EXPECT_LE(age, c.lifetime.count());
     EXPECT_GE(age, c.lifetime.count() - 2);
   }
+}
+
+TEST_F(TavikCallback, BrowserSessionThatEndedBeforeTheCallbackDeniesIt) {
+  auto browser = anonymous();
+  Flow f = begin(browser.first);
+  s->sessions.erase(sessionKey(browser.first.substr(browser.first.find('=') + 1)));
+  auto w = finish(f, browser.first, f.callback);
+  EXPECT_EQ(w.header("Location"), "/?tavik_error=denied");
+  EXPECT_FALSE(cookie(w, "__Host-kiv-session"));
+  // A browser without a session at the start is not held to it.
+  Flow g = begin("");
+  EXPECT_EQ(finish(g, "", g.callback).header("Location"), "/");
 }
 
 TEST_F(TavikCallback, FullSessionTableDeniesTheSignIn) {
