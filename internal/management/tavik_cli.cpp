@@ -4,6 +4,7 @@
 #include <ctemplate/template_cache.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "management/body.h"
 #include "management/routes.h"

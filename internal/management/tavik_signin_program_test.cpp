@@ -1,5 +1,6 @@
 // The Tavik sign-ins through the real program: curl plays the browser and the
 // terminal against kiv-api and the stand-in provider; html5lib reads the pages.
+#include <functional>
 #include <future>
 
 #include "management/program_testing.h"
