@@ -6,6 +6,7 @@
 #include "management/body.h"
 #include "management/routes.h"
 #include "management/server.h"
+#include "management/tavik.h"
 #include "platform/crypto.h"
 #include "platform/url.h"
 
@@ -64,6 +65,8 @@ class routedRequest final : public http::Request {
 
 }  // namespace
 
+bool countSignInAttempt(Server& s) { return ++s.authRequests <= kMaxSignInAttempts; }
+
 void Server::ServeHTTP(http::Request& sent, http::Response& w) {
   w.setHeader("Content-Type", "application/json");
   w.setHeader("Cache-Control", "no-store");
@@ -98,10 +101,24 @@ void Server::ServeHTTP(http::Request& sent, http::Response& w) {
   // No cleanup task: every request drops the expired sessions.
   std::erase_if(sessions, [&](const auto& kv) { return kv.second.Expires <= t; });
   currentSession cur = current(r);
-  // A Tavik session is revalidated with its identity provider here (with mu
-  // released) by the Tavik browser sign-in; no Tavik session exists without it.
+  // A withdrawn administrator grant must end a Tavik session at its next
+  // request. The provider is asked with mu released; whatever changed meanwhile
+  // (settings, sign-out, expiry) voids the answer.
+  if (cur.valid && cur.session.Auth && cur.session.Principal.Backend == "tavik" &&
+      !skipsTavikRevalidation(r.path())) {
+    const auto runtime = tavik;
+    const currentSession before = cur;
+    lock.unlock();
+    const bool passed = validateTavik(runtime.get(), r.context(), before.session);
+    lock.lock();
+    cur = current(r);
+    if (tavik != runtime || !passed || !cur.valid || cur.session.CSRF != before.session.CSRF) {
+      sessions.erase(before.key);
+      cur = currentSession{.key = before.key};
+    }
+  }
 
-  if (openSignInRoutes(*this, r, w)) return;
+  if (openSignInRoutes(*this, r, w, cur)) return;
   if (r.method() == "GET" && r.path() == "/health") return health(w);
 
   const bool authenticated = cur.valid && cur.session.Auth;
@@ -111,7 +128,7 @@ void Server::ServeHTTP(http::Request& sent, http::Response& w) {
   if (changing &&
       !(cur.valid && platform::constantTimeEqual(r.header("X-CSRF-Token").value_or(""), cur.session.CSRF)))
     return respondError(w, 403, "CSRF token required; refresh the page");
-  if (signInAttempt(r.method(), r.path()) && ++authRequests > kMaxSignInAttempts) {
+  if (signInAttempt(r.method(), r.path()) && !countSignInAttempt(*this)) {
     w.setHeader("Retry-After", "60");
     return respondError(w, 429, "authentication limit exceeded");
   }

@@ -221,8 +221,9 @@ TEST_F(GateTest, AuthenticationAndCSRF) {
       {change("POST", "/api/nothing", as(admin)), 404, "API route not found"},
       // Through the gate to the sign-in, which wants a JSON body.
       {change("POST", "/api/login", as(anon)), 415, "JSON content type required"},
-      // Routes whose handlers are not built yet end at 404 once the gate let them through.
-      {FakeRequest("GET", "/api/auth/tavik/start", {{"Host", kHost}}), 404, "API route not found"},
+      // The open sign-in routes need no session.
+      {FakeRequest("GET", "/api/auth/tavik/start", {{"Host", kHost}}), 409,
+       "Tavik login requires configured provider and initialized local recovery administrator"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(std::string(c.request.method()) + " " + std::string(c.request.path()));

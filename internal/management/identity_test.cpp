@@ -11,6 +11,8 @@
 
 #include "kivtest/tempdir.h"
 #include "management/server_testing.h"
+#include "management/tavik.h"
+#include "management/tavik_testing.h"
 #include "platform/files.h"
 #include "platform/json.h"
 
@@ -379,6 +381,23 @@ TEST_F(IdentityTest, AdministratorCapacityAndCallers) {
   expectError(send("POST", "/api/administrators", admin, body("fresh1", kPassword)), 409,
               "administrator capacity reached");
 
+  // Every request of a Tavik session is checked with the provider first: a
+  // responder that grants the session's subject "admin" stands in for it.
+  const auto tls = testing::selfSignedFiles(tree_, "idp");
+  testing::DiscoveryResponder provider(tls);
+  provider.set("/.well-known/openid-configuration",
+               {200, {}, testing::discoveryDocument(provider.origin(), provider.origin())});
+  provider.set("/userinfo", {200, {}, "{\"sub\":\"user-7\",\"roles\":[\"admin\"]}"});
+  provider.start();
+  TavikConfig config;
+  config.Issuer = provider.origin();
+  config.ClientID = "kiv";
+  config.ClientSecret = "secret";
+  config.RedirectURI = std::string(kOrigin) + "/api/auth/tavik/callback";
+  config.CAFile = tls.certPath;
+  auto runtime = newTavik(kOrigin, config);
+  ASSERT_TRUE(runtime) << runtime.error().message();
+  server_->tavik = *runtime;
   expectError(get("/api/administrators", tavikAdministrator()), 403, "local administrator required");
   expectError(send("DELETE", "/api/administrators/op1", tavikAdministrator()), 403, "local administrator required");
   // A local session whose administrator no longer exists.

@@ -11,6 +11,7 @@
 #include "management/network.h"
 #include "management/remote_logging.h"
 #include "management/tavik.h"
+#include "management/tavik_cli.h"
 
 namespace kiv::management {
 
@@ -40,18 +41,18 @@ bool offer(const std::array<Route, N>& table, Server& s, http::Request& r, http:
 
 // Open: the browser sign-in (start and callback) and the terminal approval page.
 const std::array<Route, 3> kOpenSignInRoutes{{
-    {"GET", "/api/auth/tavik/start", nullptr},     // the Tavik browser sign-in
-    {"GET", "/api/auth/tavik/callback", nullptr},  // the Tavik browser sign-in
-    {"GET", "/api/auth/tavik/cli/approval", nullptr},  // the terminal approval page
+    {"GET", "/api/auth/tavik/start", tavikRoute},
+    {"GET", "/api/auth/tavik/callback", tavikRoute},
+    {"GET", "/api/auth/tavik/cli/approval", tavikCLIPage},
 }};
 
 // Any session with its CSRF token.
 const std::array<Route, 5> kSessionRoutes{{
     {"POST", "/api/setup", authenticate},
     {"POST", "/api/login", authenticate},
-    {"POST", "/api/auth/tavik/cli/start", nullptr},  // the terminal sign-in
-    {"POST", "/api/auth/tavik/cli/poll", nullptr},
-    {"POST", "/api/auth/tavik/cli/cancel", nullptr},
+    {"POST", "/api/auth/tavik/cli/start", tavikCLIRoute},
+    {"POST", "/api/auth/tavik/cli/poll", tavikCLIRoute},
+    {"POST", "/api/auth/tavik/cli/cancel", tavikCLIRoute},
 }};
 
 // Handlers of an authenticated request that claim their own paths, offered in
@@ -75,7 +76,7 @@ const std::array<Route, 10> kAdminRoutes{{
     {"PUT", "/api/config", putConfig},
     {"POST", "/api/render", renderConfig},
     {"POST", "/api/cli/edit", editCLI},
-    {"POST", "/api/auth/tavik/cli/decision", nullptr},  // the terminal sign-in
+    {"POST", "/api/auth/tavik/cli/decision", tavikCLIRoute},
     {"POST", "/api/system/power", nullptr},       // power requests
     {"GET", "/api/system/updates", nullptr},      // update requests
     {"POST", "/api/system/updates", nullptr},     // update requests
@@ -130,9 +131,8 @@ bool signInAttempt(std::string_view method, std::string_view path) {
   return method == "POST" && (path == "/api/setup" || path == "/api/login");
 }
 
-bool openSignInRoutes(Server& s, http::Request& r, http::Response& w) {
-  currentSession none;
-  return offer(kOpenSignInRoutes, s, r, w, none);
+bool openSignInRoutes(Server& s, http::Request& r, http::Response& w, currentSession& cur) {
+  return offer(kOpenSignInRoutes, s, r, w, cur);
 }
 
 void health(http::Response& w) { respond(w, 200, json::Value{{"status", "ok"}, {"version", kVersion}}); }

@@ -23,9 +23,13 @@ bool sessionRoute(std::string_view method, std::string_view path);
 // POST /api/setup and POST /api/login, counted against the sign-in attempt limit.
 bool signInAttempt(std::string_view method, std::string_view path);
 
+// Counts one sign-in attempt in the service's window budget; false when the
+// budget is spent (the caller answers 429).
+bool countSignInAttempt(Server& s);
+
 // The open routes of the Tavik sign-ins, offered before the session checks; true
 // when answered.
-bool openSignInRoutes(Server& s, http::Request& r, http::Response& w);
+bool openSignInRoutes(Server& s, http::Request& r, http::Response& w, currentSession& cur);
 // GET /health.
 void health(http::Response& w);
 // The dispatch after the gate, under `mu`.

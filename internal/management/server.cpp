@@ -9,6 +9,7 @@
 #include "management/origins.h"
 #include "management/settings.h"
 #include "management/tavik.h"
+#include "management/tavik_cli.h"
 #include "platform/files.h"
 
 namespace kiv::management {
@@ -61,6 +62,7 @@ Result<std::unique_ptr<Server>> New(Options opts) {
   s->state.Revision = 0;
   s->now = [] { return std::chrono::system_clock::now(); };
   s->options = std::move(opts);
+  KIV_TRY(loadTavikCLIPages());
   KIV_TRY(loadTavik(*s));
   KIV_TRY(loadState(*s));
   KIV_TRY(validateShape(s->state.Config));

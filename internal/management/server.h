@@ -73,6 +73,38 @@ class UpdateController {
   virtual platform::Result<UpdateStatus> Status() = 0;
 };
 
+// One pending browser sign-in with the Tavik provider.
+struct tavikFlow {
+  std::string State;
+  std::string Nonce;
+  std::string Verifier;  // the PKCE code verifier
+  Time Expires{};
+  std::string CLIRequest;  // the terminal request it serves, or empty
+  std::string SessionKey;  // the browser's valid session at the start, or empty
+  std::string SessionCSRF;
+
+  tavikFlow() = default;
+  tavikFlow(const tavikFlow&) = default;
+  tavikFlow& operator=(const tavikFlow&) = default;
+  ~tavikFlow();  // wipes the verifier
+};
+
+// One pending terminal sign-in, waiting for a browser's approval.
+struct tavikCLIRequest {
+  std::string Owner;     // key of the terminal's session
+  std::string CodeHash;  // hex SHA-256 of the confirmation code
+  std::string Approver;  // key of the approving browser session, empty until approved
+  std::string ApproverCSRF;
+  Time Expires{};
+  Time NextPoll{};  // unset at the start
+  int Attempts = 0;
+  bool Redeeming = false;
+  friend bool operator==(const tavikCLIRequest&, const tavikCLIRequest&) = default;
+};
+
+inline constexpr std::size_t kTavikFlowCapacity = 128;
+inline constexpr std::size_t kTavikCLICapacity = 128;
+
 struct Options {
   std::string Origin;  // scheme and host with optional port, as in KIV_ORIGIN
   std::string StateDir;
@@ -98,7 +130,9 @@ struct Server {
   // The active Tavik client, none while Tavik sign-in is off. A settings change
   // replaces the object, so code that waited for the provider can tell.
   std::shared_ptr<const tavikRuntime> tavik;
-  // The browser flows and terminal requests come with the Tavik sign-in.
+  // Both emptied by every change of the Tavik settings.
+  std::unordered_map<std::string, tavikFlow> tavikFlows;     // by sessionKey of the flow cookie
+  std::unordered_map<std::string, tavikCLIRequest> tavikCLI;  // by request id
   std::mutex mu;
   management::Options options;
   std::string host;  // the host of Origin, with its port when it has one
@@ -128,8 +162,10 @@ struct Server {
   currentSession current(const http::Request& r) const;
   session newSession(http::Response& w, const http::Request& r, bool authenticated,
                      std::optional<Time::duration> lifetime);
+  // `key`, when given, receives the new session's key.
   session newSessionPrincipal(http::Response& w, const http::Request& r, bool authenticated,
-                              std::optional<Time::duration> lifetime, const Principal& principal);
+                              std::optional<Time::duration> lifetime, const Principal& principal,
+                              std::string* key = nullptr);
   // A negative number of seconds deletes the cookie at once (Max-Age=0).
   void setCookie(http::Response& w, std::string_view value, std::int64_t seconds) const;
   std::string_view cookieName() const;

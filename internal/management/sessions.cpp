@@ -77,7 +77,8 @@ currentSession Server::current(const http::Request& r) const {
 }
 
 session Server::newSessionPrincipal(http::Response& w, const http::Request& r, bool authenticated,
-                                    std::optional<Time::duration> lifetime, const Principal& principal) {
+                                    std::optional<Time::duration> lifetime, const Principal& principal,
+                                    std::string* key) {
   // Never promote a token issued before sign-in: the new session replaces it.
   if (auto cur = current(r); cur.valid) sessions.erase(cur.key);
   std::string token = newToken();
@@ -85,6 +86,7 @@ session Server::newSessionPrincipal(http::Response& w, const http::Request& r, b
   session s{.Principal = principal, .AccessToken = {}, .CSRF = newToken(), .Auth = authenticated,
             .Expires = now() + life};
   sessions[sessionKey(token)] = s;
+  if (key) *key = sessionKey(token);
   setCookie(w, token, std::chrono::duration_cast<std::chrono::seconds>(life).count());
   return s;
 }

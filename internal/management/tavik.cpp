@@ -1,13 +1,20 @@
 #include "management/tavik.h"
 
 #include <fcntl.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <mutex>
 
 #include "management/body.h"
+#include "management/routes.h"
+#include "management/tavik_cli.h"
 #include "platform/crypto.h"
+#include "platform/encoding.h"
 #include "platform/files.h"
+#include "platform/jose.h"
+#include "platform/log.h"
+#include "platform/url.h"
 #include "servicecontext/dial.h"
 
 namespace kiv::management {
@@ -68,19 +75,6 @@ Status decodeValue(const json::Value& v, discoveryDocument& d, const json::Decod
        json::member("userinfo_endpoint", d.UserinfoEndpoint), json::member("jwks_uri", d.JWKSURI),
        json::member("id_token_signing_alg_values_supported", d.Algorithms)});
 }
-
-// Releases the Server lock that the gate holds for a call to the provider and
-// takes it again on every way out.
-class unlocked {
- public:
-  explicit unlocked(std::mutex& m) : m_(m) { m_.unlock(); }
-  ~unlocked() { m_.lock(); }
-  unlocked(const unlocked&) = delete;
-  unlocked& operator=(const unlocked&) = delete;
-
- private:
-  std::mutex& m_;
-};
 
 bool hasRole(const Principal& p, std::string_view role) { return std::ranges::find(p.Roles, role) != p.Roles.end(); }
 
@@ -160,6 +154,8 @@ void put(Server& s, http::Request& r, http::Response& w, const currentSession& c
   }
   s.tavikSettings = std::move(next);
   s.tavik = std::move(runtime);
+  s.tavikFlows.clear();
+  s.tavikCLI.clear();
   std::erase_if(s.sessions, [](const auto& kv) { return kv.second.Principal.Backend == "tavik"; });
   respond(w, 200, settingsView(s, true));
 }
@@ -282,6 +278,343 @@ bool tavikSettingsRoute(Server& s, http::Request& r, http::Response& w, currentS
   } else {
     respondError(w, 405, "method not allowed");
   }
+  return true;
+}
+
+// ---- Browser sign-in ----
+
+namespace {
+
+constexpr auto kFlowLifetime = 180s;
+constexpr auto kSessionLimit = 300s;
+constexpr auto kExchangeLimit = 12s;
+constexpr auto kRevalidationLimit = 10s;
+constexpr std::size_t kAccessTokenLimit = 8192;
+constexpr std::size_t kIDTokenLimit = 32768;
+constexpr std::size_t kCodeLimit = 8192;
+constexpr std::size_t kUsernameLimit = 256;
+constexpr std::string_view kStartPath = "/api/auth/tavik/start";
+
+Status decodeValue(const json::Value& v, tavikClaims& c, const json::DecodeOptions& o) {
+  return json::readObject(v, o,
+                          {json::member("sub", c.Subject), json::member("preferred_username", c.Username),
+                           json::member("roles", c.Roles)});
+}
+
+Result<tavikClaims> claims(std::string_view text) {
+  auto v = json::parse(text, {.maxDepth = 16, .refuseDuplicates = true});
+  if (!v || !v->is_object()) return fail("invalid claims");
+  tavikClaims c;
+  if (!decodeValue(*v, c, {.refuseUnknown = false})) return fail("invalid claims");
+  return c;
+}
+
+bool grantsAdmin(const tavikClaims& c) { return std::ranges::find(c.Roles, "admin") != c.Roles.end(); }
+
+// RFC 6749 section 2.3.1: both halves form-encoded before they are joined.
+std::string basicAuthorization(const tavikOAuthConfig& o) {
+  std::string pair = platform::queryEscape(o.ClientID) + ":" + platform::queryEscape(o.ClientSecret);
+  std::string header = "Basic " + platform::base64Encode(pair);
+  platform::wipe(pair);
+  return header;
+}
+
+// A positive number of seconds, integral or not.
+std::optional<double> positiveSeconds(const json::Value& answer, const char* name) {
+  auto it = answer.find(name);
+  if (it == answer.end() || !it->is_number()) return std::nullopt;
+  const double v = it->get<double>();
+  if (!(v > 0)) return std::nullopt;
+  return v;
+}
+
+// Seconds since the epoch as the provider writes them; capped far in the
+// future, so that no value can overflow the clock.
+Time fromSeconds(double since) {
+  since = std::min(since, 1e11);
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::duration<double>(since)));
+}
+
+// The ID token's verified claims: signature by a key of the provider's set
+// (RS256 or ES256 only), issuer, audience and expiry.
+Result<json::Value> verifiedIDToken(const platform::Context& ctx, const tavikProvider& p, const TavikConfig& c,
+                                    std::string_view token, Time now) {
+  auto set = p.Client->get(ctx, p.JWKSURI);
+  if (!set || set->status != 200) return fail("ID token rejected");
+  auto keys = platform::jose::parseJWKS(set->body);
+  if (!keys) return fail("ID token rejected");
+  auto payload = platform::jose::verifyCompact(
+      token, *keys, {platform::jose::Algorithm::RS256, platform::jose::Algorithm::ES256});
+  if (!payload) return fail("ID token rejected");
+  auto v = json::parse(*payload, {.maxDepth = 16, .refuseDuplicates = true});
+  if (!v || !v->is_object()) return fail("ID token rejected");
+  auto iss = v->find("iss");
+  if (iss == v->end() || !iss->is_string() || iss->get<std::string>() != c.Issuer) return fail("ID token rejected");
+  auto aud = v->find("aud");
+  bool audience = false;
+  if (aud != v->end() && aud->is_string()) audience = aud->get<std::string>() == c.ClientID;
+  if (aud != v->end() && aud->is_array())
+    for (const auto& a : *aud) audience = audience || (a.is_string() && a.get<std::string>() == c.ClientID);
+  if (!audience) return fail("ID token rejected");
+  auto exp = positiveSeconds(*v, "exp");
+  if (!exp || fromSeconds(*exp) <= now) return fail("ID token rejected");
+  return v;
+}
+
+bool validUsername(std::string_view name) {
+  return name.size() <= kUsernameLimit && name.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+void setFlowCookie(http::Response& w, std::string_view value, bool keep) {
+  w.addHeader("Set-Cookie", fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; Secure; SameSite=Lax", kTavikFlowCookie,
+                                        value, keep ? 180 : 0));
+}
+
+// The one value of `name` in the query; none when absent or repeated.
+std::optional<std::string> single(const platform::QueryPairs& q, std::string_view name) {
+  auto values = platform::queryValues(q, name);
+  if (values.size() != 1) return std::nullopt;
+  return values.front();
+}
+
+std::string queryOf(const http::Request& r) {
+  const std::string_view t = r.target();
+  const auto at = t.find('?');
+  return at == std::string_view::npos ? std::string() : std::string(t.substr(at + 1));
+}
+
+std::string pkceVerifier() {
+  auto bytes = platform::randomBytes(32);
+  if (!bytes) {
+    platform::logLine(bytes.error().message());
+    std::abort();
+  }
+  std::string v = platform::base64URLEncode(*bytes);
+  platform::wipe(*bytes);
+  return v;
+}
+
+void start(Server& s, http::Request& r, http::Response& w, const std::shared_ptr<const tavikRuntime>& runtime) {
+  const std::string target(r.target());
+  if (r.header("Host").value_or("") != s.host) {
+    if (target.find('?') != std::string::npos)
+      return respondError(w, 400, "Start Tavik sign-in on the canonical management origin");
+    return redirectTo(w, s.options.Origin + std::string(kStartPath));
+  }
+  const Time t = s.now();
+  std::string cli;
+  auto q = platform::parseQuery(queryOf(r));
+  if (!q) return respondError(w, 400, "CLI sign-in request is unavailable");
+  if (auto values = platform::queryValues(*q, "cli"); !values.empty() && !values.front().empty()) {
+    auto it = s.tavikCLI.find(values.front());
+    if (values.size() != 1 || it == s.tavikCLI.end() || it->second.Expires <= t || !it->second.Approver.empty())
+      return respondError(w, 400, "CLI sign-in request is unavailable");
+    cli = values.front();
+  }
+  if (s.tavikFlows.size() >= kTavikFlowCapacity) return respondError(w, 503, "login capacity reached");
+
+  const std::string cookie = newToken();
+  const std::string key = sessionKey(cookie);
+  tavikFlow flow;
+  flow.State = newToken();
+  flow.Nonce = newToken();
+  flow.Verifier = pkceVerifier();
+  flow.Expires = t + kFlowLifetime;
+  flow.CLIRequest = cli;
+  if (currentSession cur = s.current(r); cur.valid) {
+    flow.SessionKey = cur.key;
+    flow.SessionCSRF = cur.session.CSRF;
+  }
+  s.tavikFlows[key] = flow;
+
+  Result<tavikDiscovery> found = [&] {
+    unlocked release(s.mu);
+    return runtime->provider(r.context());
+  }();
+  if (s.tavik != runtime || !found || s.now() >= flow.Expires || !tavikSessionUnchanged(s, flow)) {
+    s.tavikFlows.erase(key);
+    return redirectTo(w, kTavikDenied);
+  }
+  const tavikOAuthConfig& o = found->OAuth;
+  std::string scopes;
+  for (const auto& scope : o.Scopes) scopes += (scopes.empty() ? "" : " ") + scope;
+  std::string url = o.AuthURL + "?response_type=code&client_id=" + platform::queryEscape(o.ClientID) +
+                    "&redirect_uri=" + platform::queryEscape(o.RedirectURI) +
+                    "&scope=" + platform::queryEscape(scopes) + "&state=" + platform::queryEscape(flow.State) +
+                    "&nonce=" + platform::queryEscape(flow.Nonce) +
+                    "&code_challenge=" + platform::base64URLEncode(platform::sha256(flow.Verifier)) +
+                    "&code_challenge_method=S256";
+  setFlowCookie(w, cookie, true);
+  redirectTo(w, url);
+}
+
+void callback(Server& s, http::Request& r, http::Response& w, const std::shared_ptr<const tavikRuntime>& runtime) {
+  // A flow serves one callback, whatever its outcome.
+  std::optional<tavikFlow> flow;
+  if (auto cookie = findCookie(r.headers(), kTavikFlowCookie)) {
+    if (auto it = s.tavikFlows.find(sessionKey(*cookie)); it != s.tavikFlows.end()) {
+      flow = it->second;
+      s.tavikFlows.erase(it);
+    }
+  }
+  setFlowCookie(w, "", false);
+  if (!flow || s.now() >= flow->Expires) return redirectTo(w, kTavikDenied);
+  auto q = platform::parseQuery(queryOf(r));
+  if (!q) return redirectTo(w, kTavikDenied);
+  auto state = single(*q, "state");
+  auto code = single(*q, "code");
+  auto errors = platform::queryValues(*q, "error");
+  if (!state || !platform::constantTimeEqual(*state, flow->State) || !code || code->empty() ||
+      code->size() > kCodeLimit || (!errors.empty() && !errors.front().empty()))
+    return redirectTo(w, kTavikDenied);
+
+  Result<tavikSignIn> signIn = [&] {
+    unlocked release(s.mu);
+    return runtime->exchange(r.context(), *code, *flow, std::chrono::system_clock::now());
+  }();
+  platform::wipe(*code);
+  const Time t = s.now();
+  if (s.tavik != runtime || !signIn || t >= signIn->Expires || t >= flow->Expires || !tavikSessionUnchanged(s, *flow) ||
+      s.sessions.size() >= kSessionCapacity)
+    return redirectTo(w, kTavikDenied);
+  if (!flow->CLIRequest.empty()) {
+    pruneTavikCLI(s);
+    auto it = s.tavikCLI.find(flow->CLIRequest);
+    if (it == s.tavikCLI.end() || !it->second.Approver.empty()) return redirectTo(w, kTavikDenied);
+  }
+  if (!flow->SessionKey.empty()) s.sessions.erase(flow->SessionKey);
+  newTavikSession(s, w, r, signIn->AccessToken, signIn->Expires, signIn->Principal);
+  if (flow->CLIRequest.empty()) return redirectTo(w, "/");
+  tavikCLIContinue(s, w, flow->CLIRequest);
+}
+
+}  // namespace
+
+tavikFlow::~tavikFlow() { platform::wipe(Verifier); }
+tavikSignIn::~tavikSignIn() { platform::wipe(AccessToken); }
+
+void redirectTo(http::Response& w, std::string_view location) {
+  w.setHeader("Location", std::string(location));
+  w.setStatus(303);
+}
+
+Result<tavikClaims> tavikRuntime::user(const platform::Context& ctx, const tavikProvider& p,
+                                       std::string_view accessToken) const {
+  std::string bearer = "Bearer " + std::string(accessToken);
+  auto answer = p.Client->send(ctx, {.url = p.UserinfoEndpoint,
+                                     .headers = {{"Authorization", bearer}, {"Accept", "application/json"}}});
+  platform::wipe(bearer);
+  if (!answer) return fail(answer.error());
+  if (answer->status != 200) return fail("userinfo answered HTTP " + std::to_string(answer->status));
+  auto c = claims(answer->body);
+  if (!c || c->Subject.empty() || !grantsAdmin(*c)) return fail("Tavik administrator grant required");
+  return c;
+}
+
+Result<tavikSignIn> tavikRuntime::exchange(const platform::Context& parent, std::string_view code,
+                                           const tavikFlow& flow, Time now) const {
+  const platform::Context ctx = parent.withTimeout(kExchangeLimit);
+  auto found = provider(ctx);
+  if (!found) return fail(found.error());
+  const tavikOAuthConfig& o = found->OAuth;
+
+  platform::https::Request req{.method = "POST", .url = o.TokenURL};
+  req.headers = {{"Authorization", basicAuthorization(o)},
+                 {"Content-Type", "application/x-www-form-urlencoded"},
+                 {"Accept", "application/json"}};
+  req.body = "grant_type=authorization_code&code=" + platform::queryEscape(code) +
+             "&redirect_uri=" + platform::queryEscape(o.RedirectURI) +
+             "&code_verifier=" + platform::queryEscape(flow.Verifier);
+  auto answer = found->Provider.Client->send(ctx, req);
+  platform::wipe(req.body);
+  platform::wipe(req.headers.front().second);
+  if (!answer) return fail(answer.error());
+  if (answer->status != 200) return fail("token endpoint answered HTTP " + std::to_string(answer->status));
+  auto tokens = json::parse(answer->body, {.maxDepth = 16, .refuseDuplicates = true});
+  platform::wipe(answer->body);
+  if (!tokens || !tokens->is_object()) return fail("invalid token answer");
+  auto text = [&](const char* name) -> std::optional<std::string> {
+    auto it = tokens->find(name);
+    if (it == tokens->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+
+  tavikSignIn out;
+  auto access = text("access_token");
+  auto type = text("token_type");
+  if (!access || access->empty() || access->size() > kAccessTokenLimit || !type || strcasecmp(type->c_str(), "Bearer") != 0)
+    return fail("access token rejected");
+  out.AccessToken = std::move(*access);
+  auto idToken = text("id_token");
+  if (!idToken || idToken->size() > kIDTokenLimit) return fail("ID token required");
+  auto verified = verifiedIDToken(ctx, found->Provider, config, *idToken, now);
+  if (!verified) return fail(verified.error());
+  auto nonce = verified->find("nonce");
+  if (nonce == verified->end() || !nonce->is_string() || nonce->get<std::string>() != flow.Nonce)
+    return fail("ID token rejected");
+  tavikClaims id;
+  if (!decodeValue(*verified, id, {.refuseUnknown = false}) || id.Subject.empty() || !grantsAdmin(id))
+    return fail("administrator ID token required");
+  auto info = user(ctx, found->Provider, out.AccessToken);
+  if (!info || info->Subject != id.Subject) return fail("userinfo rejected");
+
+  out.Expires = std::min(fromSeconds(*positiveSeconds(*verified, "exp")), now + kSessionLimit);
+  auto lifetime = positiveSeconds(*tokens, "expires_in");
+  if (!lifetime) return fail("access token expiry required");
+  // Capped so that a huge lifetime cannot overflow the clock; the 300 s limit
+  // above is the earlier one anyway.
+  out.Expires = std::min(out.Expires, now + std::chrono::duration_cast<Time::duration>(
+                                                std::chrono::duration<double>(std::min(*lifetime, 1e9))));
+  const std::string& name = info->Username.empty() ? id.Subject : info->Username;
+  if (!validUsername(name)) return fail("invalid provider username");
+  out.Principal = {.Issuer = config.Issuer, .Subject = id.Subject, .Username = name, .Backend = "tavik",
+                   .Roles = {"admin"}};
+  return out;
+}
+
+bool validateTavik(const tavikRuntime* runtime, const platform::Context& parent, const session& s) {
+  if (!runtime) return false;
+  const platform::Context ctx = parent.withTimeout(kRevalidationLimit);
+  auto found = runtime->provider(ctx);
+  if (!found) return false;
+  auto info = runtime->user(ctx, found->Provider, s.AccessToken);
+  return info && info->Subject == s.Principal.Subject;
+}
+
+session newTavikSession(Server& s, http::Response& w, const http::Request& r, const std::string& accessToken,
+                        Time expires, const Principal& principal) {
+  std::string key;
+  s.newSessionPrincipal(w, r, true, expires - s.now(), principal, &key);
+  session& made = s.sessions[key];
+  made.AccessToken = accessToken;
+  made.Expires = expires;
+  return made;
+}
+
+bool tavikSessionUnchanged(const Server& s, const tavikFlow& flow) {
+  if (flow.SessionKey.empty()) return true;
+  auto it = s.sessions.find(flow.SessionKey);
+  return it != s.sessions.end() && it->second.CSRF == flow.SessionCSRF && s.now() < it->second.Expires;
+}
+
+bool tavikRoute(Server& s, http::Request& r, http::Response& w, currentSession&) {
+  const bool isStart = r.path() == kStartPath;
+  if (r.method() != "GET" || (!isStart && r.path() != kTavikCallbackPath)) return false;
+  auto runtime = s.tavik;
+  if (!runtime || !s.state.Admin) {
+    respondError(w, 409, "Tavik login requires configured provider and initialized local recovery administrator");
+    return true;
+  }
+  if (!countSignInAttempt(s)) {
+    respondError(w, 429, "authentication limit exceeded");
+    return true;
+  }
+  const Time t = s.now();
+  std::erase_if(s.tavikFlows, [&](const auto& kv) { return kv.second.Expires <= t; });
+  if (isStart)
+    start(s, r, w, runtime);
+  else
+    callback(s, r, w, runtime);
   return true;
 }
 

@@ -2,9 +2,12 @@
 // The connection to the Tavik identity provider: the client built from the
 // settings, the HTTP client through which every request to the provider goes
 // (through the management VRF, pinned to the issuer's origin, never redirected,
-// bounded in time and size), the provider discovery, and the settings routes.
+// bounded in time and size), the provider discovery, the settings routes, and
+// the browser sign-in (authorization code with PKCE) whose sessions are checked
+// with the provider again on every request.
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +86,26 @@ struct tavikDiscovery {
   tavikOAuthConfig OAuth;
 };
 
+// What a browser sign-in yields: the provider's access token, the session's
+// expiry and the Tavik principal.
+struct tavikSignIn {
+  std::string AccessToken;
+  Time Expires{};
+  management::Principal Principal;
+
+  tavikSignIn() = default;
+  tavikSignIn(const tavikSignIn&) = delete;
+  tavikSignIn(tavikSignIn&&) = default;
+  ~tavikSignIn();  // wipes the access token
+};
+
+// The claims read from the ID token and from the userinfo answer.
+struct tavikClaims {
+  std::string Subject;
+  std::string Username;
+  std::vector<std::string> Roles;
+};
+
 // The active client: never changed once built; a settings change makes another.
 struct tavikRuntime {
   TavikConfig config;
@@ -90,7 +113,21 @@ struct tavikRuntime {
 
   // Fetches the discovery document afresh (nothing is cached) and checks it.
   platform::Result<tavikDiscovery> provider(const platform::Context& ctx) const;
+  // The code of a callback turned into a sign-in, all within 12 s: discovery,
+  // the token request with the flow's PKCE verifier, the ID token checked
+  // against the provider's key set and the flow's nonce, and the userinfo
+  // answer. Its errors stay inside the service.
+  platform::Result<tavikSignIn> exchange(const platform::Context& ctx, std::string_view code, const tavikFlow& flow,
+                                         Time now) const;
+  // The userinfo answer for the access token, which must grant "admin".
+  platform::Result<tavikClaims> user(const platform::Context& ctx, const tavikProvider& p,
+                                     std::string_view accessToken) const;
 };
+
+// A fresh discovery and a userinfo call with the session's access token, within
+// 10 s: true when both succeed for the session's subject. False without a
+// runtime. Changes no state, so it runs without the Server lock.
+bool validateTavik(const tavikRuntime* runtime, const platform::Context& ctx, const session& s);
 
 // Checks the configuration and builds the client; makes no request.
 platform::Result<std::shared_ptr<const tavikRuntime>> newTavik(std::string_view origin, const TavikConfig& c);
@@ -101,5 +138,36 @@ platform::Status loadTavik(Server& s);
 
 // GET and PUT /api/access/tavik, POST /api/access/tavik/verify (RouteHandler).
 bool tavikSettingsRoute(Server& s, http::Request& r, http::Response& w, currentSession& cur);
+
+// Releases the Server lock that the gate holds for a call to the provider and
+// takes it again on every way out.
+class unlocked {
+ public:
+  explicit unlocked(std::mutex& m) : m_(m) { m_.unlock(); }
+  ~unlocked() { m_.lock(); }
+  unlocked(const unlocked&) = delete;
+  unlocked& operator=(const unlocked&) = delete;
+
+ private:
+  std::mutex& m_;
+};
+
+inline constexpr std::string_view kTavikDenied = "/?tavik_error=denied";
+inline constexpr std::string_view kTavikFlowCookie = "__Host-kiv-tavik";
+
+// GET /api/auth/tavik/start and /api/auth/tavik/callback (RouteHandler, open).
+bool tavikRoute(Server& s, http::Request& r, http::Response& w, currentSession& cur);
+
+// An authenticated session for the Tavik principal that ends exactly at
+// `expires`; it replaces the request's valid session and sets its cookie.
+session newTavikSession(Server& s, http::Response& w, const http::Request& r, const std::string& accessToken,
+                        Time expires, const Principal& principal);
+
+// The browser session recorded in the flow still exists with the same CSRF
+// token and is unexpired (always true when none was recorded).
+bool tavikSessionUnchanged(const Server& s, const tavikFlow& flow);
+
+// A 303 answer to `location` with no body.
+void redirectTo(http::Response& w, std::string_view location);
 
 }  // namespace kiv::management

@@ -41,6 +41,8 @@ class TavikRoutesTest : public ::testing::Test {
     issuer_ = responder_->origin() + "/realms/kiv";
     responder_->set("/realms/kiv" + std::string(kDiscoveryPath),
                     {200, {}, testing::discoveryDocument(issuer_, issuer_)});
+    // Every request of a Tavik session is checked with the provider first.
+    responder_->set("/realms/kiv/userinfo", {200, {}, "{\"sub\":\"tavik-user\",\"roles\":[\"admin\"]}"});
     // The CA file comes only from a file: the fallback configuration here.
     fallback_ = tree_.write("fallback.json", json::encode(json::Value{{"issuer", issuer_},
                                                                       {"clientId", "kiv"},

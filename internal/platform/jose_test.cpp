@@ -1,5 +1,6 @@
 #include "platform/jose.h"
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -179,6 +180,115 @@ TEST(JoseTest, PemBlocks) {
   EXPECT_FALSE(readPem("no block here"));
   EXPECT_FALSE(readPem("-----BEGIN PUBLIC KEY-----\nMAMCAQU=\n-----END PRIVATE KEY-----\n"));
   EXPECT_FALSE(readPem("-----BEGIN PUBLIC KEY-----\nMA*CAQU=\n-----END PUBLIC KEY-----\n"));
+}
+
+// A compact JWS over `payload` with the header members given.
+std::string compact(const json::Value& header, std::string_view payload, Algorithm alg, const Key& key) {
+  const std::string input = base64URLEncode(json::encode(header)) + "." + base64URLEncode(payload);
+  auto sig = sign(alg, key, input);
+  EXPECT_TRUE(sig);
+  return input + "." + base64URLEncode(sig ? *sig : "");
+}
+
+JWK published(const Key& priv, std::string kid, std::string alg = "") {
+  auto jwk = publicJWK(priv);
+  EXPECT_TRUE(jwk);
+  auto key = parseJWK(*jwk);
+  EXPECT_TRUE(key) << jwk->dump();
+  return {.kid = std::move(kid), .use = "sig", .alg = std::move(alg), .key = key ? std::move(*key) : Key()};
+}
+
+TEST(JoseTest, CompactJWSWithPublishedKeys) {
+  auto rsaKey = generateRSAKey(2048);
+  ASSERT_TRUE(rsaKey);
+  const Key rsa = std::move(*rsaKey), ec = mustGenerate(Curve::P256), ec384 = mustGenerate(Curve::P384);
+  std::vector<JWK> keys;
+  keys.push_back(published(rsa, "r1", "RS256"));
+  keys.push_back(published(ec, "e1"));
+  keys.push_back(published(ec384, "e2"));
+  ASSERT_EQ(keys[0].key.type(), KeyType::RSA);
+  const std::vector<Algorithm> oidc{Algorithm::RS256, Algorithm::ES256};
+
+  struct Case {
+    const char* name;
+    json::Value header;
+    Algorithm alg;
+    const Key* key;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"RS256 by kid", {{"alg", "RS256"}, {"kid", "r1"}}, Algorithm::RS256, &rsa, true},
+      {"ES256 without kid", {{"alg", "ES256"}}, Algorithm::ES256, &ec, true},
+      {"ES256 by kid", {{"alg", "ES256"}, {"kid", "e1"}, {"typ", "JWT"}}, Algorithm::ES256, &ec, true},
+      {"kid of another key", {{"alg", "ES256"}, {"kid", "r1"}}, Algorithm::ES256, &ec, false},
+      {"unknown kid", {{"alg", "RS256"}, {"kid", "gone"}}, Algorithm::RS256, &rsa, false},
+      {"algorithm not allowed", {{"alg", "ES384"}, {"kid", "e2"}}, Algorithm::ES384, &ec384, false},
+      {"header names another algorithm", {{"alg", "ES256"}}, Algorithm::RS256, &rsa, false},
+      {"none", {{"alg", "none"}}, Algorithm::ES256, &ec, false},
+      {"crit", {{"alg", "ES256"}, {"crit", {"exp"}}}, Algorithm::ES256, &ec, false},
+      {"kid not a text", {{"alg", "ES256"}, {"kid", 1}}, Algorithm::ES256, &ec, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto payload = verifyCompact(compact(c.header, "{\"sub\":\"a\"}", c.alg, *c.key), keys, oidc);
+    EXPECT_EQ(payload.has_value(), c.ok);
+    if (payload) {
+      EXPECT_EQ(*payload, "{\"sub\":\"a\"}");
+    }
+  }
+
+  // A key limited to RS256 does not serve ES256; a changed payload or signature fails.
+  const std::string good = compact({{"alg", "RS256"}, {"kid", "r1"}}, "{}", Algorithm::RS256, rsa);
+  EXPECT_TRUE(verifyCompact(good, keys, oidc));
+  std::string changed = good;
+  char& c = changed[changed.find('.') + 1];
+  c = c == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(verifyCompact(changed, keys, oidc));
+  EXPECT_FALSE(verifyCompact(good.substr(0, good.size() - 2), keys, oidc));
+  EXPECT_FALSE(verifyCompact(good + ".x", keys, oidc));
+  std::vector<JWK> limited;
+  limited.push_back(published(ec, "e1", "ES384"));
+  EXPECT_FALSE(verifyCompact(compact({{"alg", "ES256"}}, "{}", Algorithm::ES256, ec), limited, oidc));
+}
+
+TEST(JoseTest, JWKAndKeySetRules) {
+  const Key ec = mustGenerate(Curve::P256);
+  auto jwk = publicJWK(ec);
+  ASSERT_TRUE(jwk);
+  auto with = [&](const char* name, json::Value v) {
+    json::Value j = *jwk;
+    j[name] = std::move(v);
+    return j;
+  };
+  EXPECT_TRUE(parseJWK(*jwk));
+  EXPECT_FALSE(parseJWK(with("d", (*jwk)["x"])));  // private member
+  EXPECT_FALSE(parseJWK(with("crv", "P-521")));
+  EXPECT_FALSE(parseJWK(with("crv", "P-384")));  // coordinates of the wrong size
+  EXPECT_FALSE(parseJWK(with("x", base64URLEncode(std::string(32, '\x01')))));  // not on the curve
+  EXPECT_FALSE(parseJWK(with("kty", "oct")));
+  EXPECT_FALSE(parseJWK(json::Value::array()));
+
+  // 1024-bit RSA is too small: built from OpenSSL directly, as generateRSAKey refuses it.
+  EVP_PKEY* small = EVP_RSA_gen(1024);
+  ASSERT_NE(small, nullptr);
+  BIGNUM* n = nullptr;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(small, "n", &n), 1);
+  std::string nb(static_cast<std::size_t>(BN_num_bytes(n)), '\0');
+  BN_bn2bin(n, reinterpret_cast<unsigned char*>(nb.data()));
+  BN_free(n);
+  EVP_PKEY_free(small);
+  EXPECT_FALSE(parseJWK(json::Value{{"kty", "RSA"}, {"n", base64URLEncode(nb)}, {"e", "AQAB"}}));
+
+  // A key set keeps the signing keys of kinds it knows and skips the rest.
+  json::Value enc = *jwk;
+  enc["use"] = "enc";
+  const json::Value set{{"keys", {*jwk, enc, {{"kty", "oct"}, {"k", "c2VjcmV0"}}, with("crv", "P-521")}}};
+  auto keys = parseJWKS(json::encode(set));
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->size(), 1u);
+  EXPECT_FALSE(parseJWKS("{\"keys\":{}}"));
+  EXPECT_FALSE(parseJWKS("[]"));
+  EXPECT_FALSE(parseJWKS("{\"keys\":[1]}"));
 }
 
 }  // namespace

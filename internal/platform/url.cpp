@@ -1,5 +1,7 @@
 #include "platform/url.h"
 
+#include <algorithm>
+
 namespace kiv::platform {
 
 namespace {
@@ -142,6 +144,48 @@ Result<std::string> percentDecode(std::string_view text) {
     if (i + 2 >= text.size() || !hexDigit(text[i + 1]) || !hexDigit(text[i + 2])) return fail("invalid URL escape");
     out.push_back(static_cast<char>(value(text[i + 1]) << 4 | value(text[i + 2])));
     i += 2;
+  }
+  return out;
+}
+
+Result<QueryPairs> parseQuery(std::string_view query) {
+  QueryPairs out;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    std::string name(pair.substr(0, eq));
+    std::string value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    std::ranges::replace(name, '+', ' ');
+    std::ranges::replace(value, '+', ' ');
+    auto n = percentDecode(name);
+    auto v = percentDecode(value);
+    if (!n || !v) return fail("invalid URL escape");
+    out.emplace_back(std::move(*n), std::move(*v));
+  }
+  return out;
+}
+
+std::vector<std::string> queryValues(const QueryPairs& q, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : q)
+    if (n == name) out.push_back(v);
+  return out;
+}
+
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (unreserved(static_cast<char>(c))) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
   }
   return out;
 }

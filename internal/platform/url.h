@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -37,6 +39,17 @@ Result<URL> parseURL(std::string_view text);
 // Every "%XX" replaced by its byte; "invalid URL escape" when a "%" is not
 // followed by two hexadecimal digits.
 Result<std::string> percentDecode(std::string_view text);
+
+// The pairs of a query in the form encoding (application/x-www-form-urlencoded):
+// "&"-separated, "+" for a space, escapes decoded; a pair without "=" has an
+// empty value; empty pairs are skipped. "invalid URL escape" on a bad escape.
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+Result<QueryPairs> parseQuery(std::string_view query);
+// Every value of `name`, in order.
+std::vector<std::string> queryValues(const QueryPairs& q, std::string_view name);
+// A text as one query name or value: everything but the unreserved characters
+// escaped, a space as "%20".
+std::string queryEscape(std::string_view s);
 
 // What an HTTP request target says: the path, percent-decoded, and for the
 // absolute form ("http://host/path") the authority, which then stands in for

@@ -75,6 +75,21 @@ TEST(URLTest, RefusesWhatIsNoURL) {
   }
 }
 
+TEST(URLTest, Queries) {
+  auto q = parseQuery("state=a%2Bb&code=x+y&&state=&flag&e=%E2%82%AC");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(queryValues(*q, "state"), (std::vector<std::string>{"a+b", ""}));
+  EXPECT_EQ(queryValues(*q, "code"), (std::vector<std::string>{"x y"}));
+  EXPECT_EQ(queryValues(*q, "flag"), (std::vector<std::string>{""}));
+  EXPECT_EQ(queryValues(*q, "e"), (std::vector<std::string>{"\xE2\x82\xAC"}));
+  EXPECT_TRUE(queryValues(*q, "missing").empty());
+  EXPECT_FALSE(parseQuery("a=%zz"));
+  EXPECT_EQ(queryEscape("a b+c/~é"), "a%20b%2Bc%2F~%C3%A9");
+  auto back = parseQuery("v=" + queryEscape("<x> &=?#"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(queryValues(*back, "v"), (std::vector<std::string>{"<x> &=?#"}));
+}
+
 TEST(URLTest, RequestTargets) {
   struct Case {
     std::string target;
