@@ -189,6 +189,14 @@ struct Server {
   platform::Status routingOwnedIPv6(const platform::Context& ctx, std::uint32_t table,
                                     const routingRecordList& records);
 
+  // Host apply and removal of a routing record (routing.cpp). An address is
+  // given in prefix form ("10.0.0.1/24"); `family` "-6" for IPv6, else IPv4.
+  // `state` is the routing journal state the apply runs under, or none.
+  platform::Status routingEnsureAddress(const platform::Context& ctx, const std::string& interface,
+                                        const std::string& address);
+  platform::Status routingDeleteAddress(const platform::Context& ctx, const std::string& interface,
+                                        const std::string& address);
+
   // Stand-ins for the journals and the neighbours' hooks (server_seams.cpp).
   platform::Result<std::vector<routingRouteEntry>> routingMembershipRoutes(
       const platform::Context& ctx, std::uint32_t table, std::string_view family,
