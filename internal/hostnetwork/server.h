@@ -196,6 +196,20 @@ struct Server {
                                         const std::string& address);
   platform::Status routingDeleteAddress(const platform::Context& ctx, const std::string& interface,
                                         const std::string& address);
+  platform::Status routingDeleteDefault(const platform::Context& ctx, const routingRecord& record,
+                                        std::uint32_t table, std::string_view family = {});
+  platform::Result<std::optional<Roles>> routingRoles(const RoutingPlan& plan);
+  platform::Status routingApply(const platform::Context& ctx, const routingRecord& record,
+                                const routingState* state);
+  platform::Status routingRemoveDelta(const platform::Context& ctx, const routingRecord& removed,
+                                      const routingRecord* keep);
+  // Access VLAN bridges (routing_switching.cpp), with the links read before.
+  platform::Status routingSwitchApply(const platform::Context& ctx, const routingRecord& record,
+                                      const routingLinkMap& links);
+  platform::Status routingSwitchRemove(const platform::Context& ctx, const routingRecord& record,
+                                       const routingRecord* keep, const routingLinkMap& links);
+  // The record's static routes installed or removed (routing_protocols.cpp).
+  platform::Status routingStatic(const platform::Context& ctx, const routingRecord& record, bool remove);
 
   // Stand-ins for the journals and the neighbours' hooks (server_seams.cpp).
   platform::Result<std::vector<routingRouteEntry>> routingMembershipRoutes(
@@ -203,6 +217,23 @@ struct Server {
       const routingRecordList& records);
   bool tlsOwnedKernelIPv6Route(const platform::Context& ctx, std::uint32_t table,
                                const routingRecordList& records, const routingRouteEntry& route);
+  // The routing services host apply and removal hand work to.
+  platform::Status routingMembershipApply(const platform::Context& ctx, const routingRecord& record,
+                                          const routingRecordList& further);
+  platform::Status routingMembershipRelease(const platform::Context& ctx, const routingRecord& record,
+                                            const routingRecord* kept);
+  platform::Status routingControllerRemove(const platform::Context& ctx, const routingRecord& record,
+                                           const routingRecord* keep);
+  platform::Status routingStaticProfiles(const platform::Context& ctx, const routingRecord& record,
+                                         bool applying, const routingRecordList& prior);
+  platform::Status routingOwnedTables(const platform::Context& ctx, const routingRecord& record,
+                                      const routingRecordList& alternates);
+  platform::Status routingBGPStart(const platform::Context& ctx, const RoutingPlan& plan);
+  platform::Status routingBGPStop(const platform::Context& ctx, const RoutingPlan& plan);
+  platform::Status routingFirewallApply(const platform::Context& ctx, const routingRecord& record,
+                                        bool remove);
+  platform::Status routingDHCPRemove(const platform::Context& ctx, const routingRecord& record,
+                                     const routingRecord* keep);
   platform::Status routingRefresh(const platform::Context& ctx, routingState& state, bool restart);
   platform::Result<tlsState> tlsLoad();
   bool vpnProfilesPending();
