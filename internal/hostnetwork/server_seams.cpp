@@ -100,9 +100,18 @@ Status Server::routingStaticProfiles(const Context&, const routingRecord& record
   return {};
 }
 
-// The audit of the routes and policy rules of owned tables is still to come.
-Status Server::routingOwnedTables(const Context&, const routingRecord&, const routingRecordList&) {
-  return {};
+// Membership verification is still to come: without profile members and
+// controllers there is nothing to verify; a record with them cannot be judged.
+platform::Result<bool> Server::routingMembershipVerify(const Context&, const routingRecord& record,
+                                                       const routingLinkMap&) {
+  if (!record.plan.profileMembers().empty() || !record.profiles.empty() || !record.controllers.empty())
+    return fail("routing records with profile-preserved VRF members cannot be verified yet");
+  return true;
+}
+
+// The SSL VPN keeps no address pools or probes yet, so no IPv4 route is one of them.
+bool Server::tlsOwnedRoute(const Context&, std::uint32_t, const routingRecordList&, const routingRouteEntry&) {
+  return false;
 }
 
 // The BGP daemons, their peer firewall rules and DHCP VLAN profiles are still
