@@ -6,25 +6,15 @@
 
 #include "hostnetwork/routing_default_vlan.h"
 #include "hostnetwork/routing_journal_testing.h"
+#include "hostnetwork/routing_peers_testing.h"
 #include "hostnetwork/server.h"
 #include "platform/process.h"
 
 namespace kiv::hostnetwork {
 namespace {
 
-using namespace std::chrono_literals;
+using namespace peers;
 using platform::Context;
-
-constexpr char kIP[] = "/usr/sbin/ip";
-
-Context ctx() { return Context::background().withTimeout(30s); }
-
-void ip(const std::vector<std::string>& args) {
-  auto r = platform::runProcess(ctx(), kIP, args);
-  std::string line = "ip";
-  for (const auto& a : args) line += " " + a;
-  ASSERT_FALSE(r.error) << line << ": " << r.error->message() << "\n" << r.output;
-}
 
 // vlan30 in the main table with 10.30.0.1/24; management mgmt0 on
 // 192.168.100.0/24, WAN wan0 on 203.0.113.0/24.
@@ -49,8 +39,8 @@ class DefaultVLANPeersTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const char* dev : {"vlan30", "mgmt0", "wan0", "lan1"})
-      (void)platform::runProcess(ctx(), kIP, {"link", "del", dev});
-    (void)platform::runProcess(ctx(), kIP, {"netns", "del", "kivpeer"});
+      ipQuiet({"link", "del", dev});
+    ipQuiet({"netns", "del", "kivpeer"});
   }
 
   Server server;

@@ -12,6 +12,7 @@
 #include "hostnetwork/routing.h"
 #include "hostnetwork/routing_journal_testing.h"
 #include "hostnetwork/routing_links.h"
+#include "hostnetwork/routing_peers_testing.h"
 #include "hostnetwork/routing_protocols.h"
 #include "hostnetwork/server.h"
 #include "platform/process.h"
@@ -19,23 +20,8 @@
 namespace kiv::hostnetwork {
 namespace {
 
-using namespace std::chrono_literals;
+using namespace peers;
 using platform::Context;
-
-constexpr char kIP[] = "/usr/sbin/ip";
-
-Context ctx() { return Context::background().withTimeout(30s); }
-
-std::string line(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) out += (out.empty() ? "" : " ") + a;
-  return out;
-}
-
-void ip(const std::vector<std::string>& args) {
-  auto r = platform::runProcess(ctx(), kIP, args);
-  ASSERT_FALSE(r.error) << "ip " << line(args) << ": " << r.error->message() << "\n" << r.output;
-}
 
 std::string ipOut(const std::vector<std::string>& args) {
   auto r = platform::runProcess(ctx(), kIP, args);
@@ -81,10 +67,10 @@ class HostPeersTest : public ::testing::Test {
     ip({"link", "set", "dev", "lan1", "up"});
   }
   void TearDown() override {
-    for (const char* dev : {"lan1", "lan2", "kivv20"}) (void)platform::runProcess(ctx(), kIP, {"link", "del", dev});
-    (void)platform::runProcess(ctx(), kIP, {"netns", "del", "kivpeer"});
+    for (const char* dev : {"lan1", "lan2", "kivv20"}) ipQuiet({"link", "del", dev});
+    ipQuiet({"netns", "del", "kivpeer"});
     for (const char* family : {"-4", "-6"})
-      (void)platform::runProcess(ctx(), kIP, {family, "route", "flush", "table", "1001"});
+      ipQuiet({family, "route", "flush", "table", "1001"});
   }
 
   routingLinkMap links() {

@@ -1,6 +1,11 @@
 // Host apply and removal of a routing record against the fake runner: the
 // argument vectors byte for byte, the refusals before any change, and where a
 // failing command stops the work.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -488,19 +493,23 @@ std::vector<Step> audited(std::vector<Step> steps) {
   return steps;
 }
 
-// Removal of hostRecord() with nothing staying, from a host where it is applied.
-std::vector<Step> removeAllSteps() {
-  return {
+// Removal of hostRecord() with nothing staying, from a host where it is
+// applied; `rerun` after a removal that got as far as the VLAN: blue's route,
+// addresses and defaults are gone then.
+std::vector<Step> removeAllSteps(bool rerun = false) {
+  const std::string blackhole4 =
+      route(R"({"type":"blackhole","dst":"default","table":"100","protocol":"200","metric":4278198272})");
+  const std::string blackhole6 =
+      route(R"({"type":"blackhole","dst":"default","dev":"lo","table":"100","protocol":"200","metric":4278198272})");
+  std::vector<Step> s = {
       {"ip -N -d -j link show", links(applied())},
-      {"ip -N -4 -j route show table all", route(kStaticRoute)},
+      {"ip -N -4 -j route show table all", rerun ? "[]" : route(kStaticRoute)},
       {"ip route delete 198.51.100.0/24 via 10.1.0.9 metric 10 protocol 200 table 100 dev eth1"},
-      {"ip -j address show dev eth1", addresses("eth1", {{"10.1.0.1", 24}})},
+      {"ip -j address show dev eth1", addresses("eth1", rerun ? std::vector<listed>{} : std::vector<listed>{{"10.1.0.1", 24}})},
       {"ip address delete 10.1.0.1/24 dev eth1"},
-      {"ip -N -4 -j route show table all",
-       route(R"({"type":"blackhole","dst":"default","table":"100","protocol":"200","metric":4278198272})")},
+      {"ip -N -4 -j route show table all", rerun ? "[]" : blackhole4},
       {"ip route delete blackhole default metric 4278198272 protocol 200 table 100"},
-      {"ip -N -6 -j route show table all",
-       route(R"({"type":"blackhole","dst":"default","dev":"lo","table":"100","protocol":"200","metric":4278198272})")},
+      {"ip -N -6 -j route show table all", rerun ? "[]" : blackhole6},
       {"ip -6 route delete blackhole default metric 4278198272 protocol 200 table 100"},
       {"ip -j address show dev eth2", addresses("eth2", {})},
       {"ip -N -4 -j route show table all", "[]"},
@@ -512,6 +521,12 @@ std::vector<Step> removeAllSteps() {
       {"ip link delete dev blue"},
       {"ip link delete dev red"},
   };
+  if (rerun) {
+    std::erase_if(s, [](const Step& x) { return x.line.starts_with("ip route delete") ||
+                                                x.line.starts_with("ip -6 route delete") ||
+                                                x.line.starts_with("ip address delete"); });
+  }
+  return s;
 }
 
 TEST_F(HostRemoveTest, WithoutAKeptRecordEveryMarkedObjectGoes) {
@@ -630,23 +645,7 @@ TEST_F(HostRemoveTest, AFailingCommandEndsTheRemovalAndTheNextRunCompletesIt) {
   ASSERT_TRUE(fake.verify());
 
   // What went before is gone from the host now.
-  auto host = applied();
-  script(fake, audited({
-                   {"ip -N -d -j link show", links(host)},
-                   {"ip -N -4 -j route show table all", "[]"},
-                   {"ip -j address show dev eth1", addresses("eth1", {})},
-                   {"ip -N -4 -j route show table all", "[]"},
-                   {"ip -N -6 -j route show table all", "[]"},
-                   {"ip -j address show dev eth2", addresses("eth2", {})},
-                   {"ip -N -4 -j route show table all", "[]"},
-                   {"ip -N -6 -j route show table all", "[]"},
-                   {"ip link delete dev vlan5"},
-                   {"ip link set dev eth4 nomaster"},
-                   {"ip link set dev eth5 nomaster"},
-                   {"ip link delete dev kivv20"},
-                   {"ip link delete dev blue"},
-                   {"ip link delete dev red"},
-               }));
+  script(fake, audited(removeAllSteps(true)));
   st = server.routingRemoveDelta(ctx(), record, nullptr);
   EXPECT_TRUE(st) << st.error().message();
 }
@@ -877,6 +876,56 @@ TEST_F(HostApplyTest, StaticRoutesThroughADHCPVLANWaitForAFittingLease) {
   script(fake, {{"ip -N -4 -j route show table all", "[]"},
                 {"ip route add 198.51.100.0/24 via 10.5.0.9 metric 10 protocol 200 table 100 dev vlan5"}});
   EXPECT_TRUE(server.routingStatic(ctx(), record, false));
+}
+
+// ---- Installed roles ----
+
+TEST(RoutingRolesTest, InstalledRolesMustMatchThePlan) {
+  // /etc is the sandbox's own overlay.
+  std::filesystem::create_directories("/etc/kiv/identity");
+  auto write = [](const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::trunc) << content;
+    ::chmod(path.c_str(), 0644);
+  };
+  const RoutingPlan plan = testplans::basic();  // management mgmt0, WAN wan0, ports eth1 and eth2
+  const std::string general = "assign matching installed Management, WAN and LAN roles before routing activation";
+  struct Case {
+    std::string identity;  // interface
+    std::string roles;     // file content; empty: no file
+    std::string want;      // error; empty: the roles
+  };
+  const std::vector<Case> cases = {
+      {"mgmt0", R"({"managementInterface":"mgmt0","wanInterface":"wan0","lanInterfaces":["eth2","eth1","eth3"]})", ""},
+      {"mgmt0", R"({"managementInterface":"mgmt0","wanInterface":"wan0","lanInterfaces":["eth1"]})",
+       "routing-owned ports must remain assigned LAN roles"},
+      {"mgmt0", R"({"managementInterface":"mgmt0","wanInterface":"wan0","lanInterfaces":[]})", general},
+      {"mgmt0", R"({"managementInterface":"mgmt0","wanInterface":"wan1","lanInterfaces":["eth1","eth2"]})", general},
+      {"mgmt0", R"({"managementInterface":"eth9","wanInterface":"wan0","lanInterfaces":["eth1","eth2"]})", general},
+      {"eth9", R"({"managementInterface":"mgmt0","wanInterface":"wan0","lanInterfaces":["eth1","eth2"]})", general},
+      {"mgmt0", "", general},  // only the installed management role
+  };
+  Server server;
+  server.EnableManagement = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.roles);
+    write("/etc/kiv/identity/management.json", R"({"interface":")" + c.identity + R"(","address":"192.0.2.10"})");
+    std::filesystem::remove(kRolesPath);
+    if (!c.roles.empty()) write(kRolesPath, c.roles);
+    auto got = server.routingRoles(plan);
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_TRUE(got->has_value());
+      EXPECT_EQ((*got)->wanInterface, "wan0");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.want);
+    }
+  }
+  // Without management safeguards the roles come back unchecked.
+  server.EnableManagement = false;
+  auto got = server.routingRoles(plan);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->has_value());
 }
 
 // ---- VLAN retention ----

@@ -9,25 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "hostnetwork/routing_journal_testing.h"
+#include "hostnetwork/routing_peers_testing.h"
 #include "hostnetwork/server.h"
 #include "platform/process.h"
 
 namespace kiv::hostnetwork {
 namespace {
 
-using namespace std::chrono_literals;
+using namespace peers;
 using platform::Context;
-
-constexpr char kIP[] = "/usr/sbin/ip";
-
-Context ctx() { return Context::background().withTimeout(30s); }
-
-void ip(const std::vector<std::string>& args) {
-  auto r = platform::runProcess(ctx(), kIP, args);
-  std::string line = "ip";
-  for (const auto& a : args) line += " " + a;
-  ASSERT_FALSE(r.error) << line << ": " << r.error->message() << "\n" << r.output;
-}
 
 routingRecord blue() {
   RoutingPlan p = testplans::basic();
@@ -58,10 +48,10 @@ class OwnedTablesPeersTest : public ::testing::Test {
         "dev", "lan1"});
   }
   void TearDown() override {
-    (void)platform::runProcess(ctx(), kIP, {"link", "del", "lan1"});
-    (void)platform::runProcess(ctx(), kIP, {"netns", "del", "kivpeer"});
+    ipQuiet({"link", "del", "lan1"});
+    ipQuiet({"netns", "del", "kivpeer"});
     for (const char* family : {"-4", "-6"})
-      (void)platform::runProcess(ctx(), kIP, {family, "route", "flush", "table", "1001"});
+      ipQuiet({family, "route", "flush", "table", "1001"});
     while (!platform::runProcess(ctx(), kIP, {"rule", "del", "table", "1001"}).error) {
     }
   }

@@ -189,13 +189,14 @@ struct Server {
   platform::Status routingOwnedIPv6(const platform::Context& ctx, std::uint32_t table,
                                     const routingRecordList& records);
 
+  // The audit of the record's VRF tables (routing.cpp): every route and policy
+  // rule in them explained by the record or an alternate, else the console
+  // must reconcile.
+  platform::Status routingOwnedTables(const platform::Context& ctx, const routingRecord& record,
+                                      const routingRecordList& alternates);
   // Host apply and removal of a routing record (routing.cpp). An address is
   // given in prefix form ("10.0.0.1/24"); `family` "-6" for IPv6, else IPv4.
   // `state` is the routing journal state the apply runs under, or none.
-  // The audit of the record's VRF tables: every route and policy rule in them
-  // explained by the record or an alternate, else the console must reconcile.
-  platform::Status routingOwnedTables(const platform::Context& ctx, const routingRecord& record,
-                                      const routingRecordList& alternates);
   platform::Status routingEnsureAddress(const platform::Context& ctx, const std::string& interface,
                                         const std::string& address);
   platform::Status routingDeleteAddress(const platform::Context& ctx, const std::string& interface,
