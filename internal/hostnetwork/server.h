@@ -225,12 +225,71 @@ struct Server {
   platform::Status routingOwnedIPv6(const platform::Context& ctx, std::uint32_t table,
                                     const routingRecordList& records);
 
+  // The audit of the record's VRF tables (routing.cpp): every route and policy
+  // rule in them explained by the record or an alternate, else the console
+  // must reconcile.
+  platform::Status routingOwnedTables(const platform::Context& ctx, const routingRecord& record,
+                                      const routingRecordList& alternates);
+  // Host apply and removal of a routing record (routing.cpp). An address is
+  // given in prefix form ("10.0.0.1/24"); `family` "-6" for IPv6, else IPv4.
+  // `state` is the routing journal state the apply runs under, or none.
+  platform::Status routingEnsureAddress(const platform::Context& ctx, const std::string& interface,
+                                        const std::string& address);
+  platform::Status routingDeleteAddress(const platform::Context& ctx, const std::string& interface,
+                                        const std::string& address);
+  platform::Status routingDeleteDefault(const platform::Context& ctx, const routingRecord& record,
+                                        std::uint32_t table, std::string_view family = {});
+  platform::Result<std::optional<Roles>> routingRoles(const RoutingPlan& plan);
+  platform::Status routingApply(const platform::Context& ctx, const routingRecord& record,
+                                const routingState* state);
+  platform::Status routingRemoveDelta(const platform::Context& ctx, const routingRecord& removed,
+                                      const routingRecord* keep);
+  // Access VLAN bridges (routing_switching.cpp), with the links read before.
+  platform::Status routingSwitchApply(const platform::Context& ctx, const routingRecord& record,
+                                      const routingLinkMap& links);
+  platform::Status routingSwitchRemove(const platform::Context& ctx, const routingRecord& record,
+                                       const routingRecord* keep, const routingLinkMap& links);
+  // The record's static routes installed or removed (routing_protocols.cpp).
+  platform::Status routingStatic(const platform::Context& ctx, const routingRecord& record, bool remove);
+  // Whether the host holds a committed record: complete, incomplete (a replay
+  // fixes it) or an error when the host holds what the record does not explain.
+  platform::Result<bool> routingVerify(const platform::Context& ctx, const routingRecord& record,
+                                       const routingLinkMap& links);
+  // Default VLANs (routing_default_vlan.cpp): every IPv4 route of every table,
+  // the prefix safety of one address, of a plan's addresses, and the ownership
+  // of all the host shows on the default VLANs of the records.
+  platform::Result<std::vector<routingRouteEntry>> routingAllIPv4Routes(const platform::Context& ctx);
+  platform::Status routingDefaultPrefixSafe(const platform::Context& ctx, const std::string& device,
+                                            const std::string& address, const RoutingPlan& plan,
+                                            const std::vector<routingRouteEntry>& routes);
+  platform::Status routingDefaultVLANPreflight(const platform::Context& ctx, const RoutingPlan& plan);
+  platform::Status routingDefaultVLANOwned(const platform::Context& ctx, const routingRecordList& records);
+
   // Stand-ins for the journals and the neighbours' hooks (server_seams.cpp).
   platform::Result<std::vector<routingRouteEntry>> routingMembershipRoutes(
       const platform::Context& ctx, std::uint32_t table, std::string_view family,
       const routingRecordList& records);
   bool tlsOwnedKernelIPv6Route(const platform::Context& ctx, std::uint32_t table,
                                const routingRecordList& records, const routingRouteEntry& route);
+  // The routing services host apply and removal hand work to.
+  platform::Status routingMembershipApply(const platform::Context& ctx, const routingRecord& record,
+                                          const routingRecordList& further);
+  platform::Status routingMembershipRelease(const platform::Context& ctx, const routingRecord& record,
+                                            const routingRecord* kept);
+  platform::Status routingControllerRemove(const platform::Context& ctx, const routingRecord& record,
+                                           const routingRecord* keep);
+  platform::Result<bool> routingMembershipVerify(const platform::Context& ctx, const routingRecord& record,
+                                                 const routingLinkMap& links);
+  bool tlsOwnedRoute(const platform::Context& ctx, std::uint32_t table, const routingRecordList& records,
+                     const routingRouteEntry& route);
+  platform::Status routingStaticProfiles(const platform::Context& ctx, const routingRecord& record,
+                                         bool applying, const routingRecordList& prior);
+  platform::Status routingBGPStart(const platform::Context& ctx, const RoutingPlan& plan);
+  platform::Status routingBGPStop(const platform::Context& ctx, const RoutingPlan& plan);
+  platform::Status routingFirewallApply(const platform::Context& ctx, const routingRecord& record,
+                                        bool remove);
+  platform::Status routingDHCPRemove(const platform::Context& ctx, const routingRecord& record,
+                                     const routingRecord* keep);
   platform::Status routingRefresh(const platform::Context& ctx, routingState& state, bool restart);
   platform::Result<tlsState> tlsLoad();
   bool vpnProfilesPending();

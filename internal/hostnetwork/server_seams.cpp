@@ -57,6 +57,83 @@ bool membershipRouteAllowed(const std::vector<routingRouteEntry>&, const routing
   return false;
 }
 
+Status routingServicesReady(const routingRecord& record) {
+  if (!record.plan.profileMembers().empty() || !record.profiles.empty() || !record.controllers.empty())
+    return fail("routing records with profile-preserved VRF members cannot be applied yet");
+  if (!record.plan.bgp.empty() || !record.firewall.empty())
+    return fail("routing records with BGP cannot be applied yet");
+  for (const auto& v : record.plan.vlans) {
+    if (v.ipv4Method == "dhcp") return fail("routing records with DHCP VLANs cannot be applied yet");
+  }
+  if (!record.dhcp.empty()) return fail("routing records with DHCP VLANs cannot be applied yet");
+  return {};
+}
+
+bool routingDHCPRetained(const routingRecord*, const routingRecord*, std::string_view) { return false; }
+
+// VRF membership apply, release and controller profiles are still to come
+// (enslaving members through their own profiles and giving the profiles back
+// their values); routingServicesReady refuses every record that has members
+// or controllers, so there is nothing to do here.
+Status Server::routingMembershipApply(const Context&, const routingRecord& record,
+                                      const routingRecordList&) {
+  return routingServicesReady(record);
+}
+Status Server::routingMembershipRelease(const Context&, const routingRecord& record,
+                                        const routingRecord*) {
+  return routingServicesReady(record);
+}
+Status Server::routingControllerRemove(const Context&, const routingRecord& record,
+                                       const routingRecord*) {
+  return routingServicesReady(record);
+}
+
+// The live check of static routes through profile-preserved members is still
+// to come; a route that leaves through one is refused, every other passes.
+Status Server::routingStaticProfiles(const Context&, const routingRecord& record, bool,
+                                     const routingRecordList&) {
+  const auto members = record.plan.profileMembers();
+  for (const auto& route : record.plan.staticRoutes) {
+    if (contains(members, route.interface))
+      return fail("static routes through profile-preserved VRF members cannot be checked yet");
+  }
+  return {};
+}
+
+// Membership verification is still to come: without profile members and
+// controllers there is nothing to verify; a record with them cannot be judged.
+platform::Result<bool> Server::routingMembershipVerify(const Context&, const routingRecord& record,
+                                                       const routingLinkMap&) {
+  if (!record.plan.profileMembers().empty() || !record.profiles.empty() || !record.controllers.empty())
+    return fail("routing records with profile-preserved VRF members cannot be verified yet");
+  return true;
+}
+
+// The SSL VPN keeps no address pools or probes yet, so no IPv4 route is one of them.
+bool Server::tlsOwnedRoute(const Context&, std::uint32_t, const routingRecordList&, const routingRouteEntry&) {
+  return false;
+}
+
+// The BGP daemons, their peer firewall rules and DHCP VLAN profiles are still
+// to come: a record without BGP, peer rules or DHCP VLANs has nothing for them
+// (routingServicesReady refuses the others before any host change).
+Status Server::routingBGPStart(const Context&, const RoutingPlan& plan) {
+  if (!plan.bgp.empty()) return fail("routing records with BGP cannot be applied yet");
+  return {};
+}
+Status Server::routingBGPStop(const Context&, const RoutingPlan& plan) {
+  if (!plan.bgp.empty()) return fail("routing records with BGP cannot be applied yet");
+  return {};
+}
+Status Server::routingFirewallApply(const Context&, const routingRecord& record, bool) {
+  if (!record.firewall.empty()) return fail("routing records with BGP cannot be applied yet");
+  return {};
+}
+Status Server::routingDHCPRemove(const Context&, const routingRecord& record, const routingRecord*) {
+  if (!record.dhcp.empty()) return fail("routing records with DHCP VLANs cannot be applied yet");
+  return {};
+}
+
 // The SSL VPN keeps no TUN devices yet, so no kernel route belongs to one.
 bool Server::tlsOwnedKernelIPv6Route(const Context&, std::uint32_t, const routingRecordList&,
                                      const routingRouteEntry&) {
