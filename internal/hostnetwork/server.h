@@ -189,10 +189,22 @@ struct Server {
   platform::Status routingOwnedIPv6(const platform::Context& ctx, std::uint32_t table,
                                     const routingRecordList& records);
 
-  // Stand-ins for the journals and the neighbours' hooks (server_seams.cpp).
+  // The routes NetworkManager installs into the table for the active,
+  // enslaved profile-preserved members of the records (guarded first);
+  // `family` "-6" or "-4" (routing_membership_routes.cpp).
   platform::Result<std::vector<routingRouteEntry>> routingMembershipRoutes(
       const platform::Context& ctx, std::uint32_t table, std::string_view family,
       const routingRecordList& records);
+
+  // The IPv4 edit of a profile-preserved VRF member (profile_policy_edit.cpp):
+  // the baseline taken before the change (none when routing does not own the
+  // interface), and the journal's digests moved to the edited profile on
+  // confirmation or put back on rollback (`restore`).
+  platform::Result<std::optional<profilePolicyEdit>> prepareProfilePolicyEdit(
+      const platform::Context& ctx, const std::string& interface, const std::string& uuid);
+  platform::Status updateProfilePolicy(const platform::Context& ctx, Transaction& tx, bool restore);
+
+  // Stand-ins for the journals and the neighbours' hooks (server_seams.cpp).
   bool tlsOwnedKernelIPv6Route(const platform::Context& ctx, std::uint32_t table,
                                const routingRecordList& records, const routingRouteEntry& route);
   platform::Status routingRefresh(const platform::Context& ctx, routingState& state, bool restart);
@@ -206,9 +218,6 @@ struct Server {
   platform::Status vpnProfilesRecover(const platform::Context& ctx);
   platform::Result<bool> tlsInterfaceBlocked(const platform::Context& ctx,
                                              const std::string& interface);
-  platform::Result<std::optional<profilePolicyEdit>> prepareProfilePolicyEdit(
-      const platform::Context& ctx, const std::string& interface, const std::string& uuid);
-  platform::Status updateProfilePolicy(const platform::Context& ctx, Transaction& tx, bool restore);
 };
 
 // ---- Dispatcher ----

@@ -39,24 +39,6 @@ Status routingTLSJournalValid(const routingTransaction* tx) {
   return fail("invalid routing TLS recovery baseline");
 }
 
-// Profile-preserved members' routes are not read from NetworkManager yet: a
-// table without such members has none, one with them cannot be judged.
-platform::Result<std::vector<routingRouteEntry>> Server::routingMembershipRoutes(
-    const Context&, std::uint32_t table, std::string_view, const routingRecordList& records) {
-  for (const routingRecord* r : records) {
-    if (!r) continue;
-    for (const auto& name : r->plan.profileMembers()) {
-      if (r->plan.table(r->plan.memberVRF(name)) == table)
-        return fail("routes of profile-preserved VRF members cannot be checked yet");
-    }
-  }
-  return std::vector<routingRouteEntry>{};
-}
-
-bool membershipRouteAllowed(const std::vector<routingRouteEntry>&, const routingRouteEntry&) {
-  return false;
-}
-
 // The SSL VPN keeps no TUN devices yet, so no kernel route belongs to one.
 bool Server::tlsOwnedKernelIPv6Route(const Context&, std::uint32_t, const routingRecordList&,
                                      const routingRouteEntry&) {
@@ -94,14 +76,5 @@ Status Server::vpnProfilesRecover(const Context&) { return {}; }
 platform::Result<bool> Server::tlsInterfaceBlocked(const Context&, const std::string&) {
   return false;
 }
-
-// VRF member profiles are not kept yet: the interface is no member, so no baseline.
-platform::Result<std::optional<profilePolicyEdit>> Server::prepareProfilePolicyEdit(
-    const Context&, const std::string&, const std::string&) {
-  return std::nullopt;
-}
-
-// No record carries a policy edit yet: nothing to commit or put back.
-Status Server::updateProfilePolicy(const Context&, Transaction&, bool) { return {}; }
 
 }  // namespace kiv::hostnetwork

@@ -24,12 +24,6 @@ platform::Status routingManagementFirewallValidate(const routingRecord* record);
 platform::Status routingDHCPAllowanceValid(const routingTransaction* tx);
 platform::Status routingTLSJournalValid(const routingTransaction* tx);
 
-// Whether a live route is one NetworkManager installed for a profile-preserved
-// VRF member. Those routes are not read yet: Server::routingMembershipRoutes
-// gives none for a table without such members and refuses one with them.
-bool membershipRouteAllowed(const std::vector<routingRouteEntry>& observed,
-                            const routingRouteEntry& route);
-
 // The SSL VPN journal (tls.json), as far as the role change reads it.
 struct tlsTransaction {
   std::string status;  // "pending", "confirmed", "rolled_back", "rollback_failed"
@@ -39,9 +33,5 @@ struct tlsState {
   std::string recoveryError;
   std::optional<platform::json::Value> active;  // the active SSL VPN record, carried whole
 };
-
-// The policy edit of a VRF member's profile, kept in the interface change
-// journal; no member is edited yet, so no record carries one.
-struct profilePolicyEdit {};
 
 }  // namespace kiv::hostnetwork
