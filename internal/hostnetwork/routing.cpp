@@ -1,7 +1,92 @@
+// The canonical plan, and host apply and removal of a routing record: the
+// VRF and VLAN devices with their ownership marks, the owned blackhole
+// defaults, interface addresses, and the order in which the neighbouring
+// services (access VLAN bridges, static routes, membership, DHCP, BGP) run.
 #include "hostnetwork/routing.h"
 
+#include <algorithm>
+
+#include "hostnetwork/netaddr.h"
+#include "hostnetwork/routing_dhcp_preserve.h"
+#include "hostnetwork/routing_protocols.h"
+#include "hostnetwork/server.h"
+#include "hostnetwork/server_seams.h"
+#include "hostnetwork/transition.h"
+
 namespace kiv::hostnetwork {
+
+namespace json = platform::json;
+using platform::Context;
+using platform::fail;
+using platform::Result;
+using platform::Status;
+
 namespace {
+
+constexpr char kIP[] = "/usr/sbin/ip";
+
+// One address of an `ip -j address show` listing.
+struct listedAddress {
+  std::string local;
+  std::int64_t prefixLength = 0;
+  bool noPrefixRoute = false;
+};
+
+const json::DecodeOptions& lenient() {
+  static const json::DecodeOptions o{.refuseUnknown = false};
+  return o;
+}
+
+Status decodeValue(const json::Value& v, listedAddress& out, const json::DecodeOptions& o) {
+  return json::readObject(v, o,
+                          {json::member("local", out.local), json::member("prefixlen", out.prefixLength),
+                           json::member("noprefixroute", out.noPrefixRoute)});
+}
+
+struct listedLink {
+  std::vector<listedAddress> addresses;
+};
+
+Status decodeValue(const json::Value& v, listedLink& out, const json::DecodeOptions& o) {
+  return json::readObject(v, o, {json::member("addr_info", out.addresses)});
+}
+
+// The interface's addresses as `ip` lists them.
+Result<std::vector<listedAddress>> interfaceAddresses(Server& server, const Context& ctx,
+                                                      const std::string& interface) {
+  auto r = server.command(ctx, kIP, {"-j", "address", "show", "dev", interface});
+  if (r.error) return std::unexpected(*r.error);
+  auto v = json::parse(r.output);
+  if (!v) return std::unexpected(v.error());
+  std::vector<listedLink> links;
+  KIV_TRY(json::decodeValue(*v, links, lenient()));
+  std::vector<listedAddress> out;
+  for (auto& l : links) {
+    for (auto& a : l.addresses) out.push_back(std::move(a));
+  }
+  return out;
+}
+
+// The listed entry that is `address` (address and prefix length), if any.
+Result<std::optional<listedAddress>> findAddress(Server& server, const Context& ctx,
+                                                 const std::string& interface,
+                                                 const std::string& address) {
+  auto listed = interfaceAddresses(server, ctx, interface);
+  if (!listed) return std::unexpected(listed.error());
+  auto p = parsePrefix(address);
+  if (!p) return fail("invalid interface address " + address);
+  const std::string local = toString(p->addr);
+  for (const auto& a : *listed) {
+    if (a.local == local && a.prefixLength == p->bits) return a;
+  }
+  return std::nullopt;
+}
+
+Status ip(Server& server, const Context& ctx, const std::vector<std::string>& args) {
+  auto r = server.command(ctx, kIP, args);
+  if (r.error) return std::unexpected(*r.error);
+  return {};
+}
 
 template <class T>
 void present(PlanList<T>& l) {
@@ -46,6 +131,277 @@ RoutingPlan canonicalRoutingPlan(const RoutingPlan& plan) {
 
 bool canonicalPlanEqual(const RoutingPlan& a, const RoutingPlan& b) {
   return canonicalRoutingPlan(a) == canonicalRoutingPlan(b);
+}
+
+bool routingPlanHasAddress(std::string_view interface, std::string_view address,
+                           const RoutingPlan& plan) {
+  for (const auto& sw : plan.switchVLANs) {
+    if (sw.name == interface && contains(sw.addresses, address)) return true;
+  }
+  for (const auto& vrf : plan.vrfs) {
+    for (const auto& a : vrf.addresses) {
+      if (a.interface == interface && a.address == address) return true;
+    }
+  }
+  for (const auto& vlan : plan.vlans) {
+    if (vlan.name == interface && contains(vlan.addresses, address)) return true;
+  }
+  return false;
+}
+
+Status Server::routingEnsureAddress(const Context& ctx, const std::string& interface,
+                                    const std::string& address) {
+  auto found = findAddress(*this, ctx, interface, address);
+  if (!found) return std::unexpected(found.error());
+  if (*found && !(*found)->noPrefixRoute) return {};
+  // NetworkManager adds its addresses without the prefix route; a VRF table
+  // needs the kernel's own, so such an address is added again.
+  if (*found) KIV_TRY(ip(*this, ctx, {"address", "delete", address, "dev", interface}));
+  return ip(*this, ctx, {"address", "add", address, "dev", interface});
+}
+
+Status Server::routingDeleteAddress(const Context& ctx, const std::string& interface,
+                                    const std::string& address) {
+  auto found = findAddress(*this, ctx, interface, address);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return {};
+  return ip(*this, ctx, {"address", "delete", address, "dev", interface});
+}
+
+Status Server::routingDeleteDefault(const Context& ctx, const routingRecord& record, std::uint32_t table,
+                                    std::string_view family) {
+  auto routes = routingTableRoutes(ctx, table, family);
+  if (!routes) return std::unexpected(routes.error());
+  for (const auto& route : *routes) {
+    if (!routingBlackhole({&record}, route)) continue;
+    std::vector<std::string> args;
+    if (family == "-6") args.push_back("-6");
+    // The protocol as the kernel lists it: under migration both copies go.
+    args.insert(args.end(), {"route", "delete", "blackhole", "default", "metric",
+                             std::to_string(kBlackholeMetric), "protocol", route.protocol, "table",
+                             std::to_string(table)});
+    KIV_TRY(ip(*this, ctx, args));
+  }
+  return {};
+}
+
+Result<std::optional<Roles>> Server::routingRoles(const RoutingPlan& plan) {
+  auto installed = roles();
+  if (!installed) return std::unexpected(installed.error());
+  if (!EnableManagement) return *installed;
+  auto id = identity();
+  if (!id) return std::unexpected(id.error());
+  const auto& r = *installed;
+  if (!r || r->managementInterface != plan.management || id->interface != plan.management ||
+      r->wanInterface != plan.wan || r->lanInterfaces.empty())
+    return fail("assign matching installed Management, WAN and LAN roles before routing activation");
+  for (const auto& port : plan.physical()) {
+    if (!contains(r->lanInterfaces, port)) return fail("routing-owned ports must remain assigned LAN roles");
+  }
+  return *installed;
+}
+
+namespace {
+
+// The record the host is leaving when `record` is applied under `state`: the
+// other record of the journaled transaction, if `record` is one of its two.
+const routingRecord* priorRecord(const routingRecord& record, const routingState* state) {
+  if (!state || !state->transaction) return nullptr;
+  const routingTransaction& tx = *state->transaction;
+  if (&record == &tx.request || record == tx.request) return tx.previous ? &*tx.previous : nullptr;
+  if (tx.previous && (&record == &*tx.previous || record == *tx.previous)) return &tx.request;
+  return nullptr;
+}
+
+bool vlanRetained(const routingRecord* from, const routingRecord* to, const RoutingVLAN& vlan) {
+  return routingVLANRetained(from, to, vlan.name) &&
+         (vlan.ipv4Method != "dhcp" || routingDHCPRetained(from, to, vlan.name));
+}
+
+}  // namespace
+
+Status Server::routingApply(const Context& ctx, const routingRecord& record, const routingState* state) {
+  KIV_TRY(routingServicesReady(record));
+  const RoutingPlan& plan = record.plan;
+  const routingRecord* prior = priorRecord(record, state);
+  auto links = routingLinks(ctx);
+  if (!links) return std::unexpected(links.error());
+  const routingLinkMap expected = routingExpected(plan);
+  const std::string protocol = routeProtocolString(record);
+  const std::string alias(kOwnedLinkAlias);
+
+  for (const auto& port : plan.physical()) {
+    auto r = nm(ctx, {"device", "set", port, "managed", "no"});
+    if (r.error) return std::unexpected(*r.error);
+    KIV_TRY(ip(*this, ctx, {"link", "set", "dev", port, "up"}));
+  }
+
+  for (const auto& vrf : plan.vrfs) {
+    const std::string table = std::to_string(vrf.table);
+    if (auto live = links->find(vrf.name); live != links->end()) {
+      if (!routingMatches(live->second, expected.at(vrf.name)))
+        return fail("refusing VRF identity collision during replay");
+    } else {
+      KIV_TRY(ip(*this, ctx, {"link", "add", "name", vrf.name, "group", "31999", "type", "vrf", "table", table}));
+    }
+    KIV_TRY(ip(*this, ctx, {"link", "set", "dev", vrf.name, "alias", alias}));
+    KIV_TRY(ip(*this, ctx, {"link", "set", "dev", vrf.name, "up"}));
+    for (const char* family : {"", "-6"}) {
+      std::vector<std::string> args;
+      if (*family) args.push_back(family);
+      args.insert(args.end(), {"route", "replace", "blackhole", "default", "metric",
+                               std::to_string(kBlackholeMetric), "protocol", protocol, "table", table});
+      KIV_TRY(ip(*this, ctx, args));
+    }
+    for (const auto& port : vrf.interfaces) KIV_TRY(ip(*this, ctx, {"link", "set", "dev", port, "master", vrf.name}));
+    for (const auto& a : vrf.addresses) KIV_TRY(routingEnsureAddress(ctx, a.interface, a.address));
+  }
+
+  routingRecordList further;
+  if (state && state->transaction) {
+    further.push_back(&state->transaction->request);
+    further.push_back(state->transaction->previous ? &*state->transaction->previous : nullptr);
+  }
+  KIV_TRY(routingMembershipApply(ctx, record, further));
+
+  for (const auto& vlan : plan.vlans) {
+    auto live = links->find(vlan.name);
+    if (vlanRetained(prior, &record, vlan) && live != links->end()) {
+      if (!routingMatches(live->second, expected.at(vlan.name))) return fail("retained VLAN ownership changed");
+      // The DHCP topology inspection of a retained DHCP VLAN is still to come;
+      // routingServicesReady refuses records with DHCP VLANs.
+      if (live->second.master != vlan.vrf) return fail("retained VLAN membership changed");
+      continue;
+    }
+    if (live != links->end()) {
+      if (!routingMatches(live->second, expected.at(vlan.name)))
+        return fail("refusing VLAN identity collision during replay");
+    } else {
+      KIV_TRY(ip(*this, ctx, {"link", "add", "link", vlan.parent, "name", vlan.name, "group", "31999",
+                              "type", "vlan", "id", std::to_string(vlan.id)}));
+    }
+    KIV_TRY(ip(*this, ctx, {"link", "set", "dev", vlan.name, "alias", alias}));
+    if (!vlan.vrf.empty()) {
+      KIV_TRY(ip(*this, ctx, {"link", "set", "dev", vlan.name, "master", vlan.vrf}));
+    } else {
+      KIV_TRY(ip(*this, ctx, {"link", "set", "dev", vlan.name, "nomaster"}));
+    }
+    for (const auto& a : vlan.addresses) KIV_TRY(routingEnsureAddress(ctx, vlan.name, a));
+    KIV_TRY(ip(*this, ctx, {"link", "set", "dev", vlan.name, "up"}));
+  }
+
+  KIV_TRY(routingSwitchApply(ctx, record, *links));
+
+  if (!record.dhcp.empty()) {
+    if (!state) return fail("DHCP requires its durable recovery state");
+    // Starting the DHCP VLAN profiles and waiting for their leases is still
+    // to come; routingServicesReady refuses records with DHCP VLANs.
+  }
+
+  KIV_TRY(routingStatic(ctx, record, false));
+  KIV_TRY(routingFirewallApply(ctx, record, false));
+  return routingBGPStart(ctx, plan);
+}
+
+Status Server::routingRemoveDelta(const Context& ctx, const routingRecord& removed, const routingRecord* keep) {
+  KIV_TRY(routingServicesReady(removed));
+  const routingRecord& r = removed;
+  KIV_TRY(routingBGPStop(ctx, r.plan));
+  KIV_TRY(routingFirewallApply(ctx, r, true));
+  auto read = routingLinks(ctx);
+  if (!read) return std::unexpected(read.error());
+  routingLinkMap working = std::move(*read);
+  routingRecordList alternates;
+  if (keep) alternates.push_back(keep);
+  KIV_TRY(routingOwnedTables(ctx, r, alternates));
+
+  const routingLinkMap mine = routingExpected(r.plan);
+  const routingLinkMap theirs = keep ? routingExpected(keep->plan) : routingLinkMap{};
+  auto keptBy = [&](const routingLink& live) {
+    auto k = theirs.find(live.name);
+    return k != theirs.end() && routingMatches(live, k->second);
+  };
+  for (const auto& [name, want] : mine) {
+    auto live = working.find(name);
+    if (live == working.end() || routingMatches(live->second, want)) continue;
+    if (!keptBy(live->second)) return fail("refusing to remove an interface whose ownership changed");
+    working.erase(live);
+  }
+  for (const auto& [port, baseline] : r.baselines) {
+    auto live = working.find(port);
+    if (live == working.end() || live->second.master.empty()) continue;
+    if (!mine.contains(live->second.master) && !theirs.contains(live->second.master))
+      return fail("refusing to detach a LAN port from an unrelated master");
+  }
+
+  KIV_TRY(routingMembershipRelease(ctx, r, keep));
+
+  routingRecord gone = r;
+  gone.plan.staticRoutes.clear();
+  for (const auto& route : r.plan.staticRoutes) {
+    const std::string dev = routingStaticInterface(r, route);
+    const bool retained =
+        keep && routeProtocolString(r) == routeProtocolString(*keep) &&
+        r.plan.table(route.vrf) == keep->plan.table(route.vrf) &&
+        std::find(keep->plan.staticRoutes.begin(), keep->plan.staticRoutes.end(), route) !=
+            keep->plan.staticRoutes.end() &&
+        !dev.empty() && dev == routingStaticInterface(*keep, route);
+    if (!retained) gone.plan.staticRoutes.push_back(route);
+  }
+  KIV_TRY(routingStatic(ctx, gone, true));
+
+  KIV_TRY(routingDHCPRemove(ctx, r, keep));
+  if (!r.dhcp.empty()) {
+    auto fresh = routingLinks(ctx);
+    if (!fresh) return std::unexpected(fresh.error());
+    for (auto it = working.begin(); it != working.end();) {
+      auto now = fresh->find(it->first);
+      if (now == fresh->end()) {
+        it = working.erase(it);
+        continue;
+      }
+      auto want = mine.find(it->first);
+      if (want != mine.end() && !routingMatches(now->second, want->second))
+        return fail("interface changed during DHCP cleanup");
+      it->second = now->second;
+      ++it;
+    }
+  }
+
+  for (const auto& vrf : r.plan.vrfs) {
+    for (const auto& a : vrf.addresses) {
+      if (keep && routingPlanHasAddress(a.interface, a.address, keep->plan)) continue;
+      KIV_TRY(routingDeleteAddress(ctx, a.interface, a.address));
+    }
+    if (keep && keep->plan.table(vrf.name) == vrf.table) continue;
+    KIV_TRY(routingDeleteDefault(ctx, r, vrf.table));
+    KIV_TRY(routingDeleteDefault(ctx, r, vrf.table, "-6"));
+  }
+
+  for (const auto& vlan : r.plan.vlans) {
+    if (vlanRetained(&r, keep, vlan) || !working.contains(vlan.name)) continue;
+    KIV_TRY(ip(*this, ctx, {"link", "delete", "dev", vlan.name}));
+  }
+
+  KIV_TRY(routingSwitchRemove(ctx, r, keep, working));
+  KIV_TRY(routingControllerRemove(ctx, r, keep));
+  if (!r.controllers.empty()) {
+    auto fresh = routingLinks(ctx);
+    if (!fresh) return std::unexpected(fresh.error());
+    working = std::move(*fresh);
+  }
+
+  for (const auto& vrf : r.plan.vrfs) {
+    if (keep && keep->plan.table(vrf.name) == vrf.table) continue;
+    auto live = working.find(vrf.name);
+    if (live == working.end()) continue;
+    if (routingMatches(live->second, mine.at(vrf.name))) {
+      KIV_TRY(ip(*this, ctx, {"link", "delete", "dev", vrf.name}));
+    } else if (!keptBy(live->second)) {
+      return fail("VRF identity changed during removal");
+    }
+  }
+  return {};
 }
 
 }  // namespace kiv::hostnetwork

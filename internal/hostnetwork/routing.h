@@ -1,7 +1,11 @@
 #pragma once
 // The canonical form of a routing plan: two plans that configure the host
 // identically compare equal although one leaves a list out where the other
-// writes [], or says "static" where the other says nothing.
+// writes [], or says "static" where the other says nothing. Also the pure
+// helpers of host apply and removal; the host operations themselves are
+// methods of Server, defined in routing.cpp.
+
+#include <string_view>
 
 #include "hostnetwork/routing_plan.h"
 
@@ -16,5 +20,12 @@ RoutingPlan canonicalRoutingPlan(const RoutingPlan& plan);
 // Whether the canonical copies of a and b are equal in every member, lists in
 // order; where a list is not made present, absent differs from empty.
 bool canonicalPlanEqual(const RoutingPlan& a, const RoutingPlan& b);
+
+// Whether the plan puts exactly this address text on this interface: as an
+// address of the access VLAN or VLAN of that name, or as a VRF address of that
+// interface. The text is compared as written: 10.0.0.1/24 and 10.0.0.1/25 are
+// two addresses.
+bool routingPlanHasAddress(std::string_view interface, std::string_view address,
+                           const RoutingPlan& plan);
 
 }  // namespace kiv::hostnetwork

@@ -194,6 +194,11 @@ platform::Result<bool> routingMembershipVerify(Server& server, const platform::C
                                                const routingRecord& record,
                                                const routingLinkMap& links);
 
+// The committed record put back on the host at start-up: its management
+// firewall rules, host apply, and the service context when it has members.
+platform::Status routingReplay(Server& server, const platform::Context& ctx, const routingRecord& record,
+                               const routingState& state);
+
 // ---- Routes NetworkManager installs for members ----
 
 // The entries of an nmcli array property ("a | b", or one per line).

@@ -7,6 +7,7 @@
 #include "hostnetwork/routing_journal.h"
 #include "hostnetwork/routing_membership.h"
 #include "hostnetwork/routing_route_protocol.h"
+#include "hostnetwork/routing_service_context.h"
 #include "hostnetwork/server.h"
 
 namespace kiv::hostnetwork {
@@ -239,6 +240,30 @@ Result<bool> routingMembershipVerify(Server& server, const Context& ctx, const r
     }
   }
   return complete;
+}
+
+// ---- As host apply and removal call them ----
+
+Status Server::routingMembershipApply(const Context& ctx, const routingRecord& record,
+                                      const routingRecordList& further) {
+  return hostnetwork::routingMembershipApply(*this, ctx, record, further);
+}
+
+Status Server::routingMembershipRelease(const Context& ctx, const routingRecord& record,
+                                        const routingRecord* kept) {
+  return hostnetwork::routingMembershipRelease(*this, ctx, record, kept);
+}
+
+Status Server::routingControllerRemove(const Context& ctx, const routingRecord& record,
+                                       const routingRecord* keep) {
+  return hostnetwork::routingControllerRemove(*this, ctx, record, keep);
+}
+
+Status routingReplay(Server& server, const Context& ctx, const routingRecord& record, const routingState& state) {
+  KIV_TRY(server.routingManagementFirewallApply(ctx, record, false));
+  KIV_TRY(server.routingApply(ctx, record, &state));
+  if (record.profiles.empty()) return {};
+  return routingServiceContext(server, ctx, &record.plan);
 }
 
 }  // namespace kiv::hostnetwork

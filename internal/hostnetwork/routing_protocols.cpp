@@ -9,7 +9,10 @@
 
 #include "hostnetwork/bgp_prefix_filter.h"
 #include "hostnetwork/patterns.h"
+#include "hostnetwork/routing_journal.h"
+#include "hostnetwork/routing_route_protocol.h"
 #include "hostnetwork/routing_switching.h"
+#include "hostnetwork/server.h"
 
 namespace kiv::hostnetwork {
 namespace {
@@ -470,6 +473,125 @@ bool bgpGatewayAllowed(const RoutingPlan& plan, std::string_view vrf, std::strin
     if (p && routingUsablePeer(*p, *g)) return true;
   }
   return false;
+}
+
+// ---- Static routes on the host ----
+
+namespace {
+
+bool peerOfAny(const std::vector<std::string>& addresses, const Addr& hop) {
+  return std::any_of(addresses.begin(), addresses.end(), [&](const std::string& a) {
+    auto p = parsePrefix(a);
+    return p && routingUsablePeer(*p, hop);
+  });
+}
+
+// The lease of a DHCP VLAN the route leaves through, when it has one: a route
+// through such a VLAN waits for a lease whose subnet holds its next hop.
+bool dhcpRouteWaiting(const routingRecord& record, const RoutingStaticRoute& route) {
+  const auto& vlans = record.plan.vlans;
+  auto v = std::find_if(vlans.begin(), vlans.end(), [&](const RoutingVLAN& x) {
+    return x.name == route.interface && x.ipv4Method == "dhcp";
+  });
+  if (route.interface.empty() || v == vlans.end()) return false;
+  auto entry = record.dhcp.find(route.interface);
+  if (entry == record.dhcp.end()) return true;
+  auto lease = parsePrefix(entry->second.lease.address);
+  auto hop = parseAddr(route.nextHop);
+  return !lease || !hop || !routingUsablePeer(*lease, *hop);
+}
+
+}  // namespace
+
+std::string routingStaticInterface(const routingRecord& record, const RoutingStaticRoute& route) {
+  if (!route.interface.empty()) return route.interface;
+  auto hop = parseAddr4(route.nextHop);
+  if (!hop) return {};
+  for (const auto& vrf : record.plan.vrfs) {
+    if (vrf.name != route.vrf) continue;
+    for (const auto& a : vrf.addresses) {
+      auto p = parsePrefix(a.address);
+      if (p && routingUsablePeer(*p, *hop)) return a.interface;
+    }
+  }
+  for (const auto& v : routedVLANs(record.plan)) {
+    if (v.vrf == route.vrf && peerOfAny(v.addresses, *hop)) return v.name;
+  }
+  return {};
+}
+
+bool routingStaticMatch(const routingRouteEntry& kernel, const RoutingStaticRoute& route,
+                        const std::vector<const routingRecord*>& records) {
+  if (routingRouteDestination(kernel.destination) != route.destination) return false;
+  if (kernel.gateway != route.nextHop) return false;
+  if (!route.interface.empty() && kernel.device != route.interface) return false;
+  if (kernel.metric != route.metric) return false;
+  if (!routingRouteProtocolMatches(records, kernel)) return false;
+  if (!kernel.type.empty() && kernel.type != "unicast" && kernel.type != "1") return false;
+  bool any = false;
+  for (const routingRecord* r : records) {
+    if (!r) continue;
+    any = true;
+    if (routingRouteProtocolMatches({r}, kernel) && routingStaticInterface(*r, route) == kernel.device)
+      return true;
+  }
+  return !any;
+}
+
+bool routingProtocolOwned(const routingRouteEntry& kernel, std::uint32_t table,
+                          const std::vector<const routingRecord*>& records) {
+  for (const routingRecord* r : records) {
+    if (!r) continue;
+    for (const auto& vrf : r->plan.vrfs) {
+      if (vrf.table != table) continue;
+      for (const auto& route : r->plan.staticRoutes) {
+        if (route.vrf == vrf.name && routingStaticMatch(kernel, route, {r})) return true;
+      }
+      for (const auto& bgp : r->plan.bgp) {
+        if (bgp.vrf != vrf.name) continue;
+        const bool candidate = bgp.backend == "bird"
+                                   ? (kernel.protocol == "12" || kernel.protocol == "bird") && kernel.metric == 32
+                                   : kernel.protocol == "186" || kernel.protocol == "bgp";
+        if (candidate && bgpOwnedRoute(r->plan, bgp, kernel)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+platform::Status Server::routingStatic(const platform::Context& ctx, const routingRecord& record,
+                                       bool remove) {
+  if (!remove) KIV_TRY(routingStaticProfiles(ctx, record, true, {}));
+  const std::string protocol = routeProtocolString(record);
+  for (const auto& route : record.plan.staticRoutes) {
+    if (!remove && dhcpRouteWaiting(record, route)) continue;
+    const std::uint32_t table = record.plan.table(route.vrf);
+    auto routes = routingTableRoutes(ctx, table);
+    if (!routes) return std::unexpected(routes.error());
+    const std::string dev = routingStaticInterface(record, route);
+    auto run = [&](const char* verb, const std::string& proto) -> platform::Status {
+      std::vector<std::string> args = {"route", verb, route.destination, "via", route.nextHop,
+                                       "metric", std::to_string(route.metric), "protocol", proto,
+                                       "table", std::to_string(table)};
+      if (!dev.empty()) {
+        args.push_back("dev");
+        args.push_back(dev);
+      }
+      auto r = command(ctx, "/usr/sbin/ip", args);
+      if (r.error) return std::unexpected(*r.error);
+      return {};
+    };
+    std::vector<std::string> found;
+    for (const auto& k : *routes) {
+      if (routingStaticMatch(k, route, {&record})) found.push_back(k.protocol);
+    }
+    if (!remove) {
+      if (found.empty()) KIV_TRY(run("add", protocol));
+      continue;
+    }
+    for (const auto& proto : found) KIV_TRY(run("delete", proto));
+  }
+  return {};
 }
 
 }  // namespace kiv::hostnetwork

@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "hostnetwork/netaddr.h"
+#include "hostnetwork/routing_links.h"
 #include "hostnetwork/routing_plan.h"
 
 namespace kiv::hostnetwork {
+
+struct routingRecord;
 
 // The static route and BGP rules, first failure returned: a
 // RoutingValidationError rooted at "routing.static_routes", "routing.bgp" or
@@ -43,5 +46,19 @@ bool bgpHasLocalAddress(const RoutingPlan& plan, std::string_view vrf, std::stri
 std::string bgpLocalAddress(const RoutingPlan& plan, const RoutingBGP& b, const RoutingBGPNeighbor& n);
 // Whether `gateway` is a usable peer of one of the VRF's addresses.
 bool bgpGatewayAllowed(const RoutingPlan& plan, std::string_view vrf, std::string_view gateway);
+
+// The installed form of static routes (the installer is Server::routingStatic).
+// The interface a static route of the record leaves through: its own, else the
+// interface of the first VRF address, else the first VLAN or access VLAN of the
+// VRF, that has the next hop as a usable peer; empty for the kernel's choice.
+std::string routingStaticInterface(const routingRecord& record, const RoutingStaticRoute& route);
+// Whether a kernel route is the installed form of `route` for one of the
+// records (with none: any installed form of protocol 196).
+bool routingStaticMatch(const routingRouteEntry& kernel, const RoutingStaticRoute& route,
+                        const std::vector<const routingRecord*>& records);
+// Whether a route found in `table` belongs to a static route or a BGP instance
+// of one of the records.
+bool routingProtocolOwned(const routingRouteEntry& kernel, std::uint32_t table,
+                          const std::vector<const routingRecord*>& records);
 
 }  // namespace kiv::hostnetwork

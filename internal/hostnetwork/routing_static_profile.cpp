@@ -92,4 +92,12 @@ RoutingStatus routingStaticProfiles(Server& server, const Context& ctx, const ro
   return {};
 }
 
+// The static route installer has no field to point at: the message alone.
+platform::Status Server::routingStaticProfiles(const Context& ctx, const routingRecord& record, bool applying,
+                                               const routingRecordList& prior) {
+  auto st = hostnetwork::routingStaticProfiles(*this, ctx, record, applying, prior);
+  if (!st) return std::unexpected(st.error().error());
+  return {};
+}
+
 }  // namespace kiv::hostnetwork

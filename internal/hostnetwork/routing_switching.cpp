@@ -1,5 +1,6 @@
 #include "hostnetwork/routing_switching.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -9,6 +10,9 @@
 
 #include "hostnetwork/netaddr.h"
 #include "hostnetwork/patterns.h"
+#include "hostnetwork/routing.h"
+#include "hostnetwork/routing_journal.h"
+#include "hostnetwork/server.h"
 
 namespace kiv::hostnetwork {
 namespace {
@@ -170,6 +174,70 @@ RoutingStatus validateSwitching(const RoutingPlan& plan, const ParsedAddresses& 
     }
     if (m.mode == "layer3" && parents.contains(m.interface)) {
       return routingIssue(at(), "Remove this port's subinterfaces before selecting Layer 3.");
+    }
+  }
+  return {};
+}
+
+// ---- Access VLAN bridges on the host ----
+
+namespace {
+
+constexpr char kIP[] = "/usr/sbin/ip";
+
+platform::Status ran(const platform::CommandResult& r) {
+  if (r.error) return std::unexpected(*r.error);
+  return {};
+}
+
+}  // namespace
+
+platform::Status Server::routingSwitchApply(const platform::Context& ctx, const routingRecord& record,
+                                            const routingLinkMap& links) {
+  const routingLinkMap expected = routingExpected(record.plan);
+  for (const auto& sw : record.plan.switchVLANs) {
+    const std::string& b = sw.name;
+    auto ip = [&](std::vector<std::string> args) { return ran(command(ctx, kIP, args)); };
+    if (auto live = links.find(b); live != links.end()) {
+      if (!routingMatches(live->second, expected.at(b)))
+        return platform::fail("access VLAN bridge ownership changed");
+    } else {
+      KIV_TRY(ip({"link", "add", "name", b, "group", "31999", "type", "bridge", "stp_state", "1"}));
+    }
+    KIV_TRY(ip({"link", "set", "dev", b, "alias", std::string(kOwnedLinkAlias)}));
+    KIV_TRY(ran(nm(ctx, {"device", "set", b, "managed", "no"})));
+    if (!sw.vrf.empty()) {
+      KIV_TRY(ip({"link", "set", "dev", b, "master", sw.vrf}));
+    } else {
+      KIV_TRY(ip({"link", "set", "dev", b, "nomaster"}));
+    }
+    for (const auto& port : sw.ports) KIV_TRY(ip({"link", "set", "dev", port, "master", b}));
+    for (const auto& address : sw.addresses) KIV_TRY(routingEnsureAddress(ctx, b, address));
+    KIV_TRY(ip({"link", "set", "dev", b, "up"}));
+  }
+  return {};
+}
+
+platform::Status Server::routingSwitchRemove(const platform::Context& ctx, const routingRecord& record,
+                                             const routingRecord* keep, const routingLinkMap& links) {
+  for (const auto& sw : record.plan.switchVLANs) {
+    const std::string& b = sw.name;
+    const bool retained =
+        keep && std::any_of(keep->plan.switchVLANs.begin(), keep->plan.switchVLANs.end(),
+                            [&](const RoutingSwitchVLAN& k) { return k.name == b && k.id == sw.id; });
+    for (const auto& port : sw.ports) {
+      if (keep && keep->plan.switchMaster(port) == b) continue;
+      auto live = links.find(port);
+      // A port an operator moved elsewhere is theirs now.
+      if (live == links.end() || live->second.master != b) continue;
+      KIV_TRY(ran(command(ctx, kIP, {"link", "set", "dev", port, "nomaster"})));
+    }
+    if (retained) {
+      for (const auto& address : sw.addresses) {
+        if (!routingPlanHasAddress(b, address, keep->plan)) KIV_TRY(routingDeleteAddress(ctx, b, address));
+      }
+    } else if (links.contains(b)) {
+      KIV_TRY(ran(command(ctx, kIP, {"link", "delete", "dev", b})));
     }
   }
   return {};

@@ -189,12 +189,46 @@ struct Server {
   platform::Status routingOwnedIPv6(const platform::Context& ctx, std::uint32_t table,
                                     const routingRecordList& records);
 
+  // Host apply and removal of a routing record (routing.cpp). An address is
+  // given in prefix form ("10.0.0.1/24"); `family` "-6" for IPv6, else IPv4.
+  // `state` is the routing journal state the apply runs under, or none.
+  platform::Status routingEnsureAddress(const platform::Context& ctx, const std::string& interface,
+                                        const std::string& address);
+  platform::Status routingDeleteAddress(const platform::Context& ctx, const std::string& interface,
+                                        const std::string& address);
+  platform::Status routingDeleteDefault(const platform::Context& ctx, const routingRecord& record,
+                                        std::uint32_t table, std::string_view family = {});
+  platform::Result<std::optional<Roles>> routingRoles(const RoutingPlan& plan);
+  platform::Status routingApply(const platform::Context& ctx, const routingRecord& record,
+                                const routingState* state);
+  platform::Status routingRemoveDelta(const platform::Context& ctx, const routingRecord& removed,
+                                      const routingRecord* keep);
+  // Access VLAN bridges (routing_switching.cpp), with the links read before.
+  platform::Status routingSwitchApply(const platform::Context& ctx, const routingRecord& record,
+                                      const routingLinkMap& links);
+  platform::Status routingSwitchRemove(const platform::Context& ctx, const routingRecord& record,
+                                       const routingRecord* keep, const routingLinkMap& links);
+  // The record's static routes installed or removed (routing_protocols.cpp).
+  platform::Status routingStatic(const platform::Context& ctx, const routingRecord& record, bool remove);
+
   // The routes NetworkManager installs into the table for the active,
   // enslaved profile-preserved members of the records (guarded first);
   // `family` "-6" or "-4" (routing_membership_routes.cpp).
   platform::Result<std::vector<routingRouteEntry>> routingMembershipRoutes(
       const platform::Context& ctx, std::uint32_t table, std::string_view family,
       const routingRecordList& records);
+
+  // VRF membership of preserved profiles as host apply and removal call it
+  // (routing_membership_apply.cpp, routing_static_profile.cpp; the steps
+  // themselves are in routing_membership.h).
+  platform::Status routingMembershipApply(const platform::Context& ctx, const routingRecord& record,
+                                          const routingRecordList& further);
+  platform::Status routingMembershipRelease(const platform::Context& ctx, const routingRecord& record,
+                                            const routingRecord* kept);
+  platform::Status routingControllerRemove(const platform::Context& ctx, const routingRecord& record,
+                                           const routingRecord* keep);
+  platform::Status routingStaticProfiles(const platform::Context& ctx, const routingRecord& record,
+                                         bool applying, const routingRecordList& prior);
 
   // The IPv4 edit of a profile-preserved VRF member (profile_policy_edit.cpp):
   // the baseline taken before the change (none when routing does not own the
@@ -207,6 +241,17 @@ struct Server {
   // Stand-ins for the journals and the neighbours' hooks (server_seams.cpp).
   bool tlsOwnedKernelIPv6Route(const platform::Context& ctx, std::uint32_t table,
                                const routingRecordList& records, const routingRouteEntry& route);
+  // The routing services host apply and removal hand work to.
+  platform::Status routingOwnedTables(const platform::Context& ctx, const routingRecord& record,
+                                      const routingRecordList& alternates);
+  platform::Status routingBGPStart(const platform::Context& ctx, const RoutingPlan& plan);
+  platform::Status routingBGPStop(const platform::Context& ctx, const RoutingPlan& plan);
+  platform::Status routingFirewallApply(const platform::Context& ctx, const routingRecord& record,
+                                        bool remove);
+  platform::Status routingManagementFirewallApply(const platform::Context& ctx, const routingRecord& record,
+                                                  bool remove);
+  platform::Status routingDHCPRemove(const platform::Context& ctx, const routingRecord& record,
+                                     const routingRecord* keep);
   platform::Status routingRefresh(const platform::Context& ctx, routingState& state, bool restart);
   platform::Result<tlsState> tlsLoad();
   bool vpnProfilesPending();

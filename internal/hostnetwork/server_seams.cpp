@@ -39,6 +39,50 @@ Status routingTLSJournalValid(const routingTransaction* tx) {
   return fail("invalid routing TLS recovery baseline");
 }
 
+Status routingServicesReady(const routingRecord& record) {
+  if (!record.plan.bgp.empty() || !record.firewall.empty())
+    return fail("routing records with BGP cannot be applied yet");
+  for (const auto& v : record.plan.vlans) {
+    if (v.ipv4Method == "dhcp") return fail("routing records with DHCP VLANs cannot be applied yet");
+  }
+  if (!record.dhcp.empty()) return fail("routing records with DHCP VLANs cannot be applied yet");
+  return {};
+}
+
+bool routingDHCPRetained(const routingRecord*, const routingRecord*, std::string_view) { return false; }
+
+// The audit of the routes and policy rules of owned tables is still to come.
+Status Server::routingOwnedTables(const Context&, const routingRecord&, const routingRecordList&) {
+  return {};
+}
+
+// The BGP daemons, their peer firewall rules and DHCP VLAN profiles are still
+// to come: a record without BGP, peer rules or DHCP VLANs has nothing for them
+// (routingServicesReady refuses the others before any host change).
+Status Server::routingBGPStart(const Context&, const RoutingPlan& plan) {
+  if (!plan.bgp.empty()) return fail("routing records with BGP cannot be applied yet");
+  return {};
+}
+Status Server::routingBGPStop(const Context&, const RoutingPlan& plan) {
+  if (!plan.bgp.empty()) return fail("routing records with BGP cannot be applied yet");
+  return {};
+}
+Status Server::routingFirewallApply(const Context&, const routingRecord& record, bool) {
+  if (!record.firewall.empty()) return fail("routing records with BGP cannot be applied yet");
+  return {};
+}
+Status Server::routingDHCPRemove(const Context&, const routingRecord& record, const routingRecord*) {
+  if (!record.dhcp.empty()) return fail("routing records with DHCP VLANs cannot be applied yet");
+  return {};
+}
+
+// Management firewall rules are not journaled yet (routingManagementFirewallValidate
+// refuses a record with any), so there is nothing to put in place or take away.
+Status Server::routingManagementFirewallApply(const Context&, const routingRecord& record, bool) {
+  if (!record.managementFirewall.empty()) return fail("invalid management firewall recovery");
+  return {};
+}
+
 // The SSL VPN keeps no TUN devices yet, so no kernel route belongs to one.
 bool Server::tlsOwnedKernelIPv6Route(const Context&, std::uint32_t, const routingRecordList&,
                                      const routingRouteEntry&) {

@@ -24,6 +24,16 @@ platform::Status routingManagementFirewallValidate(const routingRecord* record);
 platform::Status routingDHCPAllowanceValid(const routingTransaction* tx);
 platform::Status routingTLSJournalValid(const routingTransaction* tx);
 
+// Refuses, before host apply or removal changes anything, a record that needs
+// a routing service not built yet: BGP, BGP peer firewall rules or DHCP VLANs. Without
+// them each of those services has nothing to do, which their stand-ins in
+// server_seams.cpp answer; each drops out of this check when it lands.
+platform::Status routingServicesReady(const routingRecord& record);
+
+// Whether a DHCP VLAN's profile stays from one record to the other. No record
+// with DHCP VLANs is applied yet, so none is.
+bool routingDHCPRetained(const routingRecord* from, const routingRecord* to, std::string_view name);
+
 // The SSL VPN journal (tls.json), as far as the role change reads it.
 struct tlsTransaction {
   std::string status;  // "pending", "confirmed", "rolled_back", "rollback_failed"
