@@ -211,6 +211,34 @@ TEST_F(MembershipPeers, PrepareRefusals) {
   }
 }
 
+// NetworkManager answers an address configured behind its back on a managed
+// adapter without a profile by generating an external profile in memory;
+// making that a member would freeze an address nobody configured.
+TEST_F(MembershipPeers, GeneratedProfileOfAnAddressedAdapterIsNotSaved) {
+  ASSERT_OK(nm.addVeth("lan7", "peer7"));
+  ASSERT_OK(nm.manage("lan7"));
+  auto r = platform::runProcess(ctx(), "/usr/sbin/ip", {"address", "add", "10.7.0.5/24", "dev", "lan7"});
+  ASSERT_FALSE(r.error) << r.output;
+  std::string generated;
+  ASSERT_OK(kivtest::waitFor(
+      [&] {
+        generated = nm.activeProfile("lan7");
+        return !generated.empty() && generated != "--";
+      },
+      60s, "NetworkManager's generated profile on lan7"));
+  auto flags = membershipFlags(server, ctx(), generated);
+  ASSERT_TRUE(flags) << flags.error().message();
+  EXPECT_EQ(*flags & 0xb, 0xbu) << *flags;  // unsaved, generated, external
+
+  auto maps = prepare(request("lan7"));
+  ASSERT_FALSE(maps);
+  EXPECT_EQ(maps.error().message(), "save the existing addressed Ethernet configuration before assigning its VRF")
+      << diagnostics();
+  flags = membershipFlags(server, ctx(), generated);
+  ASSERT_TRUE(flags);
+  EXPECT_NE(*flags, 0u);  // still not saved
+}
+
 TEST_F(MembershipPeers, OwnedControllerProfileIsSavedExactly) {
   routingRecord r = testrecords::record(request().plan);
   r.controllers["blue"] = {"0b1c2d3e-4f50-4172-8394-0000000000b1"};
