@@ -77,7 +77,8 @@ TEST(MembershipImage, PreservedProfileJoinsAndLeavesItsVRF) {
   nmcli({"--wait", "60", "general", "status"});
   nmcli({"connection", "add", "type", "dummy", "ifname", "lan5", "con-name", "lan5", "connection.autoconnect", "no",
          "ipv4.method", "manual", "ipv4.addresses", "10.1.0.5/24", "ipv6.method", "disabled"});
-  const std::string port = field("lan5", "connection.uuid");
+  const std::string port(
+      kiv::platform::trimSpace(nmcli({"-g", "connection.uuid", "connection", "show", "id", "lan5"})));
   ASSERT_FALSE(port.empty());
   nmcli({"--wait", "60", "connection", "up", "uuid", port});
   ip({"link", "add", "name", "blue", "group", "31999", "type", "vrf", "table", "100"});
