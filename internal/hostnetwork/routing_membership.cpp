@@ -61,8 +61,6 @@ std::vector<std::string> words(std::string_view text) {
   return out;
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
-
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -482,9 +480,9 @@ Result<routingProfileMember> newMember(Server& server, const Context& ctx, const
   const auto& keys = membershipPolicyKeys();
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const std::string& value = (*policy)[i];
-    if (endsWith(keys[i], "routing-rules") && !value.empty())
+    if (keys[i].ends_with("routing-rules") && !value.empty())
       return fail("profile policy routing rules require console reconciliation");
-    if (endsWith(keys[i], "routes") && lower(value).find("table") != std::string::npos)
+    if (keys[i].ends_with("routes") && lower(value).find("table") != std::string::npos)
       return fail("profile routes with explicit tables require console reconciliation");
   }
   auto current = membershipDeviceField(server, ctx, "GENERAL.CON-UUID", name);
