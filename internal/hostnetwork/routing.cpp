@@ -5,13 +5,18 @@
 #include "hostnetwork/routing.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "hostnetwork/netaddr.h"
 #include "hostnetwork/routing_dhcp_preserve.h"
+#include "hostnetwork/routing_route_protocol.h"
+#include "hostnetwork/routing_switching.h"
 #include "hostnetwork/routing_protocols.h"
 #include "hostnetwork/server.h"
 #include "hostnetwork/server_seams.h"
 #include "hostnetwork/transition.h"
+#include "platform/text.h"
 
 namespace kiv::hostnetwork {
 
@@ -21,30 +26,19 @@ using platform::fail;
 using platform::Result;
 using platform::Status;
 
+Status decodeValue(const json::Value& v, routingListedAddress& out, const json::DecodeOptions& o);
+
 namespace {
 
 constexpr char kIP[] = "/usr/sbin/ip";
-
-// One address of an `ip -j address show` listing.
-struct listedAddress {
-  std::string local;
-  std::int64_t prefixLength = 0;
-  bool noPrefixRoute = false;
-};
 
 const json::DecodeOptions& lenient() {
   static const json::DecodeOptions o{.refuseUnknown = false};
   return o;
 }
 
-Status decodeValue(const json::Value& v, listedAddress& out, const json::DecodeOptions& o) {
-  return json::readObject(v, o,
-                          {json::member("local", out.local), json::member("prefixlen", out.prefixLength),
-                           json::member("noprefixroute", out.noPrefixRoute)});
-}
-
 struct listedLink {
-  std::vector<listedAddress> addresses;
+  std::vector<routingListedAddress> addresses;
 };
 
 Status decodeValue(const json::Value& v, listedLink& out, const json::DecodeOptions& o) {
@@ -52,23 +46,15 @@ Status decodeValue(const json::Value& v, listedLink& out, const json::DecodeOpti
 }
 
 // The interface's addresses as `ip` lists them.
-Result<std::vector<listedAddress>> interfaceAddresses(Server& server, const Context& ctx,
-                                                      const std::string& interface) {
+Result<std::vector<routingListedAddress>> interfaceAddresses(Server& server, const Context& ctx,
+                                                             const std::string& interface) {
   auto r = server.command(ctx, kIP, {"-j", "address", "show", "dev", interface});
   if (r.error) return std::unexpected(*r.error);
-  auto v = json::parse(r.output);
-  if (!v) return std::unexpected(v.error());
-  std::vector<listedLink> links;
-  KIV_TRY(json::decodeValue(*v, links, lenient()));
-  std::vector<listedAddress> out;
-  for (auto& l : links) {
-    for (auto& a : l.addresses) out.push_back(std::move(a));
-  }
-  return out;
+  return decodeAddressListing(r.output);
 }
 
 // The listed entry that is `address` (address and prefix length), if any.
-Result<std::optional<listedAddress>> findAddress(Server& server, const Context& ctx,
+Result<std::optional<routingListedAddress>> findAddress(Server& server, const Context& ctx,
                                                  const std::string& interface,
                                                  const std::string& address) {
   auto listed = interfaceAddresses(server, ctx, interface);
@@ -131,6 +117,25 @@ RoutingPlan canonicalRoutingPlan(const RoutingPlan& plan) {
 
 bool canonicalPlanEqual(const RoutingPlan& a, const RoutingPlan& b) {
   return canonicalRoutingPlan(a) == canonicalRoutingPlan(b);
+}
+
+Status decodeValue(const json::Value& v, routingListedAddress& out, const json::DecodeOptions& o) {
+  return json::readObject(v, o,
+                          {json::member("family", out.family), json::member("local", out.local),
+                           json::member("prefixlen", out.prefixLength), json::member("scope", out.scope),
+                           json::member("noprefixroute", out.noPrefixRoute)});
+}
+
+Result<std::vector<routingListedAddress>> decodeAddressListing(std::string_view listing) {
+  auto v = json::parse(listing);
+  if (!v) return std::unexpected(v.error());
+  std::vector<listedLink> links;
+  KIV_TRY(json::decodeValue(*v, links, lenient()));
+  std::vector<routingListedAddress> out;
+  for (auto& l : links) {
+    for (auto& a : l.addresses) out.push_back(std::move(a));
+  }
+  return out;
 }
 
 bool routingPlanHasAddress(std::string_view interface, std::string_view address,
@@ -402,6 +407,192 @@ Status Server::routingRemoveDelta(const Context& ctx, const routingRecord& remov
     }
   }
   return {};
+}
+
+namespace {
+
+// A member `ip` prints as text or as a number, as its text.
+std::string printed(const json::Value& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return {};
+  return v.dump();
+}
+
+// Adds the destinations of the addresses a plan gives the devices of the VRF
+// named `vrf`: its own addresses and those of its VLANs and access VLANs.
+void allowVRF(std::set<std::string>& allowed, const RoutingPlan& plan, const RoutingVRF& vrf) {
+  for (const auto& a : vrf.addresses) routingAllowedDestinations(allowed, a.interface, a.address);
+  for (const auto& v : routedVLANs(plan)) {
+    if (v.vrf != vrf.name) continue;
+    for (const auto& a : v.addresses) routingAllowedDestinations(allowed, v.name, a);
+  }
+}
+
+}  // namespace
+
+Status Server::routingOwnedTables(const Context& ctx, const routingRecord& record,
+                                  const routingRecordList& alternates) {
+  routingRecordList set = {&record};
+  set.insert(set.end(), alternates.begin(), alternates.end());
+  KIV_TRY(routingDefaultVLANOwned(ctx, set));
+  for (const auto& vrf : record.plan.vrfs) {
+    const std::uint32_t table = vrf.table;
+    auto routes = routingTableRoutes(ctx, table);
+    if (!routes) return std::unexpected(routes.error());
+    auto members = routingMembershipRoutes(ctx, table, "-4", set);
+    if (!members) return std::unexpected(members.error());
+
+    std::set<std::string> allowed;
+    allowVRF(allowed, record.plan, vrf);
+    for (const routingRecord* alt : alternates) {
+      if (!alt) continue;
+      for (const auto& other : alt->plan.vrfs) {
+        if (other.table == table) allowVRF(allowed, alt->plan, other);
+      }
+    }
+    for (const routingRecord* r : set) {
+      if (!r) continue;
+      for (const auto& v : r->plan.vlans) {
+        // The addresses NetworkManager reports for a DHCP VLAN's profile are
+        // still to be read here; until DHCP VLANs are built their tables
+        // cannot be judged.
+        if (v.ipv4Method == "dhcp" && r->plan.table(v.vrf) == table)
+          return fail("routing tables with DHCP VLANs cannot be checked yet");
+      }
+    }
+
+    for (const auto& route : *routes) {
+      // A route a DHCP lease explains would be accepted after the static and
+      // BGP routes; no record has a DHCP VLAN yet.
+      if (membershipRouteAllowed(*members, route) || tlsOwnedRoute(ctx, table, set, route) ||
+          routingBlackholeForTable(table, set, route) || routingProtocolOwned(route, table, set))
+        continue;
+      const bool kernel = (route.protocol == "kernel" || route.protocol == "2") && route.gateway.empty() &&
+                          allowed.contains(route.device + ":" + route.destination);
+      static constexpr std::string_view kTypes[] = {"", "1", "2", "3", "unicast", "local", "broadcast"};
+      if (kernel && std::find(std::begin(kTypes), std::end(kTypes), route.type) != std::end(kTypes)) continue;
+      return std::unexpected(routingUnownedRoute(table, "-4", route));
+    }
+    KIV_TRY(routingOwnedIPv6(ctx, table, set));
+
+    // Numeric output: a table named in rt_tables would otherwise print by its
+    // name and a rule into it would pass unseen.
+    auto rules = command(ctx, kIP, {"-N", "-j", "rule", "show"});
+    if (rules.error) return std::unexpected(*rules.error);
+    auto v = json::parse(rules.output);
+    if (!v) return std::unexpected(v.error());
+    if (!v->is_array()) return fail("policy rule listing is not a JSON array");
+    const std::string want = std::to_string(table);
+    for (const auto& rule : *v) {
+      if (!rule.is_object()) return fail("policy rule listing holds a non-object");
+      auto t = rule.find("table");
+      if (t != rule.end() && printed(*t) == want)
+        return fail("owned table has an external policy rule; console reconciliation required");
+    }
+  }
+  return {};
+}
+
+Result<bool> Server::routingVerify(const Context& parent, const routingRecord& record, const routingLinkMap& links) {
+  const Context ctx = withNMReadSnapshot(parent);
+  const RoutingPlan& plan = record.plan;
+  KIV_TRY(routingOwnedTables(ctx, record, {}));
+  auto dhcpVLAN = [&](std::string_view name) -> const RoutingVLAN* {
+    for (const auto& v : plan.vlans) {
+      if (v.name == name && v.ipv4Method == "dhcp") return &v;
+    }
+    return nullptr;
+  };
+  auto dhcpReady = [&](std::string_view name) {
+    auto it = record.dhcp.find(std::string(name));
+    return it != record.dhcp.end() && it->second.ready;
+  };
+  auto up = [](const routingLink* l) {
+    return l && std::find(l->flags.begin(), l->flags.end(), "UP") != l->flags.end();
+  };
+  auto find = [&](std::string_view name) -> const routingLink* {
+    auto it = links.find(name);
+    return it == links.end() ? nullptr : &it->second;
+  };
+
+  bool complete = true;
+  for (const auto& vrf : plan.vrfs) {
+    if (!up(find(vrf.name))) complete = false;
+    for (const char* family : {"-4", "-6"}) {
+      auto routes = routingTableRoutes(ctx, vrf.table, family);
+      if (!routes) return std::unexpected(routes.error());
+      if (std::none_of(routes->begin(), routes->end(),
+                       [&](const routingRouteEntry& r) { return routingBlackhole({&record}, r); }))
+        complete = false;
+      if (std::string_view(family) != "-4") continue;
+      for (const auto& s : plan.staticRoutes) {
+        if (s.vrf != vrf.name) continue;
+        if (dhcpVLAN(s.interface) && !dhcpReady(s.interface)) continue;
+        if (std::none_of(routes->begin(), routes->end(),
+                         [&](const routingRouteEntry& r) { return routingStaticMatch(r, s, {&record}); }))
+          complete = false;
+      }
+    }
+  }
+
+  std::map<std::string, std::string, std::less<>> masters;
+  std::map<std::string, std::vector<std::string>, std::less<>> addresses;
+  for (const auto& sw : plan.switchVLANs) {
+    masters[sw.name] = sw.vrf;
+    addresses[sw.name].assign(sw.addresses.begin(), sw.addresses.end());
+    for (const auto& p : sw.ports) masters[p] = sw.name;
+  }
+  for (const auto& p : plan.physical()) {
+    masters[p] = plan.switchMaster(p);
+    addresses[p].clear();
+  }
+  for (const auto& vrf : plan.vrfs) {
+    for (const auto& i : vrf.interfaces) masters[i] = vrf.name;
+    for (const auto& a : vrf.addresses) addresses[a.interface].push_back(a.address);
+  }
+  for (const auto& v : plan.vlans) {
+    masters[v.name] = v.vrf;
+    addresses[v.name].assign(v.addresses.begin(), v.addresses.end());
+    // A DHCP VLAN's master and address come from its topology and lease,
+    // which are still to be read; such VLANs cannot be verified yet.
+    if (v.ipv4Method == "dhcp") return fail("routing records with DHCP VLANs cannot be verified yet");
+  }
+
+  const routingLinkMap expected = routingExpected(plan);
+  // Name order, so the first error reported is always the same.
+  for (const auto& [port, master] : masters) {
+    const routingLink* l = find(port);
+    if (!l) return fail("committed data port disappeared");
+    if (l->master != master) {
+      if (!l->master.empty() && !expected.contains(l->master))
+        return fail("committed data port belongs to another master");
+      complete = false;
+    }
+    if (!up(l) && !(dhcpVLAN(port) && !dhcpReady(port))) complete = false;
+    if (plan.owns(port)) {
+      auto r = nm(ctx, {"-g", "GENERAL.NM-MANAGED", "device", "show", port});
+      if (r.error) return std::unexpected(*r.error);
+      if (platform::trimSpace(r.output) != "no") complete = false;
+    }
+    auto listed = interfaceAddresses(*this, ctx, port);
+    if (!listed) return std::unexpected(listed.error());
+    const auto& want = addresses[port];
+    std::set<std::string> seen;
+    for (const auto& a : *listed) {
+      if (a.family != "inet" || a.scope != "global") continue;
+      std::string text = a.local + "/" + std::to_string(a.prefixLength);
+      if (std::find(want.begin(), want.end(), text) == want.end())
+        return fail("committed data port has an unowned IPv4 address");
+      seen.insert(std::move(text));
+    }
+    for (const auto& w : want) {
+      if (!seen.contains(w)) complete = false;
+    }
+  }
+
+  auto members = routingMembershipVerify(ctx, record, links);
+  if (!members) return std::unexpected(members.error());
+  return complete && *members;
 }
 
 }  // namespace kiv::hostnetwork

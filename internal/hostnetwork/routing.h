@@ -5,9 +5,13 @@
 // helpers of host apply and removal; the host operations themselves are
 // methods of Server, defined in routing.cpp.
 
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "hostnetwork/routing_plan.h"
+#include "platform/error.h"
 
 namespace kiv::hostnetwork {
 
@@ -25,6 +29,19 @@ bool canonicalPlanEqual(const RoutingPlan& a, const RoutingPlan& b);
 // address of the access VLAN or VLAN of that name, or as a VRF address of that
 // interface. The text is compared as written: 10.0.0.1/24 and 10.0.0.1/25 are
 // two addresses.
+// One address of an `ip -j address show` listing.
+struct routingListedAddress {
+  std::string family;  // "inet", "inet6"
+  std::string local;
+  std::int64_t prefixLength = 0;  // "prefixlen"
+  std::string scope;              // "global", "link", ...
+  bool noPrefixRoute = false;     // "noprefixroute": added without its prefix route
+};
+
+// Every address of every link of the listing, in order; leniently decoded,
+// but members of the wrong type fail.
+platform::Result<std::vector<routingListedAddress>> decodeAddressListing(std::string_view listing);
+
 bool routingPlanHasAddress(std::string_view interface, std::string_view address,
                            const RoutingPlan& plan);
 

@@ -466,6 +466,25 @@ TEST_F(HostApplyTest, AVLANOutsideAnyVRFIsDetached) {
 
 class HostRemoveTest : public HostApplyTest {};
 
+// The audit of the removed record's tables before anything is deleted, here
+// on tables holding nothing: per VRF its IPv4 and IPv6 routes and the rules.
+std::vector<Step> audit(int vrfs = 2) {
+  std::vector<Step> s;
+  for (int i = 0; i < vrfs; ++i) {
+    s.push_back({"ip -N -4 -j route show table all", "[]"});
+    s.push_back({"ip -N -6 -j route show table all", "[]"});
+    s.push_back({"ip -N -j rule show", "[]"});
+  }
+  return s;
+}
+
+// `steps` with the audit after its first step, the link listing.
+std::vector<Step> audited(std::vector<Step> steps) {
+  auto a = audit();
+  steps.insert(steps.begin() + 1, a.begin(), a.end());
+  return steps;
+}
+
 // Removal of hostRecord() with nothing staying, from a host where it is applied.
 std::vector<Step> removeAllSteps() {
   return {
@@ -493,13 +512,13 @@ std::vector<Step> removeAllSteps() {
 }
 
 TEST_F(HostRemoveTest, WithoutAKeptRecordEveryMarkedObjectGoes) {
-  script(fake, removeAllSteps());
+  script(fake, audited(removeAllSteps()));
   auto st = server.routingRemoveDelta(ctx(), record, nullptr);
   EXPECT_TRUE(st) << st.error().message();
 }
 
 TEST_F(HostRemoveTest, KeepingTheSameRecordRemovesNothing) {
-  script(fake, {{"ip -N -d -j link show", links(applied())}});
+  script(fake, audited({{"ip -N -d -j link show", links(applied())}}));
   auto st = server.routingRemoveDelta(ctx(), record, &record);
   EXPECT_TRUE(st) << st.error().message();
 }
@@ -508,7 +527,7 @@ TEST_F(HostRemoveTest, AVRFThatChangesItsTableTakesItsDefaultsDeviceVLANAndRoute
   routingRecord keep = record;
   keep.revision = 2;
   keep.plan.vrfs[0].table = 300;
-  script(fake, {
+  script(fake, audited({
                    {"ip -N -d -j link show", links(applied())},
                    {"ip -N -4 -j route show table all", route(kStaticRoute)},
                    {"ip route delete 198.51.100.0/24 via 10.1.0.9 metric 10 protocol 200 table 100 dev eth1"},
@@ -519,7 +538,7 @@ TEST_F(HostRemoveTest, AVRFThatChangesItsTableTakesItsDefaultsDeviceVLANAndRoute
                    {"ip -N -6 -j route show table all", "[]"},
                    {"ip link delete dev vlan5"},
                    {"ip link delete dev blue"},
-               });
+               }));
   auto st = server.routingRemoveDelta(ctx(), record, &keep);
   EXPECT_TRUE(st) << st.error().message();
 }
@@ -548,7 +567,7 @@ TEST_F(HostRemoveTest, ADeviceInTheKeptRecordsShapeIsLeftInPlace) {
            route(R"({"type":"blackhole","dst":"default","table":"300","protocol":"200","metric":4278198272})")},
           {"ip route delete blackhole default metric 4278198272 protocol 200 table 300"},
           {"ip -N -6 -j route show table all", "[]"}};
-  script(fake, kept);
+  script(fake, audited(kept));
   auto st = server.routingRemoveDelta(ctx(), request, &record);
   EXPECT_TRUE(st) << st.error().message();
 }
@@ -573,12 +592,23 @@ TEST_F(HostRemoveTest, OwnershipConflictsStopBeforeAnythingIsDeleted) {
     SCOPED_TRACE(c.name);
     FakeRunner run;
     server.Run = run.runner();
-    script(run, {{"ip -N -d -j link show", links(with(applied(), c.device))}});
+    script(run, audited({{"ip -N -d -j link show", links(with(applied(), c.device))}}));
     auto st = server.routingRemoveDelta(ctx(), record, nullptr);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.error);
   }
   server.Run = fake.runner();
+}
+
+TEST_F(HostRemoveTest, AnUnexplainedRouteInAnOwnedTableStopsTheRemovalBeforeAnyDeletion) {
+  script(fake, {{"ip -N -d -j link show", links(applied())},
+                {"ip -N -4 -j route show table all",
+                 route(R"({"dst":"203.0.113.0/24","gateway":"10.1.0.9","dev":"eth1","table":"100","protocol":"4","metric":0})")}});
+  auto st = server.routingRemoveDelta(ctx(), record, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "owned routing table contains an unowned route; console reconciliation required: table=100 family=-4 "
+            R"(dst="203.0.113.0/24" protocol="4" type="" gateway="10.1.0.9" dev="eth1" metric=0)");
 }
 
 TEST_F(HostRemoveTest, AFailingCommandEndsTheRemovalAndTheNextRunCompletesIt) {
@@ -591,14 +621,14 @@ TEST_F(HostRemoveTest, AFailingCommandEndsTheRemovalAndTheNextRunCompletesIt) {
       break;
     }
   }
-  script(fake, until);
+  script(fake, audited(until));
   auto st = server.routingRemoveDelta(ctx(), record, nullptr);
   ASSERT_FALSE(st);
   ASSERT_TRUE(fake.verify());
 
   // What went before is gone from the host now.
   auto host = applied();
-  script(fake, {
+  script(fake, audited({
                    {"ip -N -d -j link show", links(host)},
                    {"ip -N -4 -j route show table all", "[]"},
                    {"ip -j address show dev eth1", addresses("eth1", {})},
@@ -613,7 +643,7 @@ TEST_F(HostRemoveTest, AFailingCommandEndsTheRemovalAndTheNextRunCompletesIt) {
                    {"ip link delete dev kivv20"},
                    {"ip link delete dev blue"},
                    {"ip link delete dev red"},
-               });
+               }));
   st = server.routingRemoveDelta(ctx(), record, nullptr);
   EXPECT_TRUE(st) << st.error().message();
 }

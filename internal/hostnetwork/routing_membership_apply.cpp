@@ -259,6 +259,11 @@ Status Server::routingControllerRemove(const Context& ctx, const routingRecord& 
   return hostnetwork::routingControllerRemove(*this, ctx, record, keep);
 }
 
+Result<bool> Server::routingMembershipVerify(const Context& ctx, const routingRecord& record,
+                                             const routingLinkMap& links) {
+  return hostnetwork::routingMembershipVerify(*this, ctx, record, links);
+}
+
 Status routingReplay(Server& server, const Context& ctx, const routingRecord& record, const routingState& state) {
   KIV_TRY(server.routingManagementFirewallApply(ctx, record, false));
   KIV_TRY(server.routingApply(ctx, record, &state));

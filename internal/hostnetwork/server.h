@@ -192,6 +192,10 @@ struct Server {
   // Host apply and removal of a routing record (routing.cpp). An address is
   // given in prefix form ("10.0.0.1/24"); `family` "-6" for IPv6, else IPv4.
   // `state` is the routing journal state the apply runs under, or none.
+  // The audit of the record's VRF tables: every route and policy rule in them
+  // explained by the record or an alternate, else the console must reconcile.
+  platform::Status routingOwnedTables(const platform::Context& ctx, const routingRecord& record,
+                                      const routingRecordList& alternates);
   platform::Status routingEnsureAddress(const platform::Context& ctx, const std::string& interface,
                                         const std::string& address);
   platform::Status routingDeleteAddress(const platform::Context& ctx, const std::string& interface,
@@ -210,6 +214,19 @@ struct Server {
                                        const routingRecord* keep, const routingLinkMap& links);
   // The record's static routes installed or removed (routing_protocols.cpp).
   platform::Status routingStatic(const platform::Context& ctx, const routingRecord& record, bool remove);
+  // Whether the host holds a committed record: complete, incomplete (a replay
+  // fixes it) or an error when the host holds what the record does not explain.
+  platform::Result<bool> routingVerify(const platform::Context& ctx, const routingRecord& record,
+                                       const routingLinkMap& links);
+  // Default VLANs (routing_default_vlan.cpp): every IPv4 route of every table,
+  // the prefix safety of one address, of a plan's addresses, and the ownership
+  // of all the host shows on the default VLANs of the records.
+  platform::Result<std::vector<routingRouteEntry>> routingAllIPv4Routes(const platform::Context& ctx);
+  platform::Status routingDefaultPrefixSafe(const platform::Context& ctx, const std::string& device,
+                                            const std::string& address, const RoutingPlan& plan,
+                                            const std::vector<routingRouteEntry>& routes);
+  platform::Status routingDefaultVLANPreflight(const platform::Context& ctx, const RoutingPlan& plan);
+  platform::Status routingDefaultVLANOwned(const platform::Context& ctx, const routingRecordList& records);
 
   // The routes NetworkManager installs into the table for the active,
   // enslaved profile-preserved members of the records (guarded first);
@@ -227,6 +244,10 @@ struct Server {
                                             const routingRecord* kept);
   platform::Status routingControllerRemove(const platform::Context& ctx, const routingRecord& record,
                                            const routingRecord* keep);
+  platform::Result<bool> routingMembershipVerify(const platform::Context& ctx, const routingRecord& record,
+                                                 const routingLinkMap& links);
+  bool tlsOwnedRoute(const platform::Context& ctx, std::uint32_t table, const routingRecordList& records,
+                     const routingRouteEntry& route);
   platform::Status routingStaticProfiles(const platform::Context& ctx, const routingRecord& record,
                                          bool applying, const routingRecordList& prior);
 
@@ -242,8 +263,6 @@ struct Server {
   bool tlsOwnedKernelIPv6Route(const platform::Context& ctx, std::uint32_t table,
                                const routingRecordList& records, const routingRouteEntry& route);
   // The routing services host apply and removal hand work to.
-  platform::Status routingOwnedTables(const platform::Context& ctx, const routingRecord& record,
-                                      const routingRecordList& alternates);
   platform::Status routingBGPStart(const platform::Context& ctx, const RoutingPlan& plan);
   platform::Status routingBGPStop(const platform::Context& ctx, const RoutingPlan& plan);
   platform::Status routingFirewallApply(const platform::Context& ctx, const routingRecord& record,

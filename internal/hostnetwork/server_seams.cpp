@@ -51,9 +51,9 @@ Status routingServicesReady(const routingRecord& record) {
 
 bool routingDHCPRetained(const routingRecord*, const routingRecord*, std::string_view) { return false; }
 
-// The audit of the routes and policy rules of owned tables is still to come.
-Status Server::routingOwnedTables(const Context&, const routingRecord&, const routingRecordList&) {
-  return {};
+// The SSL VPN keeps no address pools or probes yet, so no IPv4 route is one of them.
+bool Server::tlsOwnedRoute(const Context&, std::uint32_t, const routingRecordList&, const routingRouteEntry&) {
+  return false;
 }
 
 // The BGP daemons, their peer firewall rules and DHCP VLAN profiles are still

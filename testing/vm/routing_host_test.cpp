@@ -74,6 +74,9 @@ class RoutingHostTest : public ::testing::Test {
     server.Run = [this](const Context& c, const std::string& program, const std::vector<std::string>& args) {
       std::lock_guard lock(mu);
       calls.push_back((program == hn::kNmcli ? "nmcli " : "ip ") + line(args));
+      // Every port the record owns is left unmanaged, as the apply asked.
+      if (program == hn::kNmcli && args.size() > 1 && args[1] == "GENERAL.NM-MANAGED")
+        return kiv::platform::CommandResult{.output = "no\n"};
       if (program == hn::kNmcli) return kiv::platform::CommandResult{};
       return hn::commandProcess(c, program, args);
     };
@@ -206,6 +209,38 @@ TEST_F(RoutingHostTest, AVRFChangingItsTableTakesOnlyWhatDependsOnTheOldTable) {
   EXPECT_EQ(link("vlan5").master, "blue");
   EXPECT_EQ(routes(300), (std::vector<std::string>{"blackhole default", "unicast 198.51.100.0/24"}));
   EXPECT_EQ(link("red").index, redIndex);
+}
+
+TEST_F(RoutingHostTest, VerificationOfAFreshlyAppliedRecord) {
+  ASSERT_TRUE(server.routingApply(ctx(), r, nullptr));
+  auto verify = [&]() {
+    auto links = server.routingLinks(ctx());
+    EXPECT_TRUE(links);
+    return server.routingVerify(ctx(), r, links ? *links : hn::routingLinkMap{});
+  };
+  // The kernel's own routes of the addresses in the VRF tables pass the audit.
+  auto st = server.routingOwnedTables(ctx(), r, {});
+  ASSERT_TRUE(st) << st.error().message();
+  auto got = verify();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(*got);
+
+  ip({"link", "set", "dev", "blue", "down"});
+  got = verify();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_FALSE(*got);
+  // The replay brings it back.
+  ASSERT_TRUE(server.routingApply(ctx(), r, nullptr));
+  got = verify();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(*got);
+
+  ip({"address", "add", "10.9.9.9/24", "dev", "lan1"});
+  got = verify();
+  ASSERT_FALSE(got);
+  // Its kernel routes in blue's table are the first thing nothing explains.
+  EXPECT_NE(got.error().message().find(R"(table=100 family=-4 dst="10.9.9.0/24")"), std::string::npos)
+      << got.error().message();
 }
 
 }  // namespace
