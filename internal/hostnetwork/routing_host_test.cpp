@@ -403,13 +403,10 @@ TEST_F(HostApplyTest, TheFirstFailingCommandEndsTheApplyAndTheNextRunCompletesIt
 }
 
 TEST_F(HostApplyTest, RecordsNeedingServicesStillToComeAreRefusedBeforeAnyChange) {
-  std::vector<routingRecord> refused(4, record);
-  refused[0].plan.vrfs[0].profileInterfaces = {"eth9"};
-  refused[0].profiles["eth9"] = routingProfileMember{.uuid = testrecords::uuid(9)};
-  refused[1].controllers["blue"] = routingController{testrecords::uuid(8)};
-  refused[2].plan.bgp = {RoutingBGP{.vrf = "blue", .localAS = 65000, .routerID = "10.1.0.1",
+  std::vector<routingRecord> refused(2, record);
+  refused[0].plan.bgp = {RoutingBGP{.vrf = "blue", .localAS = 65000, .routerID = "10.1.0.1",
                                     .neighbors = {testplans::neighbor("10.1.0.2")}}};
-  refused[3].plan.vlans[0].ipv4Method = "dhcp";
+  refused[1].plan.vlans[0].ipv4Method = "dhcp";
   for (const auto& r : refused) {
     EXPECT_FALSE(server.routingApply(ctx(), r, nullptr));
     EXPECT_FALSE(server.routingRemoveDelta(ctx(), r, nullptr));

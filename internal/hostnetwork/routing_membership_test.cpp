@@ -120,5 +120,169 @@ TEST(MembershipUUIDTest, RandomVersionFourInLowerCase) {
   EXPECT_EQ(seen.size(), 64u);
 }
 
+// The digest is journal format: these vectors pin the encoding byte for byte
+// (the text digested is in each comment).
+TEST(MembershipDigestTest, GoldenVectors) {
+  struct Case {
+    std::vector<std::string> values;
+    std::string digest;
+  };
+  const std::vector<Case> cases = {
+      // ["a"]
+      {{"a"}, "0eb5b8d6f81bc677da8a08567cc4fa9a06a57e9ec8da85ed73a7f62727996002"},
+      // []
+      {{}, "4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945"},
+      // ["","x"]
+      {{"", "x"}, "b5e57f64d64a89b2130f537cb530dba0b2c7ecbeab7c54e7fee6d16be479c85a"},
+      // ["q\"b\\"]
+      {{"q\"b\\"}, "7b9c04ff883d48a44e0d8fca6c29a49a08801694614428173858952d16f7787f"},
+      // ["\b\f\n\r\t\u0001\u001f"]
+      {{"\b\f\n\r\t\x01\x1f"}, "7323dac23a4015eaf90f807f3ce474fb669985b5c74c3b61b10b2c2579468ed9"},
+      // ["\u003ca\u003e\u0026"]
+      {{"<a>&"}, "6c5f65040df145b73965f23b6b1c22b624b8716ca5def49b06ace435a4fd4490"},
+      // ["\u2028\u2029"]
+      {{"\u2028\u2029"}, "7e3096987e7f57ca486323bec91e732a56e70f20e6a7c10154cc7a3cfd055b31"},
+      // ["a<EF BF BD>b<EF BF BD>"]: each invalid byte becomes U+FFFD as UTF-8
+      {{std::string("a\xff" "b\xc3")}, "9111a5d4372498a3992af1fa53595b11b7549614a179f28e8aaebb380b1fe1d3"},
+      // ["é<7F>"]: valid UTF-8 and DEL are copied
+      {{"\xc3\xa9\x7f"}, "3a147a1a470e19920f66fd43c750afdd70305b632565144fdebfc9fea751c1d4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(membershipDigest(c.values), c.digest) << c.digest;
+}
+
+TEST(MembershipModelTest, KeysTargetAndControllerValues) {
+  EXPECT_EQ(membershipPolicyKeys().size(), 32u);
+  EXPECT_EQ(membershipPolicyKeys()[4], "ipv4.method");
+  EXPECT_EQ(membershipPolicyKeys()[17], "ipv4.may-fail");
+  EXPECT_EQ(membershipPolicyKeys()[18], "ipv6.method");
+  EXPECT_EQ(membershipPolicyKeys()[31], "ipv6.may-fail");
+  EXPECT_EQ(membershipTypeKeys("vlan"), (std::vector<std::string>{"vlan.parent", "vlan.id"}));
+  EXPECT_EQ(membershipTypeKeys("bond"), (std::vector<std::string>{"bond.options"}));
+  EXPECT_TRUE(membershipTypeKeys("802-3-ethernet").empty());
+
+  routingRecord r = members();
+  EXPECT_EQ(membershipTarget(r, "lan7"), (routingProfileFields{uuid(200), "vrf", "200", "200"}));
+  r.controllers.erase("red");
+  EXPECT_EQ(membershipTarget(r, "lan7"), (routingProfileFields{"", "vrf", "200", "200"}));
+  // Not a member of any VRF: the main table.
+  EXPECT_EQ(membershipTarget(r, "eth9"), (routingProfileFields{"", "vrf", "254", "254"}));
+
+  const auto values = controllerValues(r, "blue");
+  ASSERT_EQ(values.size(), controllerKeys().size());
+  EXPECT_EQ(values, (std::vector<std::string>{"kiv-routing-vrf-blue", uuid(100), "vrf", "blue", "no", "100",
+                                              "disabled", "disabled", "", "", "0", "0", "", "", "", ""}));
+  EXPECT_EQ(controllerValues(r, "green")[5], "0");
+}
+
+TEST(MembershipObservationTest, ArrayValues) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> entries;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {" \r\n\t ", {}, ""},
+      {"10.1.0.5/24", {"10.1.0.5/24"}, ""},
+      {"10.1.0.5/24 | 10.1.1.5/24\r\n", {"10.1.0.5/24", "10.1.1.5/24"}, ""},
+      {"a\nb | c", {"a", "b", "c"}, ""},
+      {"a || b", {}, "empty NetworkManager observation array entry"},
+      {"a |", {}, "empty NetworkManager observation array entry"},
+  };
+  for (const auto& c : cases) {
+    auto got = membershipObservationValues(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.text;
+      EXPECT_EQ(*got, c.entries) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+TEST(MembershipObservationTest, RouteEntries) {
+  struct Case {
+    std::string text;
+    bool complete;
+    std::string destination, gateway, table;
+    std::uint64_t metric = 0;
+  };
+  const std::vector<Case> cases = {
+      {"{ dst = 10.1.0.0/24, nh = 0.0.0.0, mt = 100 }", true, "10.1.0.0/24", "", "", 100},
+      {"dst = 0.0.0.0/0, nh = 10.1.0.254, mt = 20, table = 100", true, "0.0.0.0/0", "10.1.0.254", "100", 20},
+      {"ip = default, next-hop = ::, metric = 1024", true, "default", "", "", 1024},
+      {"dst = 2001:db8::/64, nh = 2001:db8::1, mt = 256", true, "2001:db8::/64", "2001:db8::1", "", 256},
+      {"{ dst = 10.1.0.0/24, nh = 0.0.0.0 }", false},
+      {"dst = 10.1.0.1/24, nh = 0.0.0.0, mt = 100", false},
+      {"dst = 10.1.0.0/24, nh = 0.0.0.0, mt = 100, table = 0", false},
+      {"dst = 10.1.0.0/24, nh = 0.0.0.0, mt = 100, metric = 100", false},
+      {"{ dst = 10.1.0.0/24, nh = 0.0.0.0, mt = 100", false},
+      {"dst = 10.1.0.0/24, nh = 0.0.0.0, mt = 4294967296", false},
+      {"dst = 10.1.0.0/24, nh = 0.0.0.0, mt = -1", false},
+      {"dst = 10.1.0.0/24, nh = router, mt = 1", false},
+      {"dst = 10.1.0.0/24, nh = 0.0.0.0, mt = 1, via = x", false},
+      {"dst 10.1.0.0/24, nh = 0.0.0.0, mt = 1", false},
+  };
+  for (const auto& c : cases) {
+    routingRouteEntry r;
+    ASSERT_EQ(membershipObservedRoute(c.text, r), c.complete) << c.text;
+    if (!c.complete) continue;
+    EXPECT_EQ(r.destination, c.destination) << c.text;
+    EXPECT_EQ(r.gateway, c.gateway) << c.text;
+    EXPECT_EQ(r.table, c.table) << c.text;
+    EXPECT_EQ(r.metric, c.metric) << c.text;
+    EXPECT_EQ(r.protocol, "") << c.text;
+  }
+}
+
+TEST(MembershipObservationTest, RouteDestinations) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"default", "default"},       {"0.0.0.0/0", "default"},     {"::/0", "default"},
+      {"10.1.0.5/24", "10.1.0.0/24"}, {"10.1.0.5", "10.1.0.5/32"}, {"fe80::1%lan5", "fe80::1/128"},
+      {"2001:DB8::/64", "2001:db8::/64"}, {"nowhere", "nowhere"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(membershipRouteDestination(in), out) << in;
+}
+
+TEST(MembershipObservationTest, RouteAllowed) {
+  std::vector<routingRouteEntry> observed;
+  routingRouteEntry reported;
+  ASSERT_TRUE(membershipObservedRoute("dst = 0.0.0.0/0, nh = 10.1.0.254, mt = 20", reported));
+  reported.device = "lan5";
+  observed.push_back(reported);
+  for (const char* d : {"10.1.0.0/24", "10.1.0.5", "10.1.0.5/32", "10.1.0.255", "10.1.0.255/32", "10.1.0.0"})
+    observed.push_back(routingRouteEntry{.destination = d, .protocol = "kernel", .device = "lan5"});
+
+  auto route = [](std::string dst, std::string gateway, std::string protocol, std::uint64_t metric,
+                  std::string type = "", std::string dev = "lan5") {
+    return routingRouteEntry{.gateway = gateway, .type = type, .destination = dst, .protocol = protocol,
+                             .metric = metric, .device = dev};
+  };
+  struct Case {
+    std::string name;
+    routingRouteEntry route;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"connected", route("10.1.0.0/24", "", "kernel", 0), true},
+      {"connected by number", route("10.1.0.0/24", "", "2", 0), true},
+      {"local", route("10.1.0.5", "", "kernel", 0, "local"), true},
+      {"broadcast", route("10.1.0.255", "", "kernel", 0, "broadcast"), true},
+      {"reported default", route("default", "10.1.0.254", "static", 20), true},
+      {"reported default written out", route("0.0.0.0/0", "10.1.0.254", "4", 20), true},
+      {"reported default by dhcp", route("default", "10.1.0.254", "dhcp", 20), true},
+      {"other metric", route("default", "10.1.0.254", "static", 21), false},
+      {"other gateway", route("default", "10.1.0.253", "static", 20), false},
+      {"connected with gateway", route("10.1.0.0/24", "10.1.0.254", "kernel", 0), false},
+      {"connected from static", route("10.1.0.0/24", "", "static", 0), false},
+      {"other device", route("10.1.0.0/24", "", "kernel", 0, "", "lan6"), false},
+      {"own protocol 200", route("default", "10.1.0.254", "200", 20), false},
+      {"own protocol 196", route("10.1.0.0/24", "", "196", 0), false},
+      {"blackhole", route("10.1.0.0/24", "", "kernel", 0, "blackhole"), false},
+      {"unknown destination", route("10.9.0.0/24", "", "kernel", 0), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(membershipRouteAllowed(observed, c.route), c.allowed) << c.name;
+}
+
 }  // namespace
 }  // namespace kiv::hostnetwork

@@ -309,12 +309,13 @@ TEST(RoutingOwnedIPv6Test, FirstUnexplainedRouteStopsTheCheck) {
   EXPECT_TRUE(s.routingOwnedIPv6(ctx, 100, {&r}));
   EXPECT_EQ(s.routingOwnedIPv6(ctx, 100, {&r}).error().message(), "exit status 2");
 
-  // Profile-preserved members' routes cannot be judged yet.
+  // A profile-preserved member's routes are judged through its journaled
+  // profile; a record without one is refused before anything is read.
   routingRecord members = r;
   members.plan.vrfs[0].profileInterfaces = {"lan5"};
   auto refused = s.routingOwnedIPv6(ctx, 100, {&members});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "routes of profile-preserved VRF members cannot be checked yet");
+  EXPECT_EQ(refused.error().message(), "incomplete preserved-profile recovery journal");
 }
 
 }  // namespace

@@ -265,13 +265,16 @@ struct Server {
   platform::Status routingDefaultVLANPreflight(const platform::Context& ctx, const RoutingPlan& plan);
   platform::Status routingDefaultVLANOwned(const platform::Context& ctx, const routingRecordList& records);
 
-  // Stand-ins for the journals and the neighbours' hooks (server_seams.cpp).
+  // The routes NetworkManager installs into the table for the active,
+  // enslaved profile-preserved members of the records (guarded first);
+  // `family` "-6" or "-4" (routing_membership_routes.cpp).
   platform::Result<std::vector<routingRouteEntry>> routingMembershipRoutes(
       const platform::Context& ctx, std::uint32_t table, std::string_view family,
       const routingRecordList& records);
-  bool tlsOwnedKernelIPv6Route(const platform::Context& ctx, std::uint32_t table,
-                               const routingRecordList& records, const routingRouteEntry& route);
-  // The routing services host apply and removal hand work to.
+
+  // VRF membership of preserved profiles as host apply and removal call it
+  // (routing_membership_apply.cpp, routing_static_profile.cpp; the steps
+  // themselves are in routing_membership.h).
   platform::Status routingMembershipApply(const platform::Context& ctx, const routingRecord& record,
                                           const routingRecordList& further);
   platform::Status routingMembershipRelease(const platform::Context& ctx, const routingRecord& record,
@@ -284,10 +287,25 @@ struct Server {
                      const routingRouteEntry& route);
   platform::Status routingStaticProfiles(const platform::Context& ctx, const routingRecord& record,
                                          bool applying, const routingRecordList& prior);
+
+  // The IPv4 edit of a profile-preserved VRF member (profile_policy_edit.cpp):
+  // the baseline taken before the change (none when routing does not own the
+  // interface), and the journal's digests moved to the edited profile on
+  // confirmation or put back on rollback (`restore`).
+  platform::Result<std::optional<profilePolicyEdit>> prepareProfilePolicyEdit(
+      const platform::Context& ctx, const std::string& interface, const std::string& uuid);
+  platform::Status updateProfilePolicy(const platform::Context& ctx, Transaction& tx, bool restore);
+
+  // Stand-ins for the journals and the neighbours' hooks (server_seams.cpp).
+  bool tlsOwnedKernelIPv6Route(const platform::Context& ctx, std::uint32_t table,
+                               const routingRecordList& records, const routingRouteEntry& route);
+  // The routing services host apply and removal hand work to.
   platform::Status routingBGPStart(const platform::Context& ctx, const RoutingPlan& plan);
   platform::Status routingBGPStop(const platform::Context& ctx, const RoutingPlan& plan);
   platform::Status routingFirewallApply(const platform::Context& ctx, const routingRecord& record,
                                         bool remove);
+  platform::Status routingManagementFirewallApply(const platform::Context& ctx, const routingRecord& record,
+                                                  bool remove);
   platform::Status routingDHCPRemove(const platform::Context& ctx, const routingRecord& record,
                                      const routingRecord* keep);
   platform::Status routingRefresh(const platform::Context& ctx, routingState& state, bool restart);
@@ -302,9 +320,6 @@ struct Server {
   platform::Status vpnProfilesRecover(const platform::Context& ctx);
   platform::Result<bool> tlsInterfaceBlocked(const platform::Context& ctx,
                                              const std::string& interface);
-  platform::Result<std::optional<profilePolicyEdit>> prepareProfilePolicyEdit(
-      const platform::Context& ctx, const std::string& interface, const std::string& uuid);
-  platform::Status updateProfilePolicy(const platform::Context& ctx, Transaction& tx, bool restore);
 };
 
 // ---- Dispatcher ----

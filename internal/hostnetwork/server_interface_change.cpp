@@ -121,7 +121,6 @@ Result<Transaction> Server::prepare(const Context& ctx, const std::string& owner
   KIV_TRY(interfaceConfiguration(*this, ctx, name, original));
   auto uuid = connectionForInterface(*this, ctx, name);
   if (!uuid) return std::unexpected(uuid.error());
-  // Records carry no policy edit yet, so there is nothing to keep of it.
   auto policy = prepareProfilePolicyEdit(ctx, name, *uuid);
   if (!policy) return std::unexpected(policy.error());
 
@@ -206,6 +205,7 @@ Result<Transaction> Server::prepare(const Context& ctx, const std::string& owner
   tx.originalAutoconnect = *autoconnect;
   tx.originalNeverDefault = *neverDefault;
   tx.wasActive = std::string(platform::trimSpace(running.output)) == *uuid;
+  tx.profilePolicy = std::move(*policy);
   if (tx.transition) {
     tx.managementUrls.push_back("https://" + tx.transition->oldAddress + "/");
     if (!tx.transition->newAddress.empty())
@@ -313,6 +313,7 @@ Status Server::confirm(const Context& ctx, Transaction& tx) {
   }
 
   tx.request.commitImmediately = false;
+  tx.profilePolicy.reset();
   tx.status = "confirmed";
   KIV_TRY(save(*this, tx));
   releaseMaintenance(MaintenanceHolder::interfaceChange);
@@ -327,6 +328,7 @@ Status Server::rollback(const Context& ctx, Transaction& tx) {
   KIV_TRY(restoreProfile(ctx, tx));
   KIV_TRY(restoreTransition(*this, ctx, tx));
   KIV_TRY(updateProfilePolicy(ctx, tx, true));
+  tx.profilePolicy.reset();
   tx.status = "rolled_back";
   tx.applied = false;
   KIV_TRY(save(*this, tx));
@@ -363,6 +365,7 @@ Status Server::refresh(const Context& ctx, std::optional<Transaction>& loaded) {
     if (committed) {
       KIV_TRY(updateProfilePolicy(ctx, tx, false));
       tx.request.commitImmediately = false;
+      tx.profilePolicy.reset();
       tx.status = "confirmed";
       KIV_TRY(save(*this, tx));
       releaseMaintenance(MaintenanceHolder::interfaceChange);
@@ -376,6 +379,7 @@ Status Server::recoverExpiredProfile(const Context& ctx, Transaction& tx) {
   KIV_TRY(restoreProfile(ctx, tx));
   KIV_TRY(restoreTransition(*this, ctx, tx));
   KIV_TRY(updateProfilePolicy(ctx, tx, true));
+  tx.profilePolicy.reset();
   tx.status = "rolled_back";
   tx.applied = false;
   tx.error = "checkpoint expired or removed; previous saved configuration retained";

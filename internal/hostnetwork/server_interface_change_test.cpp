@@ -434,13 +434,14 @@ TEST_F(InterfaceChange, PrepareRefusalsLeaveNoJournalAndNoCheckpoint) {
 }
 
 TEST_F(InterfaceChange, PrepareUndoesTheCheckpointWhenTheJournalCannotBeWritten) {
-  std::ofstream("/var/lib/not-a-directory") << "x";
-  server.StateDir = "/var/lib/not-a-directory/kiv-network";
+  // The routing journal reads as absent; the interface journal's place is taken.
+  ASSERT_EQ(::mkdir(kStateDir.c_str(), 0700), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir((kStateDir + "/transaction.json").c_str(), 0700), 0) << std::strerror(errno);
   script(fake, preparation());
   bus("CheckpointRollback", "o", {kCheckpoint}).returns(kRestored);
   auto tx = server.prepare(Context::background(), kOwner, pendingRecord().request);
   ASSERT_FALSE(tx);
-  EXPECT_THAT(tx.error().message(), ::testing::HasSubstr("Not a directory"));
+  EXPECT_THAT(tx.error().message(), ::testing::HasSubstr("directory"));
 }
 
 // ---- activate ----

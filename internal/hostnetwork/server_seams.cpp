@@ -39,27 +39,7 @@ Status routingTLSJournalValid(const routingTransaction* tx) {
   return fail("invalid routing TLS recovery baseline");
 }
 
-// Profile-preserved members' routes are not read from NetworkManager yet: a
-// table without such members has none, one with them cannot be judged.
-platform::Result<std::vector<routingRouteEntry>> Server::routingMembershipRoutes(
-    const Context&, std::uint32_t table, std::string_view, const routingRecordList& records) {
-  for (const routingRecord* r : records) {
-    if (!r) continue;
-    for (const auto& name : r->plan.profileMembers()) {
-      if (r->plan.table(r->plan.memberVRF(name)) == table)
-        return fail("routes of profile-preserved VRF members cannot be checked yet");
-    }
-  }
-  return std::vector<routingRouteEntry>{};
-}
-
-bool membershipRouteAllowed(const std::vector<routingRouteEntry>&, const routingRouteEntry&) {
-  return false;
-}
-
 Status routingServicesReady(const routingRecord& record) {
-  if (!record.plan.profileMembers().empty() || !record.profiles.empty() || !record.controllers.empty())
-    return fail("routing records with profile-preserved VRF members cannot be applied yet");
   if (!record.plan.bgp.empty() || !record.firewall.empty())
     return fail("routing records with BGP cannot be applied yet");
   for (const auto& v : record.plan.vlans) {
@@ -70,44 +50,6 @@ Status routingServicesReady(const routingRecord& record) {
 }
 
 bool routingDHCPRetained(const routingRecord*, const routingRecord*, std::string_view) { return false; }
-
-// VRF membership apply, release and controller profiles are still to come
-// (enslaving members through their own profiles and giving the profiles back
-// their values); routingServicesReady refuses every record that has members
-// or controllers, so there is nothing to do here.
-Status Server::routingMembershipApply(const Context&, const routingRecord& record,
-                                      const routingRecordList&) {
-  return routingServicesReady(record);
-}
-Status Server::routingMembershipRelease(const Context&, const routingRecord& record,
-                                        const routingRecord*) {
-  return routingServicesReady(record);
-}
-Status Server::routingControllerRemove(const Context&, const routingRecord& record,
-                                       const routingRecord*) {
-  return routingServicesReady(record);
-}
-
-// The live check of static routes through profile-preserved members is still
-// to come; a route that leaves through one is refused, every other passes.
-Status Server::routingStaticProfiles(const Context&, const routingRecord& record, bool,
-                                     const routingRecordList&) {
-  const auto members = record.plan.profileMembers();
-  for (const auto& route : record.plan.staticRoutes) {
-    if (contains(members, route.interface))
-      return fail("static routes through profile-preserved VRF members cannot be checked yet");
-  }
-  return {};
-}
-
-// Membership verification is still to come: without profile members and
-// controllers there is nothing to verify; a record with them cannot be judged.
-platform::Result<bool> Server::routingMembershipVerify(const Context&, const routingRecord& record,
-                                                       const routingLinkMap&) {
-  if (!record.plan.profileMembers().empty() || !record.profiles.empty() || !record.controllers.empty())
-    return fail("routing records with profile-preserved VRF members cannot be verified yet");
-  return true;
-}
 
 // The SSL VPN keeps no address pools or probes yet, so no IPv4 route is one of them.
 bool Server::tlsOwnedRoute(const Context&, std::uint32_t, const routingRecordList&, const routingRouteEntry&) {
@@ -131,6 +73,13 @@ Status Server::routingFirewallApply(const Context&, const routingRecord& record,
 }
 Status Server::routingDHCPRemove(const Context&, const routingRecord& record, const routingRecord*) {
   if (!record.dhcp.empty()) return fail("routing records with DHCP VLANs cannot be applied yet");
+  return {};
+}
+
+// Management firewall rules are not journaled yet (routingManagementFirewallValidate
+// refuses a record with any), so there is nothing to put in place or take away.
+Status Server::routingManagementFirewallApply(const Context&, const routingRecord& record, bool) {
+  if (!record.managementFirewall.empty()) return fail("invalid management firewall recovery");
   return {};
 }
 
@@ -178,14 +127,5 @@ Status Server::vpnProfilesRecover(const Context&) { return {}; }
 platform::Result<bool> Server::tlsInterfaceBlocked(const Context&, const std::string&) {
   return false;
 }
-
-// VRF member profiles are not kept yet: the interface is no member, so no baseline.
-platform::Result<std::optional<profilePolicyEdit>> Server::prepareProfilePolicyEdit(
-    const Context&, const std::string&, const std::string&) {
-  return std::nullopt;
-}
-
-// No record carries a policy edit yet: nothing to commit or put back.
-Status Server::updateProfilePolicy(const Context&, Transaction&, bool) { return {}; }
 
 }  // namespace kiv::hostnetwork

@@ -24,15 +24,8 @@ platform::Status routingManagementFirewallValidate(const routingRecord* record);
 platform::Status routingDHCPAllowanceValid(const routingTransaction* tx);
 platform::Status routingTLSJournalValid(const routingTransaction* tx);
 
-// Whether a live route is one NetworkManager installed for a profile-preserved
-// VRF member. Those routes are not read yet: Server::routingMembershipRoutes
-// gives none for a table without such members and refuses one with them.
-bool membershipRouteAllowed(const std::vector<routingRouteEntry>& observed,
-                            const routingRouteEntry& route);
-
 // Refuses, before host apply or removal changes anything, a record that needs
-// a routing service not built yet: profile-preserved VRF members or their
-// controller profiles, BGP, BGP peer firewall rules or DHCP VLANs. Without
+// a routing service not built yet: BGP, BGP peer firewall rules or DHCP VLANs. Without
 // them each of those services has nothing to do, which their stand-ins in
 // server_seams.cpp answer; each drops out of this check when it lands.
 platform::Status routingServicesReady(const routingRecord& record);
@@ -56,9 +49,5 @@ struct tlsState {
 struct interfaceFirewallRecord {
   std::optional<platform::json::Value> pending;
 };
-
-// The policy edit of a VRF member's profile, kept in the interface change
-// journal; no member is edited yet, so no record carries one.
-struct profilePolicyEdit {};
 
 }  // namespace kiv::hostnetwork

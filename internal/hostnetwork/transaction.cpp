@@ -136,7 +136,8 @@ Status decodeValue(const json::Value& v, Transition& out, const json::DecodeOpti
 Status decodeValue(const json::Value& v, Transaction& out, const json::DecodeOptions& o) {
   return json::readObject(
       v, o,
-      {json::member("id", out.id), json::member("owner", out.owner),
+      {json::member("profilePolicy", out.profilePolicy), json::member("id", out.id),
+       json::member("owner", out.owner),
        json::member("status", out.status), json::member("applied", out.applied),
        timeMember("expiresAt", out.expiresAt), json::member("request", out.request),
        json::member("managementUrls", out.managementUrls), json::member("error", out.error),
@@ -170,6 +171,7 @@ json::Value toValue(const Transition& t) {
 
 json::Value toValue(const Transaction& tx) {
   json::Value v = json::Value::object();
+  if (tx.profilePolicy) v["profilePolicy"] = toValue(*tx.profilePolicy);
   v["id"] = tx.id;
   if (!tx.owner.empty()) v["owner"] = tx.owner;
   v["status"] = tx.status;
@@ -205,7 +207,7 @@ json::Value publicTransaction(const std::optional<Transaction>& tx) {
 // ---- Validation ----
 
 Status validateTransaction(const Transaction& tx) {
-  // The profile policy edit is checked first once records carry one.
+  KIV_TRY(validateProfilePolicyEdit(tx.profilePolicy));
   auto id = platform::base64URLDecode(tx.id);
   if (!id || id->size() != 32 || !ownerPattern().matches(tx.owner))
     return fail("invalid network transaction identity");

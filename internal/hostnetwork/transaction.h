@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hostnetwork/profile_policy_edit.h"
 #include "hostnetwork/request.h"
 #include "platform/error.h"
 #include "platform/json.h"
@@ -44,8 +45,7 @@ struct Transition {
 };
 
 struct Transaction {
-  // The profile policy edit of a VRF member joins here as the first member;
-  // until then no record carries one.
+  std::optional<profilePolicyEdit> profilePolicy;  // "profilePolicy", left out when none
   std::string id;                                 // "id": 32 random bytes, unpadded base64url
   std::string owner;                              // "owner", left out when empty
   std::string status;                             // "pending", "confirmed", "rolled_back"

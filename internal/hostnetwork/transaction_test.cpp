@@ -102,7 +102,7 @@ TEST(TransactionJournal, DecodesWhatItEncodes) {
 TEST(TransactionJournal, StrictDecodingRefusesStrangers) {
   const std::string good = encodeTransaction(record());
   Transaction tx;
-  auto extra = strictJSON(good.substr(0, good.size() - 1) + R"(,"profilePolicy":{}})", tx);
+  auto extra = strictJSON(good.substr(0, good.size() - 1) + R"(,"surplus":{}})", tx);
   EXPECT_FALSE(extra);
   auto trailing = strictJSON(good + good, tx);
   ASSERT_FALSE(trailing);
