@@ -198,6 +198,7 @@ int run(const DaemonOptions& opts) {
   limits.write = 905s;
   limits.idle = 30s;
   limits.maxHeaderBytes = 8192;
+  limits.maxConnections = 16384;
   http::Server httpServer(
       [&server, &opts](http::Request& req, http::Response& res) {
         if (opts.handler)

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -78,6 +79,7 @@ class Daemon {
     ::kill(pid_, SIGTERM);
     return wait();
   }
+  pid_t pid() const { return pid_; }
   std::string log() const {
     std::ifstream in(log_);
     std::stringstream s;
@@ -148,6 +150,70 @@ TEST(KivNetwork, ServesTheControlSocketAndStopsOnSIGTERM) {
 
   EXPECT_EQ(d.stop(), 0) << d.log();
   EXPECT_FALSE(platform::lstatPath(kSocket).has_value());
+}
+
+// CPU time (user and system) a process has used.
+std::chrono::milliseconds cpuTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stoll(field);
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// Hundreds of connections, idle or with a request, while no thread more can
+// start (a pids cgroup) or no descriptor more can open: the daemon keeps its
+// listener, spends little CPU meanwhile, answers once the flood ends and stops
+// cleanly.
+TEST(KivNetwork, FloodUnderThreadAndDescriptorLimitsLeavesItServing) {
+  struct Case {
+    const char* name;
+    bool pids;
+    std::vector<std::string> prefix;
+  };
+  const std::string unknown = "{\"error\":\"unknown network operation\"}\n404";
+  const std::string request = "GET /network/nothing HTTP/1.1\r\nHost: kiv\r\nX-KIV-Network-Owner: " + kOwner + "\r\n\r\n";
+  for (const Case& c : {Case{"pids.max 150", true, {}}, Case{"nofile 64", false, {"/usr/bin/prlimit", "--nofile=64", "--"}}}) {
+    SCOPED_TRACE(c.name);
+    kivtest::TempTree tree;
+    Daemon d(tree.path("log"), c.prefix);
+    ASSERT_TRUE(serving()) << d.log();
+    // One request first: the sanitizers' runtime needs descriptors of its own
+    // the first time it checks a type.
+    EXPECT_EQ(curl("/network/nothing", owner(kOwner)), unknown);
+    const std::string group = "/sys/fs/cgroup/pids/kiv-network-test-" + std::to_string(::getpid());
+    if (c.pids) {
+      ASSERT_EQ(::mkdir(group.c_str(), 0755), 0) << std::strerror(errno);
+      std::ofstream(group + "/pids.max") << 150;
+      std::ofstream(group + "/cgroup.procs") << d.pid();
+    }
+    std::vector<platform::UniqueFd> clients;
+    for (int i = 0; i < 400; ++i) {
+      platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strncpy(a.sun_path, kSocket, sizeof a.sun_path - 1);
+      ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+      if (i % 2 == 0) (void)::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+      clients.push_back(std::move(fd));
+    }
+    auto cpu0 = cpuTime(d.pid());
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    auto used = cpuTime(d.pid()) - cpu0;
+    auto wall = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(used * 5, wall) << "a fifth of a core or more during the flood";
+    clients.clear();
+    EXPECT_EQ(curl("/network/nothing", owner(kOwner)), unknown) << d.log();
+    EXPECT_EQ(d.stop(), 0) << d.log();
+    EXPECT_FALSE(platform::lstatPath(kSocket).has_value());
+    if (c.pids) {
+      EXPECT_EQ(::rmdir(group.c_str()), 0) << std::strerror(errno);
+    }
+  }
 }
 
 TEST(KivNetwork, SecondStartLeavesTheFirstServing) {
