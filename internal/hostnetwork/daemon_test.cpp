@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -200,12 +202,17 @@ TEST(KivNetwork, FloodUnderThreadAndDescriptorLimitsLeavesItServing) {
       if (i % 2 == 0) (void)::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
       clients.push_back(std::move(fd));
     }
+    // The requests' own work first, then the flood held: a few percent at most.
     auto cpu0 = cpuTime(d.pid());
     auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    auto cpu1 = cpuTime(d.pid());
+    auto t1 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(2s);
-    auto used = cpuTime(d.pid()) - cpu0;
-    auto wall = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(used * 5, wall) << "a fifth of a core or more during the flood";
+    auto cpu2 = cpuTime(d.pid());
+    auto t2 = std::chrono::steady_clock::now();
+    EXPECT_LT((cpu2 - cpu0) * 5, t2 - t0) << "a fifth of a core or more during the flood";
+    EXPECT_LT((cpu2 - cpu1) * 20, t2 - t1) << (cpu2 - cpu1).count() << " ms of CPU while the flood was held";
     clients.clear();
     EXPECT_EQ(curl("/network/nothing", owner(kOwner)), unknown) << d.log();
     EXPECT_EQ(d.stop(), 0) << d.log();
@@ -225,6 +232,53 @@ TEST(KivNetwork, SecondStartLeavesTheFirstServing) {
   EXPECT_NE(second.log().find("network helper already running"), std::string::npos) << second.log();
   EXPECT_EQ(curl("/network/nothing", owner(kOwner)), "{\"error\":\"unknown network operation\"}\n404");
   EXPECT_EQ(first.stop(), 0);
+}
+
+// A daemon that accepts no connection more (at its connection cap, or here out of
+// descriptors) lets its listener's queue fill: a second start still finds it
+// running and leaves it alone.
+TEST(KivNetwork, SecondStartFindsTheFirstRunningWhenItsQueueIsFull) {
+  kivtest::TempTree tree;
+  Daemon first(tree.path("first"), {"/usr/bin/prlimit", "--nofile=64", "--"});
+  ASSERT_TRUE(serving()) << first.log();
+  // One request first: the sanitizers' runtime needs descriptors of its own the
+  // first time it checks a type.
+  EXPECT_EQ(curl("/network/nothing", owner(kOwner)), "{\"error\":\"unknown network operation\"}\n404");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit raised = saved;
+  raised.rlim_cur = std::min<rlim_t>(saved.rlim_max, 16384);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  std::vector<platform::UniqueFd> clients;
+  bool full = false;
+  while (!full && clients.size() < 12000) {
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_TRUE(fd.valid()) << std::strerror(errno);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, kSocket, sizeof a.sun_path - 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+      full = true;
+    }
+    clients.push_back(std::move(fd));
+  }
+  ASSERT_TRUE(full) << clients.size() << " connections and the queue still takes more";
+  Daemon second(tree.path("second"));
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_NE(second.log().find("network helper already running"), std::string::npos) << second.log();
+  EXPECT_TRUE(platform::lstatPath(kSocket).has_value());
+  clients.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Answered once the daemon has worked through the queue of closed connections.
+  std::string answer;
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    answer = curl("/network/nothing", owner(kOwner));
+    if (answer != "000") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(answer, "{\"error\":\"unknown network operation\"}\n404") << first.log();
+  EXPECT_EQ(first.stop(), 0) << first.log();
 }
 
 TEST(KivNetwork, ReplacesAStaleSocketAndRepairsTheRuntimeDirectoryMode) {

@@ -693,18 +693,14 @@ class PeerWatcher {
 class Connection;
 class Listener;
 
-// A request waiting for a worker thread.
-struct Task {
-  std::shared_ptr<Connection> conn;
-  Clock::time_point queued;
-};
-
 }  // namespace
 
 // Shared by the server object, its threads and every connection, so a connection
 // that outlives shutdown() (a handler that ignores its ended context) never
-// touches freed state. The event loop runs on `loops`; handlers run on worker
-// threads, which are detached and hold this state while they run.
+// touches freed state. Every thread of the pool runs the event loop; the one that
+// reads a whole request head runs its handler there and then, after making sure
+// that enough others stay in the loop, so an answer costs no hand-off between
+// threads. The threads are detached and hold this state while they run.
 struct Server::State : std::enable_shared_from_this<Server::State> {
   Handler handler;
   Limits limits;
@@ -724,22 +720,28 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // Declared before everything that waits on it, so it goes last.
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workGuard;
-  std::vector<std::thread> loops;
-  int loopsRunning = 0;  // under mu
   PeerWatcher watcher{io};
 
-  // The workers (under wmu).
-  std::mutex wmu;
-  std::condition_variable wcv;
-  std::deque<Task> queue;
-  std::size_t threads = 0;
-  std::size_t idle = 0;
-  std::size_t starting = 0;        // started and not yet waiting for work
-  std::uint64_t progress = 0;      // tasks taken up so far
-  std::uint64_t lastProgress = 0;  // at the last starvation check
-  bool workersStopped = false;
+  // The pool (under pmu).
+  std::mutex pmu;
+  std::condition_variable pcv;
+  std::size_t threads = 0;    // alive
+  std::size_t looping = 0;    // in the event loop: neither in a handler nor parked
+  std::size_t parked = 0;     // spares waiting to be called back into the loop
+  std::size_t wakeups = 0;    // calls not yet taken up by a parked thread
+  std::size_t minLooping = 2;
+  std::size_t maxLooping = 4;
+  bool poolStarted = false;
+  bool poolStopped = false;
+  // Requests whose head arrived when their thread was the loop's last: they wait
+  // for a thread back from a handler, or for one more thread.
+  std::deque<std::shared_ptr<Connection>> pending;
+  std::uint64_t entered = 0;      // handlers begun so far
+  std::uint64_t lastEntered = 0;  // at the last starvation check
   bool tickArmed = false;
   asio::steady_timer tick{asio::make_strand(io)};
+  Clock::time_point spawnFailedUntil{};  // after a failed start, none before this
+  Duration spawnPause{};
 
   State() = default;
   State(const State&) = delete;
@@ -751,11 +753,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void logFailure(std::string_view message) { log(limits.quiet, message); }
   Status startLoops();
   void finishLoops();
-  void submit(std::shared_ptr<Connection> c);
   bool spawnLocked();
+  enum class Entry { kRun, kPending, kRefused };
+  Entry enterHandler(const std::shared_ptr<Connection>& c);
+  void leaveHandler();
   void armTickLocked();
   void onTick();
-  void work();
+  void run();
 };
 
 namespace {
@@ -1069,32 +1073,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (p == kHandshake || p == kIdle || (all && p == kHead)) self->close();
     });
   }
-  // On a worker: runs the request whose head was read, then hands the connection
-  // back to the loop, closes it or leaves it to the handler that took it over.
-  void serve() {
-    bool again = false;
-    try {
-      again = runRequest();
-    } catch (const std::bad_alloc&) {
-      st_->logFailure("http: out of memory while serving a request");
-    }
-    if (phase_.load() == kClosed) return;  // taken over
-    if (again) {
-      std::lock_guard l(st_->mu);
-      if (!st_->stopping) {
-        asio::post(strand_, [self = shared_from_this()] { self->waitIdle(); });
-        return;
-      }
-    }
-    close();
-  }
-  // No worker could take the request up.
-  void refuseBusy() {
-    asio::post(strand_, [self = shared_from_this()] {
-      self->refuse(bhttp::status::service_unavailable, "503 Service Unavailable");
-    });
-  }
-
  private:
   void begin() {
     if (phase_.load() == kClosed) return;
@@ -1170,12 +1148,54 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // A whole head: the handler runs on a worker.
+  // A whole head: the handler runs here, on this loop thread, while the pool
+  // keeps others in the loop; then the connection waits for its next request,
+  // closes, or stays with the handler that took it over. When this thread is the
+  // loop's last, the request waits until another comes free or starts.
   void dispatch() {
     phase_ = kHandler;
-    st_->submit(shared_from_this());
+    switch (st_->enterHandler(shared_from_this())) {
+      case Server::State::Entry::kPending:
+        return;
+      case Server::State::Entry::kRefused:
+        st_->logFailure("http: cannot start a thread for a request; request refused");
+        return refuse(bhttp::status::service_unavailable, "503 Service Unavailable");
+      case Server::State::Entry::kRun:
+        break;
+    }
+    bool again = false;
+    try {
+      again = runRequest();
+    } catch (const std::bad_alloc&) {
+      st_->logFailure("http: out of memory while serving a request");
+    } catch (const std::exception& e) {
+      st_->logFailure(std::string("http: request failed: ") + e.what());
+    }
+    st_->leaveHandler();
+    if (phase_.load() == kClosed) return;  // taken over
+    if (!again || stopping()) return close();
+    // Pipelined bytes: the next turn of the loop reads them, so a client that
+    // sends many requests at once never deepens this stack.
+    if (buf_.size() != 0 || transport_->pending())
+      return asio::post(strand_, [self = shared_from_this()] { self->waitIdle(); });
+    waitIdle();
   }
 
+ public:
+  // A pending request: tried again on its own strand.
+  void retry() {
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->phase_.load() == kHandler) self->dispatch();
+    });
+  }
+  void refuseBusy() {
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->phase_.load() == kHandler)
+        self->refuse(bhttp::status::service_unavailable, "503 Service Unavailable");
+    });
+  }
+
+ private:
   bool runRequest();
 
   // Waits for the socket (POLLIN or POLLOUT) until deadline_, then runs `next`;
@@ -1226,10 +1246,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     (void)desc_.release();
   }
 
-  // By whoever holds the connection: the loop, or the worker of its request.
+  // On the connection's strand.
   void close() {
     phase_ = kClosed;
     timer_.cancel();
+    // A wait still queued completes (and finds the connection closed) rather
+    // than being dropped with the descriptor, which would leave the loop
+    // counting work that never ends.
+    boost::system::error_code ignored;
+    desc_.cancel(ignored);
     releaseDescriptor();
     transport_.reset();
     finish();
@@ -1373,112 +1398,36 @@ bool Connection::runRequest() {
 
 }  // namespace
 
+namespace {
+// Spares beyond this many end at once, the others after kIdleExit.
+constexpr std::size_t kMaxParked = 16;
+constexpr auto kIdleExit = std::chrono::seconds(30);
+// After a thread failed to start, none is tried again before this pause, which
+// grows up to kLongestSpawnPause while starts keep failing: a flood of requests
+// without threads costs no more than their refusals.
+constexpr auto kFirstSpawnPause = std::chrono::milliseconds(5);
+constexpr auto kLongestSpawnPause = std::chrono::seconds(1);
+}  // namespace
+
 Status Server::State::startLoops() {
-  std::lock_guard l(mu);
-  if (!loops.empty()) return {};
+  std::lock_guard l(pmu);
+  if (poolStarted) return {};
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  maxLooping = std::clamp<std::size_t>(cores, 2, 4);
   workGuard.emplace(io.get_executor());
   watcher.start();
-  const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  for (unsigned i = 0; i < n; ++i) {
-    try {
-      loops.emplace_back([this] {
-        for (;;) {
-          try {
-            io.run();
-            break;
-          } catch (const std::exception& e) {
-            logFailure(std::string("http: ") + e.what());
-          }
-        }
-        // OpenSSL frees a thread's random generators only when the thread ends.
-        OPENSSL_thread_stop();
-        std::lock_guard g(mu);
-        --loopsRunning;
-        cv.notify_all();
-      });
-      ++loopsRunning;
-    } catch (const std::exception&) {
-      break;
-    }
-  }
-  if (loops.empty()) {
+  std::size_t started = 0;
+  while (started < maxLooping && spawnLocked()) ++started;
+  if (started == 0) {
     workGuard.reset();
     return fail("cannot start the HTTP server's threads");
   }
+  poolStarted = true;
   return {};
 }
 
-// After shutdown: the queued requests are refused, idle workers end, and the
-// loops end once the last connection they hold is closed.
-void Server::State::finishLoops() {
-  std::vector<Task> refused;
-  {
-    std::lock_guard l(wmu);
-    workersStopped = true;
-    tick.cancel();
-    refused.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
-    queue.clear();
-    wcv.notify_all();
-  }
-  for (auto& t : refused) t.conn->refuseBusy();
-  refused.clear();
-  watcher.stop();
-  std::unique_lock l(mu);
-  workGuard.reset();
-  if (!cv.wait_for(l, std::chrono::seconds(2), [&] { return loopsRunning == 0; })) io.stop();
-  auto threads = std::move(loops);
-  l.unlock();
-  for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id())
-      t.detach();
-    else
-      t.join();
-  }
-  std::unique_lock w(wmu);
-  wcv.wait_for(w, std::chrono::seconds(1), [&] { return idle == 0; });
-}
-
-namespace {
-// Started without waiting when no worker is idle; beyond them a request waits
-// for the starvation check.
-constexpr std::size_t kEagerWorkers = 4;
-// A queue that made no progress for this long gets more workers, at most
-// kSpawnBurst at a time: handlers that wait (a daemon lock) never keep a quick
-// route from being answered for long, and a burst of quick requests on a busy
-// machine starts no crowd of threads.
-constexpr auto kStarved = std::chrono::milliseconds(10);
-constexpr std::size_t kSpawnBurst = 2;
-// Idle workers beyond this many end at once, the others after kIdleExit.
-constexpr std::size_t kMaxIdleWorkers = 16;
-constexpr auto kIdleExit = std::chrono::seconds(30);
-}  // namespace
-
-void Server::State::submit(std::shared_ptr<Connection> c) {
-  {
-    std::lock_guard l(wmu);
-    if (!workersStopped) {
-      bool queued = false;
-      try {
-        queue.push_back(Task{c, Clock::now()});
-        queued = true;
-      } catch (const std::bad_alloc&) {
-        logFailure("http: cannot queue a request: out of memory");
-      }
-      if (queued) {
-        if (queue.size() <= idle + starting) {
-          wcv.notify_one();
-        } else if (threads >= kEagerWorkers || !spawnLocked()) {
-          armTickLocked();
-        }
-        return;
-      }
-    }
-  }
-  c->refuseBusy();
-}
-
-// A detached thread, started with pthread_create so that running out of threads
-// is an error code here rather than an exception thrown through std::thread.
+// A detached thread in the loop, started with pthread_create so that running out
+// of threads is an error code here rather than an exception through std::thread.
 bool Server::State::spawnLocked() {
   auto* self = new (std::nothrow) std::shared_ptr<State>(weak_from_this().lock());
   if (self == nullptr || !*self) {
@@ -1496,7 +1445,7 @@ bool Server::State::spawnLocked() {
       &id, &attr,
       [](void* arg) -> void* {
         std::unique_ptr<std::shared_ptr<State>> owner(static_cast<std::shared_ptr<State>*>(arg));
-        (*owner)->work();
+        (*owner)->run();
         return nullptr;
       },
       self);
@@ -1506,12 +1455,67 @@ bool Server::State::spawnLocked() {
     return false;
   }
   ++threads;
-  ++starting;
+  ++looping;
   return true;
 }
 
+namespace {
+// A request waits this long for a thread back from a handler before the pool
+// starts one more, at most kSpawnBurst at a time: handlers that wait (a daemon
+// lock) never keep a quick route from being answered for long, and a burst of
+// quick requests starts no crowd of threads.
+constexpr auto kStarved = std::chrono::milliseconds(10);
+constexpr std::size_t kSpawnBurst = 2;
+}  // namespace
+
+// The loop thread that read a request head leaves the loop for its handler, as
+// long as another stays in the loop. The loop's last thread leaves the request
+// pending instead; it is refused when no thread can start.
+Server::State::Entry Server::State::enterHandler(const std::shared_ptr<Connection>& c) {
+  std::lock_guard l(pmu);
+  if (looping > 1) {
+    --looping;
+    ++entered;
+    // A spare takes the place of this thread while the loop runs short.
+    if (looping < minLooping && parked > wakeups) {
+      ++wakeups;
+      ++looping;
+      pcv.notify_one();
+    }
+    return Entry::kRun;
+  }
+  if (parked > wakeups) {
+    ++wakeups;
+    pcv.notify_one();
+    ++entered;
+    return Entry::kRun;  // the spare keeps the loop going
+  }
+  if (poolStopped || Clock::now() < spawnFailedUntil) return Entry::kRefused;
+  try {
+    pending.push_back(c);
+  } catch (const std::bad_alloc&) {
+    return Entry::kRefused;
+  }
+  armTickLocked();
+  return Entry::kPending;
+}
+
+// Back in the loop: the oldest pending request goes next while another thread
+// stays in the loop beside this one.
+void Server::State::leaveHandler() {
+  std::shared_ptr<Connection> next;
+  {
+    std::lock_guard l(pmu);
+    ++looping;
+    if (pending.empty() || looping < 2) return;
+    next = std::move(pending.front());
+    pending.pop_front();
+  }
+  next->retry();
+}
+
 void Server::State::armTickLocked() {
-  if (tickArmed || workersStopped) return;
+  if (tickArmed || poolStopped) return;
   tickArmed = true;
   tick.expires_after(kStarved);
   tick.async_wait([this](const boost::system::error_code& ec) {
@@ -1519,58 +1523,108 @@ void Server::State::armTickLocked() {
   });
 }
 
+// Pending requests that no handler's end took up for a while get threads of
+// their own; when none can start, they are refused, and no thread is tried again
+// for a pause that grows while starts keep failing.
 void Server::State::onTick() {
-  std::vector<Task> refused;
+  std::vector<std::shared_ptr<Connection>> go, refused;
   {
-    std::lock_guard l(wmu);
+    std::lock_guard l(pmu);
     tickArmed = false;
-    if (workersStopped || queue.empty()) return;
-    bool stuck = progress == lastProgress && Clock::now() - queue.front().queued >= kStarved;
-    lastProgress = progress;
-    if (stuck && queue.size() > idle + starting) {
-      std::size_t want = std::min(queue.size() - idle - starting, kSpawnBurst);
-      std::size_t got = 0;
-      while (got < want && spawnLocked()) ++got;
-      if (got == 0) {
-        // Not one thread more: the oldest requests are refused, the others wait
-        // for a worker to come free.
-        for (std::size_t i = 0; i < want && !queue.empty(); ++i) {
-          refused.push_back(std::move(queue.front()));
-          queue.pop_front();
+    if (pending.empty()) return;
+    const bool stuck = entered == lastEntered;
+    lastEntered = entered;
+    if (stuck && !poolStopped) {
+      std::size_t started = 0;
+      while (started < kSpawnBurst && started < pending.size() && Clock::now() >= spawnFailedUntil) {
+        if (!spawnLocked()) {
+          spawnPause = spawnPause == Duration::zero() ? Duration(kFirstSpawnPause)
+                                                      : std::min<Duration>(spawnPause * 2, kLongestSpawnPause);
+          spawnFailedUntil = Clock::now() + spawnPause;
+          break;
+        }
+        spawnPause = Duration::zero();
+        ++started;
+      }
+      if (started == 0) {
+        refused.assign(std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
+        pending.clear();
+      } else {
+        for (; started > 0 && !pending.empty(); --started) {
+          go.push_back(std::move(pending.front()));
+          pending.pop_front();
         }
       }
     }
-    if (!queue.empty()) armTickLocked();
+    if (!pending.empty()) armTickLocked();
   }
   if (!refused.empty()) logFailure("http: cannot start a thread for a request; request refused");
-  for (auto& t : refused) t.conn->refuseBusy();
+  for (auto& c : refused) c->refuseBusy();
+  for (auto& c : go) c->retry();
 }
 
-void Server::State::work() {
-  std::unique_lock l(wmu);
-  --starting;
+// A pool thread: turns of the event loop, each perhaps a whole handler; a thread
+// that finds more than enough others in the loop waits as a spare, and a spare
+// not called back for a while ends.
+void Server::State::run() {
+  std::unique_lock l(pmu);
+  bool inLoop = true;
   for (;;) {
-    ++idle;
-    bool ready = wcv.wait_for(l, kIdleExit, [&] { return workersStopped || !queue.empty(); });
-    --idle;
-    if (!queue.empty()) {
-      auto conn = std::move(queue.front().conn);
-      queue.pop_front();
-      ++progress;
-      l.unlock();
-      conn->serve();
-      conn.reset();
-      l.lock();
-      if (idle >= kMaxIdleWorkers) break;
-      continue;
+    l.unlock();
+    std::size_t ran = 0;
+    try {
+      ran = io.run_one();
+    } catch (const std::exception& e) {
+      logFailure(std::string("http: ") + e.what());
+      ran = 1;
     }
-    if (workersStopped || !ready) break;
+    l.lock();
+    if (ran == 0 || io.stopped()) break;
+    if (looping <= maxLooping || poolStopped) continue;
+    --looping;
+    inLoop = false;
+    if (parked >= kMaxParked) break;
+    ++parked;
+    bool called = pcv.wait_for(l, kIdleExit, [&] { return wakeups > 0 || poolStopped; });
+    --parked;
+    if (!called || wakeups == 0) break;
+    --wakeups;  // the caller counted this thread in the loop again
+    inLoop = true;
   }
+  if (inLoop) --looping;
   l.unlock();
+  // OpenSSL frees a thread's random generators only when the thread ends.
   OPENSSL_thread_stop();
   l.lock();
   --threads;
-  wcv.notify_all();
+  pcv.notify_all();
+}
+
+// After shutdown: spares end, and the loop threads once the last connection they
+// hold is closed; a handler that ignores its ended context keeps only its own
+// thread, which leaves as soon as it returns.
+void Server::State::finishLoops() {
+  watcher.stop();
+  std::vector<std::shared_ptr<Connection>> refused;
+  {
+    std::lock_guard l(pmu);
+    poolStopped = true;
+    tick.cancel();
+    refused.assign(std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
+    pending.clear();
+  }
+  for (auto& c : refused) c->refuseBusy();
+  refused.clear();
+  std::unique_lock l(pmu);
+  workGuard.reset();
+  pcv.notify_all();
+  if (!pcv.wait_for(l, std::chrono::seconds(2), [&] { return looping == 0 && parked == 0; })) {
+    l.unlock();
+    io.stop();
+    l.lock();
+  }
+  l.unlock();
+  io.stop();
 }
 
 Server::Server(Handler handler, Limits limits) : state_(std::make_shared<State>()) {

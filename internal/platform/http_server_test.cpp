@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -452,53 +453,140 @@ TEST_F(HttpServerTest, LimitsWithoutEndMeanNoDeadline) {
   }
 }
 
+// Connections made and requests sent while this process may open no descriptor
+// more (the server cannot accept them); the limit comes back with the object.
+class OutOfDescriptors {
+ public:
+  explicit OutOfDescriptors(const std::string& path, int clients = 20) {
+    for (int i = 0; i < clients; ++i) pending_.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    int highest = 0;
+    for (int fd = 0; fd < 65536; ++fd)
+      if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    for (int fd : pending_) {
+      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+      EXPECT_EQ(::send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL), ssize_t(kGet.size()));
+    }
+  }
+  // Descriptors free again; then every waiting client is answered.
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_), 0);
+    for (int fd : fillers_) ::close(fd);
+  }
+  void expectAnswered() {
+    end();
+    for (int fd : pending_) {
+      pollfd p{fd, POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 5000), 1);
+      char b[256];
+      EXPECT_GT(::recv(fd, b, sizeof b, 0), 0);
+    }
+  }
+  ~OutOfDescriptors() {
+    end();
+    for (int fd : pending_) ::close(fd);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> pending_;
+  std::vector<int> fillers_;
+  bool ended_ = false;
+};
+
 // Out of descriptors, the listener stays readable: accepting pauses instead of
 // spinning, and resumes once descriptors are free again.
 TEST_F(HttpServerTest, DescriptorExhaustionPausesAcceptingWithoutSpinning) {
   start([](Request&, Response& res) { res.write("ok"); });
-  // Sockets made first; then the process may open no descriptor more.
-  std::vector<int> pending;
-  for (int i = 0; i < 20; ++i) pending.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int highest = 0;
-  for (int fd = 0; fd < 65536; ++fd)
-    if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(highest + 1);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
-  for (int fd : pending) {
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-    ASSERT_EQ(::send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL), ssize_t(kGet.size()));
-  }
-  auto cpu0 = cpuTime();
-  auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(1s);
-  auto used = cpuTime() - cpu0;
-  auto wall = std::chrono::steady_clock::now() - t0;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  for (int fd : fillers) ::close(fd);
-  EXPECT_LT(used * 4, wall) << "a quarter of a core or more while out of descriptors";
-  // Free again: the waiting connections and a new one are answered.
-  for (int fd : pending) {
-    pollfd p{fd, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 5000), 1);
-    char b[256];
-    EXPECT_GT(::recv(fd, b, sizeof b, 0), 0);
-    ::close(fd);
+  {
+    OutOfDescriptors out(path_);
+    auto cpu0 = cpuTime();
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    auto used = cpuTime() - cpu0;
+    auto wall = std::chrono::steady_clock::now() - t0;
+    out.end();
+    EXPECT_LT(used * 10, wall) << "a tenth of a core or more while out of descriptors";
+    out.expectAnswered();
   }
   Client c(path_);
   c.send(kGet);
   EXPECT_NE(c.readUntil("ok").find("ok"), std::string::npos);
 }
 
-// Where no thread can be started, the request is refused with 503 and the
-// server keeps serving once threads can start again.
+// What this process writes to its standard error meanwhile.
+class StderrCapture {
+ public:
+  explicit StderrCapture(const std::string& file) {
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd_, STDERR_FILENO);
+  }
+  std::string text() {
+    restore();
+    std::string out;
+    char b[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(fd_, b, sizeof b, at)) > 0; at += n) out.append(b, size_t(n));
+    return out;
+  }
+  ~StderrCapture() {
+    restore();
+    ::close(fd_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+// A quiet server reports nothing of the connections it refuses or cannot take;
+// another says so, at most once a second.
+TEST_F(HttpServerTest, QuietServerLogsNothing) {
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "quiet" : "not quiet");
+    Limits lim;
+    lim.quiet = quiet;
+    start([](Request&, Response& res) { res.write("ok"); }, lim);
+    std::string logged;
+    {
+      StderrCapture err(tree_.path("stderr"));
+      OutOfDescriptors out(path_);
+      std::this_thread::sleep_for(1500ms);
+      out.expectAnswered();
+      logged = err.text();
+    }
+    if (quiet) {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_NE(logged.find("accepting paused"), std::string::npos) << logged;
+      // 1.5 s of refusals: two lines at most.
+      EXPECT_LE(std::count(logged.begin(), logged.end(), '\n'), 2) << logged;
+    }
+    TearDown();
+    server_.reset();
+    ::unlink(path_.c_str());
+  }
+}
+
+// Where no thread can be started, a request that would leave the event loop
+// without a thread is refused with 503; the server keeps serving once threads
+// can start again.
 TEST_F(HttpServerTest, NoThreadForARequestRefusesThatRequestOnly) {
   const std::string group = "/sys/fs/cgroup/pids/kiv-http-test-" + std::to_string(::getpid());
   if (::mkdir(group.c_str(), 0755) != 0) GTEST_SKIP() << "no pids cgroup here: " << std::strerror(errno);
@@ -519,24 +607,38 @@ TEST_F(HttpServerTest, NoThreadForARequestRefusesThatRequestOnly) {
     }
     res.write("ok");
   });
-  // Workers already running wait; no thread may start from here.
-  std::vector<std::unique_ptr<Client>> waiting;
-  for (int i = 0; i < 4; ++i) {
-    waiting.push_back(std::make_unique<Client>(path_));
-    waiting.back()->send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+  {
+    Client warm(path_);
+    warm.send(kGet);
+    ASSERT_NE(warm.readUntil("ok").find("ok"), std::string::npos);
   }
-  for (int i = 0; i < 500 && entered.load() < 4; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(entered.load(), 4);
   std::ofstream(group + "/cgroup.procs") << ::getpid();
   std::ofstream(group + "/pids.max") << threadCount();
+  // Each waiting handler keeps the thread it runs on, until the last thread of
+  // the loop would go: that request is refused.
+  std::vector<std::unique_ptr<Client>> waiting;
+  std::string refused;
+  for (int i = 0; i < 16 && refused.empty(); ++i) {
+    waiting.push_back(std::make_unique<Client>(path_));
+    waiting.back()->send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+    const int before = entered.load();
+    for (int t = 0; t < 500 && entered.load() == before && refused.empty(); ++t) {
+      refused = waiting.back()->readUntil("\r\n\r\n", 10ms);
+      if (!refused.empty()) waiting.pop_back();
+    }
+  }
+  ASSERT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+  EXPECT_GE(entered.load(), 1);
+  // Quick requests too, while the loop has no thread to spare.
   for (int i = 0; i < 3; ++i) {
     Client c(path_);
     c.send(kGet);
-    auto got = c.readToEnd(3s);
+    auto got = c.readToEnd(5s);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 503")) << got;
   }
   std::ofstream(group + "/pids.max") << "max";
   release.set_value();
+  for (auto& w : waiting) EXPECT_NE(w->readUntil("ok").find("ok"), std::string::npos);
   Client c(path_);
   c.send(kGet);
   EXPECT_NE(c.readUntil("ok").find("ok"), std::string::npos);
