@@ -99,10 +99,10 @@ bool waitReady(int fd, short events, Clock::time_point deadline, int wake, beast
   }
 }
 
-// Whether `fd` is ready for `events` now. The event loop's epoll is
-// edge-triggered: readiness that arrived between a caller's EAGAIN and its wait
-// being queued wakes nobody, so each wait, once queued, looks once more and is
-// cut short (with its `kicked` flag raised) when the socket is ready already.
+// Whether `fd` is ready for `events` now. Queuing a wait re-arms the descriptor
+// in the loop's edge-triggered epoll set, which then reports readiness already
+// there; the listener's and the peer watcher's rare waits look once more all the
+// same and are cut short (with their `kicked` flag raised) when it is.
 bool readyNow(int fd, short events) {
   pollfd p{fd, events, 0};
   return ::poll(&p, 1, 0) > 0 && p.revents != 0;
@@ -1221,7 +1221,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!ready) return self->close();
       next(*self);
     });
-    kickIfReady(desc_, (events & POLLOUT) ? POLLOUT : POLLIN, kicked_);
+    // No look of our own: queuing the wait re-arms the descriptor in the loop's
+    // epoll set, which reports readiness that arrived before it.
   }
 
   // Writes a fixed refusal for a request that never reached the handler (as far
