@@ -971,8 +971,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void stop() {
     asio::post(strand_, [self = shared_from_this()] { self->finish({}); });
   }
-  // Once the loops have ended, so serve() returns whatever became of stop().
-  void stopNow() { finish({}); }
+  // After the loop has stopped, so serve() returns whatever became of stop(); the
+  // listener itself closes with the stop() still queued, or with this object.
+  void stopNow() {
+    std::lock_guard l(mu_);
+    if (!result_) result_ = Status{};
+    cv_.notify_all();
+  }
   // Until stop() or a failure of the listener.
   Status wait() {
     std::unique_lock l(mu_);
@@ -1593,11 +1598,23 @@ void Server::State::run() {
     inLoop = true;
   }
   if (inLoop) --looping;
+  const bool last = --threads == 0 && poolStopped;
   l.unlock();
+  if (last) {
+    // The loop was stopped with handlers still queued (closing connections, a
+    // taken-over tunnel's last turn): they run here, so no connection stays
+    // held by the stopped loop, and through it by this state.
+    boost::system::error_code ignored;
+    io.restart();
+    try {
+      io.poll(ignored);
+    } catch (const std::exception& e) {
+      logFailure(std::string("http: ") + e.what());
+    }
+  }
   // OpenSSL frees a thread's random generators only when the thread ends.
   OPENSSL_thread_stop();
   l.lock();
-  --threads;
   pcv.notify_all();
 }
 
@@ -1616,15 +1633,14 @@ void Server::State::finishLoops() {
   }
   for (auto& c : refused) c->refuseBusy();
   refused.clear();
-  std::unique_lock l(pmu);
-  workGuard.reset();
-  pcv.notify_all();
-  if (!pcv.wait_for(l, std::chrono::seconds(2), [&] { return looping == 0 && parked == 0; })) {
-    l.unlock();
-    io.stop();
-    l.lock();
+  {
+    std::lock_guard l(pmu);
+    workGuard.reset();
+    pcv.notify_all();
   }
-  l.unlock();
+  // Every counted connection has ended by now; what is left are handlers that
+  // took their connection over or ignore their ended context. The loop stops at
+  // once and the last thread to leave runs what it left queued.
   io.stop();
 }
 
