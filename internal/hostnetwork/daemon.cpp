@@ -71,8 +71,9 @@ Status prepareDirectory(const std::string& path, mode_t mode, gid_t group, const
 }
 
 // A socket left at the control path belongs to a live instance unless connecting
-// to it is refused. Anything else, a time-out included, stops the start: a busy
-// live daemon's socket must never be taken for stale.
+// to it is refused. A connect that times out found the listener's queue full: a
+// live instance at its connection cap, never a stale socket. Any other failure
+// stops the start too.
 Status probeControlSocket() {
   auto info = platform::lstatPath(kControlSocket);
   if (!info) {
@@ -81,7 +82,7 @@ Status probeControlSocket() {
   }
   if (!info->isSocket()) return platform::fail("control path is not a socket");
   auto conn = platform::connectUnix(kControlSocket, kProbeTimeout);
-  if (conn) return platform::fail("network helper already running");
+  if (conn || conn.error().sysErrno() == ETIMEDOUT) return platform::fail("network helper already running");
   if (conn.error().sysErrno() != ECONNREFUSED) return std::unexpected(conn.error());
   if (::unlink(kControlSocket) != 0 && errno != ENOENT)
     return platform::fail(Error::fromErrno(std::string("remove ") + kControlSocket, errno));
@@ -198,6 +199,7 @@ int run(const DaemonOptions& opts) {
   limits.write = 905s;
   limits.idle = 30s;
   limits.maxHeaderBytes = 8192;
+  limits.maxConnections = 16384;
   http::Server httpServer(
       [&server, &opts](http::Request& req, http::Response& res) {
         if (opts.handler)

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -78,6 +81,7 @@ class Daemon {
     ::kill(pid_, SIGTERM);
     return wait();
   }
+  pid_t pid() const { return pid_; }
   std::string log() const {
     std::ifstream in(log_);
     std::stringstream s;
@@ -150,6 +154,75 @@ TEST(KivNetwork, ServesTheControlSocketAndStopsOnSIGTERM) {
   EXPECT_FALSE(platform::lstatPath(kSocket).has_value());
 }
 
+// CPU time (user and system) a process has used.
+std::chrono::milliseconds cpuTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stoll(field);
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// Hundreds of connections, idle or with a request, while no thread more can
+// start (a pids cgroup) or no descriptor more can open: the daemon keeps its
+// listener, spends little CPU meanwhile, answers once the flood ends and stops
+// cleanly.
+TEST(KivNetwork, FloodUnderThreadAndDescriptorLimitsLeavesItServing) {
+  struct Case {
+    const char* name;
+    bool pids;
+    std::vector<std::string> prefix;
+  };
+  const std::string unknown = "{\"error\":\"unknown network operation\"}\n404";
+  const std::string request = "GET /network/nothing HTTP/1.1\r\nHost: kiv\r\nX-KIV-Network-Owner: " + kOwner + "\r\n\r\n";
+  for (const Case& c : {Case{"pids.max 150", true, {}}, Case{"nofile 64", false, {"/usr/bin/prlimit", "--nofile=64", "--"}}}) {
+    SCOPED_TRACE(c.name);
+    kivtest::TempTree tree;
+    Daemon d(tree.path("log"), c.prefix);
+    ASSERT_TRUE(serving()) << d.log();
+    // One request first: the sanitizers' runtime needs descriptors of its own
+    // the first time it checks a type.
+    EXPECT_EQ(curl("/network/nothing", owner(kOwner)), unknown);
+    const std::string group = "/sys/fs/cgroup/pids/kiv-network-test-" + std::to_string(::getpid());
+    if (c.pids) {
+      ASSERT_EQ(::mkdir(group.c_str(), 0755), 0) << std::strerror(errno);
+      std::ofstream(group + "/pids.max") << 150;
+      std::ofstream(group + "/cgroup.procs") << d.pid();
+    }
+    std::vector<platform::UniqueFd> clients;
+    for (int i = 0; i < 400; ++i) {
+      platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strncpy(a.sun_path, kSocket, sizeof a.sun_path - 1);
+      ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+      if (i % 2 == 0) (void)::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+      clients.push_back(std::move(fd));
+    }
+    // The requests' own work first, then the flood held: a few percent at most.
+    auto cpu0 = cpuTime(d.pid());
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    auto cpu1 = cpuTime(d.pid());
+    auto t1 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    auto cpu2 = cpuTime(d.pid());
+    auto t2 = std::chrono::steady_clock::now();
+    EXPECT_LT((cpu2 - cpu0) * 5, t2 - t0) << "a fifth of a core or more during the flood";
+    EXPECT_LT((cpu2 - cpu1) * 20, t2 - t1) << (cpu2 - cpu1).count() << " ms of CPU while the flood was held";
+    clients.clear();
+    EXPECT_EQ(curl("/network/nothing", owner(kOwner)), unknown) << d.log();
+    EXPECT_EQ(d.stop(), 0) << d.log();
+    EXPECT_FALSE(platform::lstatPath(kSocket).has_value());
+    if (c.pids) {
+      EXPECT_EQ(::rmdir(group.c_str()), 0) << std::strerror(errno);
+    }
+  }
+}
+
 TEST(KivNetwork, SecondStartLeavesTheFirstServing) {
   kivtest::TempTree tree;
   Daemon first(tree.path("first"));
@@ -159,6 +232,53 @@ TEST(KivNetwork, SecondStartLeavesTheFirstServing) {
   EXPECT_NE(second.log().find("network helper already running"), std::string::npos) << second.log();
   EXPECT_EQ(curl("/network/nothing", owner(kOwner)), "{\"error\":\"unknown network operation\"}\n404");
   EXPECT_EQ(first.stop(), 0);
+}
+
+// A daemon that accepts no connection more (at its connection cap, or here out of
+// descriptors) lets its listener's queue fill: a second start still finds it
+// running and leaves it alone.
+TEST(KivNetwork, SecondStartFindsTheFirstRunningWhenItsQueueIsFull) {
+  kivtest::TempTree tree;
+  Daemon first(tree.path("first"), {"/usr/bin/prlimit", "--nofile=64", "--"});
+  ASSERT_TRUE(serving()) << first.log();
+  // One request first: the sanitizers' runtime needs descriptors of its own the
+  // first time it checks a type.
+  EXPECT_EQ(curl("/network/nothing", owner(kOwner)), "{\"error\":\"unknown network operation\"}\n404");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit raised = saved;
+  raised.rlim_cur = std::min<rlim_t>(saved.rlim_max, 16384);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  std::vector<platform::UniqueFd> clients;
+  bool full = false;
+  while (!full && clients.size() < 12000) {
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_TRUE(fd.valid()) << std::strerror(errno);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, kSocket, sizeof a.sun_path - 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+      full = true;
+    }
+    clients.push_back(std::move(fd));
+  }
+  ASSERT_TRUE(full) << clients.size() << " connections and the queue still takes more";
+  Daemon second(tree.path("second"));
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_NE(second.log().find("network helper already running"), std::string::npos) << second.log();
+  EXPECT_TRUE(platform::lstatPath(kSocket).has_value());
+  clients.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Answered once the daemon has worked through the queue of closed connections.
+  std::string answer;
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    answer = curl("/network/nothing", owner(kOwner));
+    if (answer != "000") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(answer, "{\"error\":\"unknown network operation\"}\n404") << first.log();
+  EXPECT_EQ(first.stop(), 0) << first.log();
 }
 
 TEST(KivNetwork, ReplacesAStaleSocketAndRepairsTheRuntimeDirectoryMode) {

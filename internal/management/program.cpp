@@ -141,6 +141,7 @@ int Main(int argc, char** argv, const Environment& env) {
   limits.write = 915s;
   limits.idle = 60s;
   limits.maxHeaderBytes = 16384;
+  limits.maxConnections = 16384;
   Server& api = **server;
   http::Server httpServer([&api](http::Request& r, http::Response& w) { api.ServeHTTP(r, w); }, limits);
 

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -164,6 +166,69 @@ TEST_F(ProgramTest, StartFailures) {
         << err;
   }
   EXPECT_EQ(slurp(kSocket), "x") << "a file that is not a socket is left alone";
+}
+
+// CPU time (user and system) a process has used.
+std::chrono::milliseconds cpuTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stoll(field);
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// Hundreds of connections, idle or with a request, while no thread more can start
+// (a pids cgroup) or no descriptor more can open: kiv-api keeps its listener,
+// spends little CPU meanwhile, answers once the flood ends and stops cleanly.
+TEST_F(ProgramTest, FloodUnderThreadAndDescriptorLimitsLeavesItServing) {
+  const std::string request = "GET /health HTTP/1.1\r\nHost: 192.0.2.10\r\n\r\n";
+  for (bool pids : {true, false}) {
+    SCOPED_TRACE(pids ? "pids.max 150" : "nofile 64");
+    kivtest::TempTree tree;
+    Api api(tree, env_);
+    ASSERT_TRUE(serving()) << api.err();
+    // One request first: the sanitizers' runtime needs descriptors of its own
+    // the first time it checks a type.
+    EXPECT_EQ(curl("/health", {"-H", "Host: 192.0.2.10"}).status, 200);
+    const std::string group = "/sys/fs/cgroup/pids/kiv-api-test-" + std::to_string(::getpid());
+    if (pids) {
+      ASSERT_EQ(::mkdir(group.c_str(), 0755), 0) << std::strerror(errno);
+      std::ofstream(group + "/pids.max") << 150;
+      std::ofstream(group + "/cgroup.procs") << api.pid();
+    } else {
+      rlimit low{64, 64};
+      ASSERT_EQ(::prlimit(api.pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+    }
+    std::vector<int> clients;
+    for (int i = 0; i < 400; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(8080);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+      if (i % 2 == 0) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      clients.push_back(fd);
+    }
+    auto cpu0 = cpuTime(api.pid());
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto used = cpuTime(api.pid()) - cpu0;
+    auto wall = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(used * 5, wall) << "a fifth of a core or more during the flood";
+    for (int fd : clients) ::close(fd);
+    // Any answer will do: the flood has used up the window of requests.
+    auto after = curl("/health", {"-H", "Host: 192.0.2.10"});
+    EXPECT_TRUE(after.status == 200 || after.status == 429) << after.head;
+    api.signal(SIGTERM);
+    EXPECT_EQ(api.wait(), 0) << api.err();
+    if (pids) {
+      EXPECT_EQ(::rmdir(group.c_str()), 0) << std::strerror(errno);
+    }
+  }
 }
 
 TEST_F(ProgramTest, CurlOverTCP) {

@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,26 +42,41 @@ inline std::string slurp(const std::string& path) {
   return s.str();
 }
 
-// One kiv-api process: Main in a child of the test, its output kept in files.
+#ifndef KIV_API_BINARY
+#error "KIV_API_BINARY names the kiv-api program"
+#endif
+
+// One kiv-api process: the real program, its settings exactly `env` (the test's
+// own environment stays for what it runs, less any other KIV_ setting), its
+// output kept in files. It is started with exec, never run in a forked copy of
+// the test: the test's own threads (a scripted socket's server, say) may hold
+// locks at the fork that the copy would wait for forever.
 class Api {
  public:
   Api(const kivtest::TempTree& tree, Env env, std::vector<std::string> args = {"kiv-api"})
       : out_(tree.path("stdout")), err_(tree.path("stderr")) {
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view var(*e);
+      auto name = var.substr(0, var.find('='));
+      if (!name.starts_with("KIV_") && !env.contains(std::string(name))) vars.emplace_back(var);
+    }
+    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    // Everything the child needs is made before the fork: it only opens, dups
+    // and execs.
     pid_ = ::fork();
     if (pid_ != 0) return;
     int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ::dup2(o, 1);
     ::dup2(e, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int status = Main(static_cast<int>(args.size()), argv.data(), [&env](const char* name) {
-      auto it = env.find(name);
-      return it == env.end() ? std::string() : it->second;
-    });
-    std::fflush(stdout);
-    ::_exit(status);
+    ::execve(KIV_API_BINARY, argv.data(), envp.data());
+    ::_exit(127);
   }
   ~Api() {
     if (pid_ > 0) {
@@ -82,6 +99,7 @@ class Api {
     return -1;
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   std::string out() const { return slurp(out_); }
   std::string err() const { return slurp(err_); }
 

@@ -10,6 +10,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -20,13 +22,24 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+
+#include "platform/log.h"
 
 namespace kiv::platform::http {
 
@@ -40,6 +53,20 @@ namespace {
 // Answers that leave the connection unable to continue and the bodies it drains
 // before keeping a connection alive.
 constexpr std::size_t kDrainLimit = 256 * 1024;
+
+// A deadline that means one attempt and no waiting: the event loop waits for the
+// socket itself and asks again when it is ready.
+constexpr Clock::time_point kNoWait = Clock::time_point::min();
+
+// `from + d`, saturating at the end of time: a duration too long to add means no
+// deadline.
+Clock::time_point after(Clock::time_point from, Duration d) {
+  if (d <= Duration::zero()) return from;
+  if (from.time_since_epoch() > Clock::time_point::max().time_since_epoch() - d) return Clock::time_point::max();
+  return from + d;
+}
+
+bool expired(Clock::time_point deadline) { return deadline != kNoWait && Clock::now() >= deadline; }
 
 int pollMs(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -70,6 +97,30 @@ bool waitReady(int fd, short events, Clock::time_point deadline, int wake, beast
     }
     return true;
   }
+}
+
+// Whether `fd` is ready for `events` now. Queuing a wait re-arms the descriptor
+// in the loop's edge-triggered epoll set, which then reports readiness already
+// there; the listener's and the peer watcher's rare waits look once more all the
+// same and are cut short (with their `kicked` flag raised) when it is.
+bool readyNow(int fd, short events) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+}
+
+template <class Descriptor>
+void kickIfReady(Descriptor& desc, short events, bool& kicked) {
+  if (!readyNow(desc.native_handle(), events)) return;
+  kicked = true;
+  boost::system::error_code ignored;
+  desc.cancel(ignored);
+}
+
+// Whether a wait ended because the socket was ready (cut short by kickIfReady
+// counts as ready).
+bool woke(const boost::system::error_code& ec, bool& kicked) {
+  bool k = std::exchange(kicked, false);
+  return !ec || (k && ec == asio::error::operation_aborted);
 }
 
 // OpenSSL writes its records into this BIO's buffer and reads from the socket
@@ -139,7 +190,8 @@ struct SSLFree {
 
 // A connection's socket, with its TLS session when the server serves TLS. No call
 // blocks inside the socket: each waits in poll until the socket is ready, the
-// deadline passes or `wake` becomes readable. Calls into the TLS session are
+// deadline passes or `wake` becomes readable; with kNoWait it fails with
+// would_block instead and wanted() says what to wait for. Calls into the TLS session are
 // serialised by one mutex, sending its records by another, so one thread may
 // read while another writes and neither waits for the other's system calls;
 // nobody waits for the socket while holding either.
@@ -176,14 +228,18 @@ class Transport {
     // of input like any other.
     SSL_set_read_ahead(ssl_.get(), 1);
     SSL_set_options(ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // An idle connection keeps no record buffers.
+    SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
     return true;
   }
 
-  bool handshake(Clock::time_point deadline, int wake) {
-    beast::error_code ec;
+  bool handshake(Clock::time_point deadline, int wake, beast::error_code& ec) {
     handshaken_ = tlsCall([](SSL* s) { return SSL_do_handshake(s); }, deadline, wake, ec);
     return handshaken_;
   }
+
+  // What a call with kNoWait waits for (POLLIN, POLLOUT).
+  short wanted() const { return wanted_; }
 
   // Bytes the TLS session holds that no poll on the socket would announce.
   bool pending() {
@@ -199,7 +255,7 @@ class Transport {
       return got;
     }
     for (;;) {
-      if (Clock::now() >= deadline) {
+      if (expired(deadline)) {
         ec = asio::error::timed_out;
         return 0;
       }
@@ -217,7 +273,7 @@ class Transport {
         ec = beast::error_code(errno, beast::system_category());
         return 0;
       }
-      if (!waitReady(fd_.get(), POLLIN, deadline, wake, ec)) return 0;
+      if (!await(POLLIN, deadline, wake, ec)) return 0;
     }
   }
 
@@ -246,7 +302,7 @@ class Transport {
       data = joined;
     }
     while (!data.empty()) {
-      if (Clock::now() >= deadline) {
+      if (expired(deadline)) {
         ec = asio::error::timed_out;
         return 0;
       }
@@ -260,13 +316,22 @@ class Transport {
         ec = beast::error_code(errno, beast::system_category());
         return 0;
       }
-      if (!waitReady(fd_.get(), POLLOUT, deadline, wake, ec)) return 0;
+      if (!await(POLLOUT, deadline, wake, ec)) return 0;
     }
     ec = {};
     return total;
   }
 
  private:
+  bool await(short events, Clock::time_point deadline, int wake, beast::error_code& ec) {
+    if (deadline == kNoWait) {
+      wanted_ = events;
+      ec = asio::error::would_block;
+      return false;
+    }
+    return waitReady(fd_.get(), events, deadline, wake, ec);
+  }
+
   struct Flushed {
     int error = 0;        // errno of a failed send
     bool unsent = false;  // records left for when the socket takes more
@@ -300,13 +365,15 @@ class Transport {
   // Runs one TLS operation (repeated with the same arguments, as the library
   // requires, until it completes), then sends the records it made; waits for the
   // socket in the direction the library, or the unsent records, ask for. A read
-  // waits only for records it made itself, never for a writer's.
+  // waits only for records it made itself, never for a writer's. Without
+  // waiting (the event loop, one thread) it also sends records an earlier call
+  // left unsent, so asking again after the socket became writable finishes them.
   template <class Op>
   bool tlsCall(Op op, Clock::time_point deadline, int wake, beast::error_code& ec) {
     bool done = false;
-    bool produced = false;
+    bool produced = deadline == kNoWait;
     for (;;) {
-      if (Clock::now() >= deadline) {
+      if (expired(deadline)) {
         ec = asio::error::timed_out;
         return false;
       }
@@ -353,7 +420,7 @@ class Transport {
         ec = beast::errc::make_error_code(beast::errc::protocol_error);
         return false;
       }
-      if (!waitReady(fd_.get(), events, deadline, wake, ec)) return false;
+      if (!await(events, deadline, wake, ec)) return false;
     }
   }
 
@@ -365,6 +432,7 @@ class Transport {
   std::mutex sendMu_;  // sending_ and sendAt_
   std::string sending_;
   std::size_t sendAt_ = 0;
+  short wanted_ = 0;
 };
 
 // A connection as a Beast sync stream: every read and write waits at most until
@@ -513,23 +581,167 @@ std::string stripQuery(std::string_view target) {
   return std::string(target.substr(0, q));
 }
 
+// A log line at most once a second, so a flood of refusals costs no more than that.
+class RateLog {
+ public:
+  void operator()(bool quiet, std::string_view message) {
+    if (quiet) return;
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    Clock::rep last = last_.load();
+    if (last != kNever && now - last < std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count())
+      return;
+    if (!last_.compare_exchange_strong(last, now)) return;
+    logLine(message);
+  }
+
+ private:
+  static constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::min();
+  std::atomic<Clock::rep> last_{kNever};
+};
+
+// Cancels a request's context when its client goes away (closes or resets the
+// connection) while the handler runs: one epoll set holds every running request
+// and the event loop watches that set, so a request costs no watcher thread.
+class PeerWatcher {
+ public:
+  explicit PeerWatcher(asio::io_context& io) : desc_(asio::make_strand(io)) {}
+
+  void start() {
+    std::lock_guard l(mu_);
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return;
+    boost::system::error_code ec;
+    desc_.assign(ep, ec);
+    if (ec) {
+      ::close(ep);
+      return;
+    }
+    ep_ = ep;
+    arm();
+  }
+
+  // 0 when the request cannot be watched (its context then ends only with the
+  // handler or the server).
+  std::uint64_t watch(int fd, const Context& ctx) {
+    std::lock_guard l(mu_);
+    if (ep_ < 0) return 0;
+    std::uint64_t id = ++next_;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    try {
+      contexts_.emplace(id, ctx);
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      contexts_.erase(id);
+      return 0;
+    }
+    return id;
+  }
+
+  // Before the socket closes or changes hands.
+  void unwatch(int fd, std::uint64_t id) {
+    if (id == 0) return;
+    std::lock_guard l(mu_);
+    if (ep_ >= 0) (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    contexts_.erase(id);
+  }
+
+  void stop() {
+    asio::post(desc_.get_executor(), [this] {
+      std::lock_guard l(mu_);
+      boost::system::error_code ec;
+      desc_.close(ec);
+      ep_ = -1;
+      contexts_.clear();
+    });
+  }
+
+ private:
+  void arm() {
+    desc_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& ec) {
+      if (!woke(ec, kicked_)) return;
+      epoll_event events[64];
+      std::vector<Context> gone;
+      {
+        std::lock_guard l(mu_);
+        if (ep_ < 0) return;
+        int n = ::epoll_wait(ep_, events, 64, 0);
+        for (int i = 0; i < n; ++i) {
+          auto it = contexts_.find(events[i].data.u64);
+          if (it == contexts_.end()) continue;
+          gone.push_back(std::move(it->second));
+          contexts_.erase(it);
+        }
+        arm();
+      }
+      for (auto& c : gone) c.cancel();
+    });
+    kickIfReady(desc_, POLLIN, kicked_);
+  }
+
+  std::mutex mu_;
+  asio::posix::stream_descriptor desc_;
+  int ep_ = -1;
+  bool kicked_ = false;
+  std::uint64_t next_ = 0;
+  std::unordered_map<std::uint64_t, Context> contexts_;
+};
+
+class Connection;
+class Listener;
+
 }  // namespace
 
-// Shared by the server object and every connection thread, so a connection that
-// outlives shutdown() never touches freed state.
-struct Server::State {
+// Shared by the server object, its threads and every connection, so a connection
+// that outlives shutdown() (a handler that ignores its ended context) never
+// touches freed state. Every thread of the pool runs the event loop; the one that
+// reads a whole request head runs its handler there and then, after making sure
+// that enough others stay in the loop, so an answer costs no hand-off between
+// threads. The threads are detached and hold this state while they run.
+struct Server::State : std::enable_shared_from_this<Server::State> {
   Handler handler;
   Limits limits;
-  UniqueFd stopFd;  // eventfd: readable once shutdown begins (stop accepting, close idle)
   UniqueFd killFd;  // eventfd: readable once the grace time is over (abort everything)
   std::atomic<bool> stopping{false};
 
   std::mutex mu;
   std::condition_variable cv;
-  int connections = 0;
-  std::set<int> activeFds;  // connections inside a request
+  int connections = 0;          // accepted and neither ended nor taken over
+  std::set<int> activeFds;      // connections inside a handler
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> open;
+  std::vector<std::shared_ptr<Listener>> listeners;
   Context base = Context::background().withCancel();
   SSL_CTX* tlsCtx = nullptr;  // our own reference; null: plain connections
+  RateLog log;
+
+  // Declared before everything that waits on it, so it goes last.
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workGuard;
+  PeerWatcher watcher{io};
+
+  // The pool (under pmu).
+  std::mutex pmu;
+  std::condition_variable pcv;
+  std::size_t threads = 0;    // alive
+  std::size_t looping = 0;    // in the event loop: neither in a handler nor parked
+  std::size_t parked = 0;     // spares waiting to be called back into the loop
+  std::size_t wakeups = 0;    // calls not yet taken up by a parked thread
+  std::size_t minLooping = 2;
+  std::size_t maxLooping = 4;
+  bool poolStarted = false;
+  bool poolStopped = false;
+  // Requests whose head arrived when their thread was the loop's last: they wait
+  // for a thread back from a handler, or for one more thread.
+  std::deque<std::shared_ptr<Connection>> pending;
+  std::uint64_t entered = 0;      // handlers begun so far
+  std::uint64_t lastEntered = 0;  // at the last starvation check
+  bool tickArmed = false;
+  asio::steady_timer tick{asio::make_strand(io)};
+  Clock::time_point spawnFailedUntil{};  // after a failed start, none before this
+  Duration spawnPause{};
 
   State() = default;
   State(const State&) = delete;
@@ -537,53 +749,20 @@ struct Server::State {
   ~State() {
     if (tlsCtx != nullptr) SSL_CTX_free(tlsCtx);
   }
+
+  void logFailure(std::string_view message) { log(limits.quiet, message); }
+  Status startLoops();
+  void finishLoops();
+  bool spawnLocked();
+  enum class Entry { kRun, kPending, kRefused };
+  Entry enterHandler(const std::shared_ptr<Connection>& c);
+  void leaveHandler();
+  void armTickLocked();
+  void onTick();
+  void run();
 };
 
 namespace {
-
-// Cancels a request's context when its client goes away (the peer closes or
-// resets the connection) while the handler runs.
-class PeerWatch {
- public:
-  PeerWatch(int fd, Context ctx) : ctx_(std::move(ctx)) {
-    if (::pipe2(pipe_, O_CLOEXEC) != 0) {
-      pipe_[0] = pipe_[1] = -1;
-      return;
-    }
-    thread_ = std::thread([this, fd] {
-      for (;;) {
-        pollfd p[2] = {{fd, POLLRDHUP, 0}, {pipe_[0], POLLIN, 0}};
-        int r = ::poll(p, 2, -1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || (p[1].revents & POLLIN)) return;
-        if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
-          ctx_.cancel();
-          return;
-        }
-      }
-    });
-  }
-  ~PeerWatch() { stop(); }
-  PeerWatch(const PeerWatch&) = delete;
-  PeerWatch& operator=(const PeerWatch&) = delete;
-
-  // Stops watching (before the connection changes hands); idempotent.
-  void stop() {
-    if (pipe_[1] >= 0) {
-      char c = 0;
-      (void)!::write(pipe_[1], &c, 1);
-    }
-    if (thread_.joinable()) thread_.join();
-    if (pipe_[0] >= 0) ::close(pipe_[0]);
-    if (pipe_[1] >= 0) ::close(pipe_[1]);
-    pipe_[0] = pipe_[1] = -1;
-  }
-
- private:
-  Context ctx_;
-  int pipe_[2] = {-1, -1};
-  std::thread thread_;
-};
 
 class RequestImpl final : public Request {
  public:
@@ -752,18 +931,6 @@ class ResponseImpl final : public Response {
   bool taken_ = false;
 };
 
-// Writes a fixed refusal for a request that never reached the handler.
-void refuse(FdStream& stream, Clock::time_point deadline, bhttp::status status, std::string_view text) {
-  bhttp::response<bhttp::string_body> res{status, 11};
-  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  res.set(bhttp::field::connection, "close");
-  res.body() = std::string(text);
-  res.prepare_payload();
-  stream.setDeadline(deadline);
-  beast::error_code ec;
-  bhttp::write(stream, res, ec);
-}
-
 std::string peerName(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -782,139 +949,704 @@ std::string peerName(int fd) {
   return {};
 }
 
-// `counted` turns false when a handler takes the connection over: from then on
-// the connection is no longer the server's to count.
-void serveConnection(const std::shared_ptr<Server::State>& st, UniqueFd conn, bool& counted) {
-  const int fd = conn.get();
-  const Limits& lim = st->limits;
-  // Small writes leave at once, as a tunnel's frames must (fails harmlessly on a
-  // Unix socket).
-  int on = 1;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  auto transport = std::make_unique<Transport>(std::move(conn));
-  std::optional<TLSState> tls;
-  if (st->tlsCtx != nullptr) {
-    if (!transport->startTLS(st->tlsCtx) ||
-        !transport->handshake(Clock::now() + lim.readHeader, st->stopFd.get())) {
-      return;
-    }
-    tls = tlsState(transport->ssl());
+
+// Counts a listener's open connections and accepts while they are below the cap.
+// Running out of descriptors or memory pauses accepting, a few milliseconds at
+// first and up to a second, instead of spinning on a listener that stays readable.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(Server::State& st, int fd)
+      : st_(st), strand_(asio::make_strand(st.io)), desc_(strand_, fd), backoff_(strand_) {}
+
+  void start() {
+    asio::post(strand_, [self = shared_from_this()] { self->arm(); });
   }
-  FdStream stream(*transport, st->killFd.get());
-  beast::flat_buffer buf;
-  std::string remote = peerName(fd);
-  bool first = true;
-
-  for (;;) {
-    // Idle: wait for the next request, giving up when shutdown begins.
-    if (buf.size() == 0 && !transport->pending()) {
-      auto until = Clock::now() + (first ? lim.readHeader : lim.idle);
-      pollfd p[2] = {{fd, POLLIN, 0}, {st->stopFd.get(), POLLIN, 0}};
-      bool ready = false;
-      while (!ready) {
-        int ms = pollMs(until);
-        if (ms == 0) return;
-        int r = ::poll(p, 2, ms);
-        if (r < 0 && errno != EINTR) return;
-        if (r <= 0) continue;
-        if (p[1].revents & POLLIN) return;
-        ready = true;
-      }
-    }
-    first = false;
-    auto start = Clock::now();
-    {
-      std::lock_guard l(st->mu);
-      if (st->stopping) return;
-      st->activeFds.insert(fd);
-    }
-    struct Inactive {
-      const std::shared_ptr<Server::State>& st;
-      int fd;
-      bool armed = true;
-      ~Inactive() {
-        if (!armed) return;
-        std::lock_guard l(st->mu);
-        st->activeFds.erase(fd);
-        st->cv.notify_all();
-      }
-    } inactive{st, fd};
-
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(lim.maxHeaderBytes));
-    parser.body_limit(boost::none);
-    stream.setDeadline(start + std::min(lim.readHeader, lim.readRequest));
-    beast::error_code ec;
-    bhttp::read_header(stream, buf, parser, ec);
-    if (ec) {
-      if (ec == bhttp::error::header_limit)
-        refuse(stream, Clock::now() + std::chrono::seconds(5), bhttp::status::request_header_fields_too_large,
-               "431 Request Header Fields Too Large");
-      else if (ec != asio::error::eof && ec != asio::error::timed_out && ec != asio::error::operation_aborted &&
-               ec != bhttp::error::end_of_stream && ec != asio::error::connection_reset)
-        refuse(stream, Clock::now() + std::chrono::seconds(5), bhttp::status::bad_request, "400 Bad Request");
-      return;
-    }
-
-    const auto& hdr = parser.get();
-    bool keepAlive = hdr.keep_alive();
-    unsigned version = hdr.version();
-    bool expectContinue = beast::iequals(hdr[bhttp::field::expect], "100-continue");
-
-    // Duration::max() is "no write limit": no deadline rather than an overflow.
-    auto writeDeadline = lim.write == Duration::max() ? Clock::time_point::max() : Clock::now() + lim.write;
-    auto ctx = st->base.withCancel();
-    auto sendContinue = [&stream, expectContinue, version, writeDeadline] {
-      if (!expectContinue || version < 11) return;
-      static constexpr std::string_view msg = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream.setDeadline(writeDeadline);
-      beast::error_code wec;
-      asio::const_buffer b(msg.data(), msg.size());
-      std::size_t done = 0;
-      while (done < msg.size() && !wec) done += stream.write_some(asio::buffer(b + done), wec);
-    };
-    RequestImpl req(stream, buf, parser, start + lim.readRequest, ctx, remote, sendContinue);
-    ResponseImpl res(stream, keepAlive, version, writeDeadline, hdr.method() == bhttp::verb::head);
-    req.setTLS(tls ? &*tls : nullptr);
-    std::optional<PeerWatch> watch;
-    res.onTakeOver([&]() -> Result<TakenOver> {
-      watch.reset();
-      {
-        std::lock_guard l(st->mu);
-        st->activeFds.erase(fd);
-        --st->connections;
-        st->cv.notify_all();
-      }
-      inactive.armed = false;
-      counted = false;
-      TakenOver t;
-      auto data = buf.data();
-      t.buffered.assign(static_cast<const char*>(data.data()), data.size());
-      buf.consume(buf.size());
-      t.conn = std::make_unique<ConnImpl>(std::move(transport));
-      return t;
+  // A connection ended or changed hands.
+  void release() {
+    asio::post(strand_, [self = shared_from_this()] {
+      --self->open_;
+      self->arm();
     });
-    watch.emplace(fd, ctx);
-    st->handler(req, res);
-    watch.reset();
-    if (res.takenOver()) {
-      // The stream, the parser's buffer and the socket are the handler's now.
-      ctx.cancel();
-      return;
-    }
-    if (!res.sent()) (void)res.send();
-    ctx.cancel();
-    bool again = res.keepAlive() && req.finishBody();
-    if (!again || st->stopping) return;
   }
+  void stop() {
+    asio::post(strand_, [self = shared_from_this()] { self->finish({}); });
+  }
+  // After the loop has stopped, so serve() returns whatever became of stop(); the
+  // listener itself closes with the stop() still queued, or with this object.
+  void stopNow() {
+    std::lock_guard l(mu_);
+    if (!result_) result_ = Status{};
+    cv_.notify_all();
+  }
+  // Until stop() or a failure of the listener.
+  Status wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return result_.has_value(); });
+    return *result_;
+  }
+
+ private:
+  static constexpr int kBatch = 64;  // accepted in one turn, so one listener cannot hog a loop thread
+  static constexpr auto kFirstPause = std::chrono::milliseconds(5);
+  static constexpr auto kLongestPause = std::chrono::seconds(1);
+
+  void arm() {
+    if (stopped_ || waiting_ || pausing_ || open_ >= st_.limits.maxConnections) return;
+    waiting_ = true;
+    desc_.async_wait(asio::posix::stream_descriptor::wait_read,
+                     [self = shared_from_this()](const boost::system::error_code& ec) {
+                       self->waiting_ = false;
+                       if (self->stopped_) return;
+                       if (!woke(ec, self->kicked_))
+                         return self->finish(fail("cannot wait for connections: " + ec.message()));
+                       self->acceptSome();
+                     });
+    kickIfReady(desc_, POLLIN, kicked_);
+  }
+
+  void acceptSome();
+
+  void pause() {
+    pause_ = pause_ == Duration::zero() ? Duration(kFirstPause) : std::min<Duration>(pause_ * 2, kLongestPause);
+    pausing_ = true;
+    backoff_.expires_after(pause_);
+    backoff_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      self->pausing_ = false;
+      if (!ec) self->arm();
+    });
+  }
+
+  void finish(Status s) {
+    stopped_ = true;
+    boost::system::error_code ignored;
+    desc_.close(ignored);
+    backoff_.cancel();
+    std::lock_guard l(mu_);
+    if (!result_) result_ = std::move(s);
+    cv_.notify_all();
+  }
+
+  Server::State& st_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::posix::stream_descriptor desc_;
+  asio::steady_timer backoff_;
+  Duration pause_ = Duration::zero();
+  std::size_t open_ = 0;
+  bool waiting_ = false;
+  bool kicked_ = false;
+  bool pausing_ = false;
+  bool stopped_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Status> result_;
+};
+
+// One accepted connection. Between requests it belongs to the event loop (its
+// strand): the TLS handshake, the wait for the next request and the reading of
+// the request head, each under its deadline. A whole head hands it to a worker
+// thread, which runs the handler, sends the answer and hands it back (or closes
+// it, or lets the handler take it over).
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  enum Phase : int { kHandshake, kIdle, kHead, kHandler, kClosed };
+
+  Connection(std::shared_ptr<Server::State> st, std::shared_ptr<Listener> listener, UniqueFd fd)
+      : st_(std::move(st)),
+        listener_(std::move(listener)),
+        strand_(asio::make_strand(st_->io)),
+        fd_(fd.get()),
+        transport_(std::make_unique<Transport>(std::move(fd))),
+        desc_(strand_, fd_),
+        timer_(strand_) {}
+  ~Connection() {
+    releaseDescriptor();
+    finish();
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Counted by the server (and its listener) from here until it ends.
+  void counted() { finished_ = false; }
+  void start() {
+    asio::post(strand_, [self = shared_from_this()] { self->begin(); });
+  }
+  // From shutdown: closes the connection unless a request is under way (`all`:
+  // unless a handler runs).
+  void stopIdle(bool all) {
+    asio::post(strand_, [self = shared_from_this(), all] {
+      int p = self->phase_.load();
+      if (p == kHandshake || p == kIdle || (all && p == kHead)) self->close();
+    });
+  }
+ private:
+  void begin() {
+    if (phase_.load() == kClosed) return;
+    // Small writes leave at once, as a tunnel's frames must (fails harmlessly on
+    // a Unix socket).
+    int on = 1;
+    (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    remote_ = peerName(fd_);
+    if (st_->tlsCtx == nullptr) return waitIdle();
+    if (!transport_->startTLS(st_->tlsCtx)) return close();
+    phase_ = kHandshake;
+    deadline_ = after(Clock::now(), st_->limits.readHeader);
+    handshake();
+  }
+
+  void handshake() {
+    if (stopping()) return close();
+    beast::error_code ec;
+    if (transport_->handshake(kNoWait, -1, ec)) {
+      tls_ = tlsState(transport_->ssl());
+      return waitIdle();
+    }
+    if (ec != asio::error::would_block) return close();
+    waitFor(transport_->wanted(), [](Connection& c) { c.handshake(); });
+  }
+
+  // Waits for the next request: at once when bytes of it are here already.
+  void waitIdle() {
+    if (stopping()) return close();
+    phase_ = kIdle;
+    parser_.reset();
+    if (buf_.size() != 0 || transport_->pending()) return startHead();
+    buf_.shrink_to_fit();  // an idle connection keeps no buffer
+    deadline_ = after(Clock::now(), first_ ? st_->limits.readHeader : st_->limits.idle);
+    waitFor(POLLIN, [](Connection& c) { c.startHead(); });
+  }
+
+  void startHead() {
+    if (stopping()) return close();
+    phase_ = kHead;
+    first_ = false;
+    start_ = Clock::now();
+    deadline_ = after(start_, std::min(st_->limits.readHeader, st_->limits.readRequest));
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(st_->limits.maxHeaderBytes, UINT32_MAX)));
+    parser_->body_limit(boost::none);
+    parser_->eager(false);
+    readHead();
+  }
+
+  void readHead() {
+    const std::size_t limit = st_->limits.maxHeaderBytes;
+    for (;;) {
+      if (buf_.size() != 0) {
+        beast::error_code ec;
+        std::size_t used = parser_->put(buf_.data(), ec);
+        buf_.consume(used);
+        if (!ec && parser_->is_header_done()) return dispatch();
+        if (ec == bhttp::error::header_limit)
+          return refuse(bhttp::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+        if (ec && ec != bhttp::error::need_more) return refuse(bhttp::status::bad_request, "400 Bad Request");
+      }
+      // What a head can still need, and a little more; the parser refuses the rest.
+      std::size_t want = std::clamp<std::size_t>(limit + 1 > buf_.size() ? limit + 1 - buf_.size() : 1, 512, 16384);
+      beast::error_code ec;
+      auto space = buf_.prepare(want);
+      std::size_t n = transport_->read(space.data(), space.size(), kNoWait, -1, ec);
+      if (ec == asio::error::would_block) {
+        return waitFor(transport_->wanted(), [](Connection& c) { c.readHead(); });
+      }
+      if (ec || n == 0) return close();
+      buf_.commit(n);
+    }
+  }
+
+  // A whole head: the handler runs here, on this loop thread, while the pool
+  // keeps others in the loop; then the connection waits for its next request,
+  // closes, or stays with the handler that took it over. When this thread is the
+  // loop's last, the request waits until another comes free or starts.
+  void dispatch() {
+    phase_ = kHandler;
+    switch (st_->enterHandler(shared_from_this())) {
+      case Server::State::Entry::kPending:
+        return;
+      case Server::State::Entry::kRefused:
+        st_->logFailure("http: cannot start a thread for a request; request refused");
+        return refuse(bhttp::status::service_unavailable, "503 Service Unavailable");
+      case Server::State::Entry::kRun:
+        break;
+    }
+    bool again = false;
+    try {
+      again = runRequest();
+    } catch (const std::bad_alloc&) {
+      st_->logFailure("http: out of memory while serving a request");
+    } catch (const std::exception& e) {
+      st_->logFailure(std::string("http: request failed: ") + e.what());
+    }
+    st_->leaveHandler();
+    if (phase_.load() == kClosed) return;  // taken over
+    if (!again || stopping()) return close();
+    // Pipelined bytes: the next turn of the loop reads them, so a client that
+    // sends many requests at once never deepens this stack.
+    if (buf_.size() != 0 || transport_->pending())
+      return asio::post(strand_, [self = shared_from_this()] { self->waitIdle(); });
+    waitIdle();
+  }
+
+ public:
+  // A pending request: tried again on its own strand.
+  void retry() {
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->phase_.load() == kHandler) self->dispatch();
+    });
+  }
+  void refuseBusy() {
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->phase_.load() == kHandler)
+        self->refuse(bhttp::status::service_unavailable, "503 Service Unavailable");
+    });
+  }
+
+ private:
+  bool runRequest();
+
+  // Waits for the socket (POLLIN or POLLOUT) until deadline_, then runs `next`;
+  // closes the connection when the deadline passes first.
+  void waitFor(short events, void (*next)(Connection&)) {
+    if (Clock::now() >= deadline_) return close();
+    if (deadline_ != Clock::time_point::max()) {
+      timer_.expires_at(deadline_);
+      timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        int p = self->phase_.load();
+        // Only a connection the loop holds, and not a wait that began since.
+        if (ec || p == kHandler || p == kClosed || Clock::now() < self->deadline_) return;
+        boost::system::error_code ignored;
+        self->desc_.cancel(ignored);
+      });
+    }
+    auto dir = (events & POLLOUT) ? asio::posix::stream_descriptor::wait_write
+                                  : asio::posix::stream_descriptor::wait_read;
+    desc_.async_wait(dir, [self = shared_from_this(), next](const boost::system::error_code& ec) {
+      self->timer_.cancel();
+      bool ready = woke(ec, self->kicked_);
+      if (self->phase_.load() == kClosed) return;
+      if (!ready) return self->close();
+      next(*self);
+    });
+    // No look of our own: queuing the wait re-arms the descriptor in the loop's
+    // epoll set, which reports readiness that arrived before it.
+  }
+
+  // Writes a fixed refusal for a request that never reached the handler (as far
+  // as the socket takes it at once) and closes.
+  void refuse(bhttp::status status, std::string_view text) {
+    if (phase_.load() == kClosed) return;
+    auto reason = bhttp::obsolete_reason(status);
+    std::string answer = "HTTP/1.1 " + std::to_string(static_cast<int>(status)) + " " +
+                         std::string(reason.data(), reason.size()) +
+                         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+                         std::to_string(text.size()) + "\r\n\r\n" + std::string(text);
+    std::string_view parts[] = {answer};
+    beast::error_code ec;
+    (void)transport_->write(parts, kNoWait, -1, ec);
+    close();
+  }
+
+  bool stopping() const { return st_->stopping.load(); }
+
+  void releaseDescriptor() {
+    if (!desc_.is_open()) return;
+    (void)desc_.release();
+  }
+
+  // On the connection's strand.
+  void close() {
+    phase_ = kClosed;
+    timer_.cancel();
+    // A wait still queued completes (and finds the connection closed) rather
+    // than being dropped with the descriptor, which would leave the loop
+    // counting work that never ends.
+    boost::system::error_code ignored;
+    desc_.cancel(ignored);
+    releaseDescriptor();
+    transport_.reset();
+    finish();
+  }
+
+  // Stops counting the connection, once.
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    {
+      std::lock_guard l(st_->mu);
+      --st_->connections;
+      st_->open.erase(this);
+      st_->cv.notify_all();
+    }
+    listener_->release();
+  }
+
+  std::shared_ptr<Server::State> st_;  // first in, last out
+  std::shared_ptr<Listener> listener_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  int fd_;
+  std::unique_ptr<Transport> transport_;  // owns the socket
+  asio::posix::stream_descriptor desc_;   // waits on it; released, never closed
+  asio::steady_timer timer_;
+  std::atomic<int> phase_{kIdle};
+  bool first_ = true;
+  bool kicked_ = false;
+  bool finished_ = true;  // until the server counts it
+  Clock::time_point start_{};
+  Clock::time_point deadline_{};
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<TLSState> tls_;
+  std::string remote_;
+};
+
+void Listener::acceptSome() {
+  for (int i = 0; i < kBatch && open_ < st_.limits.maxConnections; ++i) {
+    int c = ::accept4(desc_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) break;
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM) continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        st_.logFailure(Error::fromErrno("http: accept", e).message() + "; accepting paused");
+        return pause();
+      }
+      return finish(fail(Error::fromErrno("accept", e)));
+    }
+    pause_ = Duration::zero();
+    UniqueFd fd(c);
+    std::shared_ptr<Connection> conn;
+    try {
+      conn = std::make_shared<Connection>(st_.shared_from_this(), shared_from_this(), std::move(fd));
+    } catch (const std::exception&) {
+      // `fd` or the half-made connection closed the socket.
+      st_.logFailure("http: cannot take a connection: out of memory");
+      continue;
+    }
+    {
+      std::lock_guard l(st_.mu);
+      if (st_.stopping) return finish({});
+      st_.open.emplace(conn.get(), conn);
+      ++st_.connections;
+      conn->counted();
+    }
+    ++open_;
+    conn->start();
+  }
+  arm();
+}
+
+bool Connection::runRequest() {
+  auto& st = *st_;
+  const Limits& lim = st.limits;
+  {
+    std::lock_guard l(st.mu);
+    st.activeFds.insert(fd_);
+  }
+  bool active = true;
+  auto leaveActive = [&] {
+    if (!std::exchange(active, false)) return;
+    std::lock_guard l(st.mu);
+    st.activeFds.erase(fd_);
+    st.cv.notify_all();
+  };
+  struct Leave {
+    std::function<void()> f;
+    ~Leave() { f(); }
+  } leave{leaveActive};
+
+  FdStream stream(*transport_, st.killFd.get());
+  auto& parser = *parser_;
+  const auto& hdr = parser.get();
+  bool keepAlive = hdr.keep_alive();
+  unsigned version = hdr.version();
+  bool expectContinue = beast::iequals(hdr[bhttp::field::expect], "100-continue");
+
+  auto writeDeadline = after(Clock::now(), lim.write);
+  auto ctx = st.base.withCancel();
+  auto sendContinue = [&stream, expectContinue, version, writeDeadline] {
+    if (!expectContinue || version < 11) return;
+    static constexpr std::string_view msg = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream.setDeadline(writeDeadline);
+    beast::error_code wec;
+    asio::const_buffer b(msg.data(), msg.size());
+    std::size_t done = 0;
+    while (done < msg.size() && !wec) done += stream.write_some(asio::buffer(b + done), wec);
+  };
+  RequestImpl req(stream, buf_, parser, after(start_, lim.readRequest), ctx, remote_, sendContinue);
+  ResponseImpl res(stream, keepAlive, version, writeDeadline, hdr.method() == bhttp::verb::head);
+  req.setTLS(tls_ ? &*tls_ : nullptr);
+  std::uint64_t watch = st.watcher.watch(fd_, ctx);
+  res.onTakeOver([&]() -> Result<TakenOver> {
+    st.watcher.unwatch(fd_, std::exchange(watch, 0));
+    TakenOver t;
+    auto data = buf_.data();
+    t.buffered.assign(static_cast<const char*>(data.data()), data.size());
+    auto conn = std::make_unique<ConnImpl>(std::move(transport_));
+    buf_.consume(buf_.size());
+    leaveActive();
+    // The socket is the handler's now: the loop forgets it and the listener no
+    // longer counts it.
+    phase_ = kClosed;
+    releaseDescriptor();
+    finish();
+    t.conn = std::move(conn);
+    return t;
+  });
+  st.handler(req, res);
+  st.watcher.unwatch(fd_, std::exchange(watch, 0));
+  if (res.takenOver()) {
+    ctx.cancel();
+    return false;
+  }
+  if (!res.sent()) (void)res.send();
+  ctx.cancel();
+  return res.keepAlive() && req.finishBody();
 }
 
 }  // namespace
 
+namespace {
+// Spares beyond this many end at once, the others after kIdleExit.
+constexpr std::size_t kMaxParked = 16;
+constexpr auto kIdleExit = std::chrono::seconds(30);
+// After a thread failed to start, none is tried again before this pause, which
+// grows up to kLongestSpawnPause while starts keep failing: a flood of requests
+// without threads costs no more than their refusals.
+constexpr auto kFirstSpawnPause = std::chrono::milliseconds(5);
+constexpr auto kLongestSpawnPause = std::chrono::seconds(1);
+}  // namespace
+
+Status Server::State::startLoops() {
+  std::lock_guard l(pmu);
+  if (poolStarted) return {};
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  maxLooping = std::clamp<std::size_t>(cores, 2, 4);
+  workGuard.emplace(io.get_executor());
+  watcher.start();
+  std::size_t started = 0;
+  while (started < maxLooping && spawnLocked()) ++started;
+  if (started == 0) {
+    workGuard.reset();
+    return fail("cannot start the HTTP server's threads");
+  }
+  poolStarted = true;
+  return {};
+}
+
+// A detached thread in the loop, started with pthread_create so that running out
+// of threads is an error code here rather than an exception through std::thread.
+bool Server::State::spawnLocked() {
+  auto* self = new (std::nothrow) std::shared_ptr<State>(weak_from_this().lock());
+  if (self == nullptr || !*self) {
+    delete self;
+    return false;
+  }
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) {
+    delete self;
+    return false;
+  }
+  (void)::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t id;
+  int r = ::pthread_create(
+      &id, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::shared_ptr<State>> owner(static_cast<std::shared_ptr<State>*>(arg));
+        (*owner)->run();
+        return nullptr;
+      },
+      self);
+  (void)::pthread_attr_destroy(&attr);
+  if (r != 0) {
+    delete self;
+    return false;
+  }
+  ++threads;
+  ++looping;
+  return true;
+}
+
+namespace {
+// A request waits this long for a thread back from a handler before the pool
+// starts one more, at most kSpawnBurst at a time: handlers that wait (a daemon
+// lock) never keep a quick route from being answered for long, and a burst of
+// quick requests starts no crowd of threads.
+constexpr auto kStarved = std::chrono::milliseconds(10);
+constexpr std::size_t kSpawnBurst = 2;
+}  // namespace
+
+// The loop thread that read a request head leaves the loop for its handler, as
+// long as another stays in the loop. The loop's last thread leaves the request
+// pending instead; it is refused when no thread can start.
+Server::State::Entry Server::State::enterHandler(const std::shared_ptr<Connection>& c) {
+  std::lock_guard l(pmu);
+  if (looping > 1) {
+    --looping;
+    ++entered;
+    // A spare takes the place of this thread while the loop runs short.
+    if (looping < minLooping && parked > wakeups) {
+      ++wakeups;
+      ++looping;
+      pcv.notify_one();
+    }
+    return Entry::kRun;
+  }
+  if (parked > wakeups) {
+    ++wakeups;
+    pcv.notify_one();
+    ++entered;
+    return Entry::kRun;  // the spare keeps the loop going
+  }
+  if (poolStopped || Clock::now() < spawnFailedUntil) return Entry::kRefused;
+  try {
+    pending.push_back(c);
+  } catch (const std::bad_alloc&) {
+    return Entry::kRefused;
+  }
+  armTickLocked();
+  return Entry::kPending;
+}
+
+// Back in the loop: the oldest pending request goes next while another thread
+// stays in the loop beside this one.
+void Server::State::leaveHandler() {
+  std::shared_ptr<Connection> next;
+  {
+    std::lock_guard l(pmu);
+    ++looping;
+    if (pending.empty() || looping < 2) return;
+    next = std::move(pending.front());
+    pending.pop_front();
+  }
+  next->retry();
+}
+
+void Server::State::armTickLocked() {
+  if (tickArmed || poolStopped) return;
+  tickArmed = true;
+  tick.expires_after(kStarved);
+  tick.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) onTick();
+  });
+}
+
+// Pending requests that no handler's end took up for a while get threads of
+// their own; when none can start, they are refused, and no thread is tried again
+// for a pause that grows while starts keep failing.
+void Server::State::onTick() {
+  std::vector<std::shared_ptr<Connection>> go, refused;
+  {
+    std::lock_guard l(pmu);
+    tickArmed = false;
+    if (pending.empty()) return;
+    const bool stuck = entered == lastEntered;
+    lastEntered = entered;
+    if (stuck && !poolStopped) {
+      std::size_t started = 0;
+      while (started < kSpawnBurst && started < pending.size() && Clock::now() >= spawnFailedUntil) {
+        if (!spawnLocked()) {
+          spawnPause = spawnPause == Duration::zero() ? Duration(kFirstSpawnPause)
+                                                      : std::min<Duration>(spawnPause * 2, kLongestSpawnPause);
+          spawnFailedUntil = Clock::now() + spawnPause;
+          break;
+        }
+        spawnPause = Duration::zero();
+        ++started;
+      }
+      if (started == 0) {
+        refused.assign(std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
+        pending.clear();
+      } else {
+        for (; started > 0 && !pending.empty(); --started) {
+          go.push_back(std::move(pending.front()));
+          pending.pop_front();
+        }
+      }
+    }
+    if (!pending.empty()) armTickLocked();
+  }
+  if (!refused.empty()) logFailure("http: cannot start a thread for a request; request refused");
+  for (auto& c : refused) c->refuseBusy();
+  for (auto& c : go) c->retry();
+}
+
+// A pool thread: turns of the event loop, each perhaps a whole handler; a thread
+// that finds more than enough others in the loop waits as a spare, and a spare
+// not called back for a while ends.
+void Server::State::run() {
+  std::unique_lock l(pmu);
+  bool inLoop = true;
+  for (;;) {
+    l.unlock();
+    std::size_t ran = 0;
+    try {
+      ran = io.run_one();
+    } catch (const std::exception& e) {
+      logFailure(std::string("http: ") + e.what());
+      ran = 1;
+    }
+    l.lock();
+    if (ran == 0 || io.stopped()) break;
+    if (looping <= maxLooping || poolStopped) continue;
+    --looping;
+    inLoop = false;
+    if (parked >= kMaxParked) break;
+    ++parked;
+    bool called = pcv.wait_for(l, kIdleExit, [&] { return wakeups > 0 || poolStopped; });
+    --parked;
+    if (!called || wakeups == 0) break;
+    --wakeups;  // the caller counted this thread in the loop again
+    inLoop = true;
+  }
+  if (inLoop) --looping;
+  const bool last = --threads == 0 && poolStopped;
+  l.unlock();
+  if (last) {
+    // The loop was stopped with handlers still queued (closing connections, a
+    // taken-over tunnel's last turn): they run here, so no connection stays
+    // held by the stopped loop, and through it by this state.
+    boost::system::error_code ignored;
+    io.restart();
+    try {
+      io.poll(ignored);
+    } catch (const std::exception& e) {
+      logFailure(std::string("http: ") + e.what());
+    }
+  }
+  // OpenSSL frees a thread's random generators only when the thread ends.
+  OPENSSL_thread_stop();
+  l.lock();
+  pcv.notify_all();
+}
+
+// After shutdown: spares end, and the loop threads once the last connection they
+// hold is closed; a handler that ignores its ended context keeps only its own
+// thread, which leaves as soon as it returns.
+void Server::State::finishLoops() {
+  watcher.stop();
+  std::vector<std::shared_ptr<Connection>> refused;
+  {
+    std::lock_guard l(pmu);
+    poolStopped = true;
+    tick.cancel();
+    refused.assign(std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
+    pending.clear();
+  }
+  for (auto& c : refused) c->refuseBusy();
+  refused.clear();
+  {
+    std::lock_guard l(pmu);
+    workGuard.reset();
+    pcv.notify_all();
+  }
+  // Every counted connection has ended by now; what is left are handlers that
+  // took their connection over or ignore their ended context. The loop stops at
+  // once and the last thread to leave runs what it left queued.
+  io.stop();
+}
+
 Server::Server(Handler handler, Limits limits) : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
   state_->limits = limits;
-  state_->stopFd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   state_->killFd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 
@@ -928,63 +1660,72 @@ Server::Server(Handler handler, Limits limits, TLS tls) : Server(std::move(handl
 
 Server::~Server() {
   if (!state_->stopping) shutdown(std::chrono::seconds(0));
+  // Workers on their way out still hold the state: wait for them, so the state
+  // (and OpenSSL's part in it) ends here and not on a thread racing the
+  // program's exit. A handler that ignores its ended context keeps it longer.
+  auto until = Clock::now() + std::chrono::seconds(2);
+  while (state_.use_count() > 1 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 Status Server::serve(UniqueFd listener) {
   auto st = state_;
-  for (;;) {
-    pollfd p[2] = {{listener.get(), POLLIN, 0}, {st->stopFd.get(), POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno("poll", errno));
+  if (st->stopping) return {};
+  int flags = ::fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return fail(Error::fromErrno("listener", errno));
+  if (auto s = st->startLoops(); !s) return s;
+  std::shared_ptr<Listener> l;
+  {
+    std::lock_guard g(st->mu);
+    if (st->stopping) return {};
+    try {
+      l = std::make_shared<Listener>(*st, listener.get());
+      st->listeners.push_back(l);
+    } catch (const std::exception& e) {
+      return fail(std::string("cannot serve the listener: ") + e.what());
     }
-    if (p[1].revents & POLLIN) return {};
-    if (!(p[0].revents & POLLIN)) continue;
-    int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EMFILE || errno == ENFILE)
-        continue;
-      return fail(Error::fromErrno("accept", errno));
-    }
-    {
-      std::lock_guard l(st->mu);
-      if (st->stopping) {
-        ::close(c);
-        return {};
-      }
-      ++st->connections;
-    }
-    std::thread([st, c] {
-      bool counted = true;
-      serveConnection(st, UniqueFd(c), counted);
-      // OpenSSL frees a thread's random generators only when the thread ends,
-      // which may come after shutdown has returned and the process has exited.
-      OPENSSL_thread_stop();
-      if (!counted) return;
-      std::lock_guard l(st->mu);
-      --st->connections;
-      st->cv.notify_all();
-    }).detach();
+    (void)listener.release();
   }
+  l->start();
+  return l->wait();
 }
 
 void Server::shutdown(Duration grace) {
   auto st = state_;
-  std::uint64_t one = 1;
+  std::vector<std::shared_ptr<Connection>> conns;
+  auto held = [&] {
+    conns.clear();
+    for (auto& [key, weak] : st->open)
+      if (auto c = weak.lock()) conns.push_back(std::move(c));
+  };
+  std::vector<std::shared_ptr<Listener>> listeners;
   {
     std::lock_guard l(st->mu);
-    st->stopping = true;
+    if (st->stopping.exchange(true)) return;
+    listeners = std::move(st->listeners);
+    held();
   }
-  (void)!::write(st->stopFd.get(), &one, sizeof one);
+  for (auto& l : listeners) l->stop();
+  // Idle connections leave at once; requests in progress get the grace time.
+  for (auto& c : conns) c->stopIdle(false);
+  conns.clear();
   std::unique_lock l(st->mu);
-  // Idle connections leave at once on stopFd; requests in progress get the grace time.
   st->cv.wait_for(l, grace, [&] { return st->connections == 0; });
-  if (st->connections == 0) return;
-  (void)!::write(st->killFd.get(), &one, sizeof one);
-  st->base.cancel();
-  for (int fd : st->activeFds) ::shutdown(fd, SHUT_RDWR);
-  st->cv.wait_for(l, std::chrono::seconds(1), [&] { return st->connections == 0; });
+  if (st->connections != 0) {
+    std::uint64_t one = 1;
+    (void)!::write(st->killFd.get(), &one, sizeof one);
+    st->base.cancel();
+    for (int fd : st->activeFds) ::shutdown(fd, SHUT_RDWR);
+    held();
+    l.unlock();
+    for (auto& c : conns) c->stopIdle(true);
+    conns.clear();
+    l.lock();
+    st->cv.wait_for(l, std::chrono::seconds(1), [&] { return st->connections == 0; });
+  }
+  l.unlock();
+  st->finishLoops();
+  for (auto& listener : listeners) listener->stopNow();
 }
 
 Result<UniqueFd> listenUnix(const std::string& path) {
@@ -996,7 +1737,7 @@ Result<UniqueFd> listenUnix(const std::string& path) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return fail(Error::fromErrno("listen unix " + path, errno));
-  if (::listen(fd.get(), 128) != 0) return fail(Error::fromErrno("listen unix " + path, errno));
+  if (::listen(fd.get(), SOMAXCONN) != 0) return fail(Error::fromErrno("listen unix " + path, errno));
   return fd;
 }
 
@@ -1036,7 +1777,7 @@ Result<UniqueFd> listenTCP(const std::string& hostPort) {
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0)
     return fail(Error::fromErrno("listen tcp " + hostPort, errno));
-  if (::listen(fd.get(), 128) != 0) return fail(Error::fromErrno("listen tcp " + hostPort, errno));
+  if (::listen(fd.get(), SOMAXCONN) != 0) return fail(Error::fromErrno("listen tcp " + hostPort, errno));
   return fd;
 }
 

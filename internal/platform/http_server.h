@@ -1,10 +1,14 @@
 #pragma once
-// An HTTP/1.1 server over stream listeners (Unix or TCP), one thread per
-// connection, with the limits the services need: time to read the header, time to
+// An HTTP/1.1 server over stream listeners (Unix or TCP), with the limits the
+// services need: open connections per listener, time to read the header, time to
 // read the whole request, time to write the answer, idle keep-alive time and a
-// header size cap. Handlers are plain functions of a Request and a Response; the
-// body is read only when and as far as the handler asks, so each route can set its
-// own limit. Boost.Beast does the parsing and serialising inside http_server.cpp.
+// header size cap. A few event-loop threads accept, handshake, read request heads
+// and keep idle connections; a handler runs on the loop thread that read its head
+// while another thread takes that one's place in the loop, so an idle connection
+// costs no thread and a running handler exactly one. Handlers are plain functions of a
+// Request and a Response; the body is read only when and as far as the handler
+// asks, so each route can set its own limit. Boost.Asio and Beast do the waiting,
+// parsing and serialising inside http_server.cpp.
 //
 // Over TLS the server handshakes each connection itself (OpenSSL stays inside
 // http_server.cpp). A handler may take its connection over (CONNECT tunnels): the
@@ -28,6 +32,8 @@ namespace kiv::platform::http {
 
 using Duration = std::chrono::steady_clock::duration;
 
+// Durations saturate: Duration::max() (or any duration too long to add to the
+// clock) means no deadline at all.
 struct Limits {
   Duration readHeader = std::chrono::seconds(5);
   Duration readRequest = std::chrono::seconds(15);  // header and body, from the first byte
@@ -35,6 +41,12 @@ struct Limits {
                                                     // Duration::max(): no write limit
   Duration idle = std::chrono::seconds(30);         // between requests of one connection
   std::size_t maxHeaderBytes = 8192;
+  // Open connections of one listener; at the cap the listener accepts nothing
+  // more until one ends. A taken-over connection no longer counts.
+  std::size_t maxConnections = 4096;
+  // No log line at all (connections refused for want of a thread or memory,
+  // descriptor exhaustion), for a service that discards its server's messages.
+  bool quiet = false;
 };
 
 // Serving TLS: every accepted connection handshakes with this OpenSSL SSL_CTX*
@@ -157,12 +169,14 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Accepts connections on the listener until shutdown(); returns then, or with an
-  // error when accepting fails for another reason.
+  // error when accepting fails for another reason. Running out of descriptors or
+  // memory pauses accepting (a few milliseconds, growing to a second) instead.
   Status serve(UniqueFd listener);
 
   // Stops accepting at once, closes idle connections, lets requests in progress
   // finish until `grace` has passed, then closes the rest. Returns when every
-  // connection has ended or the grace time is over.
+  // connection has ended, or a second after the grace time when a handler ignores
+  // its ended context; the server's own threads have stopped by then.
   void shutdown(Duration grace);
 
   struct State;

@@ -1,14 +1,21 @@
 #include "platform/http_server.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -336,6 +343,305 @@ TEST_F(HttpServerTest, HeadAnswerHasLengthButNoBody) {
   EXPECT_NE(got.find("Content-Length: 9\r\n\r\nHTTP/1.1 404"), std::string::npos) << got;
   EXPECT_TRUE(got.ends_with("\r\n\r\nGET body")) << got;
   EXPECT_EQ(got.find("HEAD body"), std::string::npos) << got;
+}
+
+// The threads of this process.
+int threadCount() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+// CPU time this process used, user and system.
+std::chrono::microseconds cpuTime() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto us = [](timeval t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+
+TEST_F(HttpServerTest, IdleConnectionsHoldNoThread) {
+  start([](Request&, Response& res) { res.write("ok"); });
+  {
+    Client warm(path_);
+    warm.send(kGet);
+    warm.readUntil("ok");
+  }
+  const int before = threadCount();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<Client>(path_));
+  // Half of them sent a request and stay open for the next one.
+  for (int i = 0; i < 150; ++i) idle[i]->send(kGet);
+  for (int i = 0; i < 150; ++i) ASSERT_NE(idle[i]->readUntil("ok").find("ok"), std::string::npos);
+  // The burst may have started some workers, which wait for the next one.
+  EXPECT_LE(threadCount(), before + 20);
+  Client c(path_);
+  c.send(kGet);
+  EXPECT_NE(c.readUntil("ok").find("ok"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, WaitingHandlersDoNotDelayAQuickRoute) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  start([&, released](Request& req, Response& res) {
+    if (req.path() == "/wait") {
+      ++waiting;
+      released.wait();
+    }
+    res.write("done " + std::string(req.path()));
+  });
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(std::make_unique<Client>(path_));
+    slow.back()->send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  for (int i = 0; i < 500 && waiting.load() < 20; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(waiting.load(), 20);
+  Client quick(path_);
+  quick.send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(quick.readUntil("done /quick", 3s).find("done /quick"), std::string::npos);
+  release.set_value();
+  for (auto& c : slow) EXPECT_NE(c->readUntil("done /wait").find("done /wait"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, ConnectionCapPausesAcceptingUntilOneEnds) {
+  Limits lim;
+  lim.maxConnections = 2;
+  start([](Request&, Response& res) { res.write("ok"); }, lim);
+  auto a = std::make_unique<Client>(path_);
+  Client b(path_);
+  a->send(kGet);
+  ASSERT_NE(a->readUntil("ok").find("ok"), std::string::npos);
+  b.send(kGet);
+  ASSERT_NE(b.readUntil("ok").find("ok"), std::string::npos);
+  // The third waits in the backlog while both stay open.
+  Client third(path_);
+  third.send(kGet);
+  EXPECT_EQ(third.readUntil("ok", 300ms).find("ok"), std::string::npos);
+  a.reset();
+  EXPECT_NE(third.readUntil("ok").find("ok"), std::string::npos);
+}
+
+// A duration of no end (the largest, or too long to add to the clock) means no
+// deadline, not an overflow into the past.
+TEST_F(HttpServerTest, LimitsWithoutEndMeanNoDeadline) {
+  for (Duration forever : {Duration::max(), Duration(std::chrono::hours(24 * 365 * 200)), Duration::max() - 1s}) {
+    Limits lim;
+    lim.readHeader = forever;
+    lim.readRequest = forever;
+    lim.write = forever;
+    lim.idle = forever;
+    start([](Request& req, Response& res) { res.write(std::string(req.method()) + " " + req.readBody(10).bytes); },
+          lim);
+    Client c(path_);
+    c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n");
+    std::this_thread::sleep_for(50ms);
+    c.send("ab");
+    EXPECT_NE(c.readUntil("POST ab").find("POST ab"), std::string::npos);
+    c.send(kGet);
+    EXPECT_NE(c.readUntil("GET ").find("GET "), std::string::npos);
+    TearDown();
+    server_.reset();
+    ::unlink(path_.c_str());
+  }
+}
+
+// Connections made and requests sent while this process may open no descriptor
+// more (the server cannot accept them); the limit comes back with the object.
+class OutOfDescriptors {
+ public:
+  explicit OutOfDescriptors(const std::string& path, int clients = 20) {
+    for (int i = 0; i < clients; ++i) pending_.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    int highest = 0;
+    for (int fd = 0; fd < 65536; ++fd)
+      if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    for (int fd : pending_) {
+      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+      EXPECT_EQ(::send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL), ssize_t(kGet.size()));
+    }
+  }
+  // Descriptors free again; then every waiting client is answered.
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_), 0);
+    for (int fd : fillers_) ::close(fd);
+  }
+  void expectAnswered() {
+    end();
+    for (int fd : pending_) {
+      pollfd p{fd, POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 5000), 1);
+      char b[256];
+      EXPECT_GT(::recv(fd, b, sizeof b, 0), 0);
+    }
+  }
+  ~OutOfDescriptors() {
+    end();
+    for (int fd : pending_) ::close(fd);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> pending_;
+  std::vector<int> fillers_;
+  bool ended_ = false;
+};
+
+// Out of descriptors, the listener stays readable: accepting pauses instead of
+// spinning, and resumes once descriptors are free again.
+TEST_F(HttpServerTest, DescriptorExhaustionPausesAcceptingWithoutSpinning) {
+  start([](Request&, Response& res) { res.write("ok"); });
+  {
+    OutOfDescriptors out(path_);
+    auto cpu0 = cpuTime();
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    auto used = cpuTime() - cpu0;
+    auto wall = std::chrono::steady_clock::now() - t0;
+    out.end();
+    EXPECT_LT(used * 10, wall) << "a tenth of a core or more while out of descriptors";
+    out.expectAnswered();
+  }
+  Client c(path_);
+  c.send(kGet);
+  EXPECT_NE(c.readUntil("ok").find("ok"), std::string::npos);
+}
+
+// What this process writes to its standard error meanwhile.
+class StderrCapture {
+ public:
+  explicit StderrCapture(const std::string& file) {
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd_, STDERR_FILENO);
+  }
+  std::string text() {
+    restore();
+    std::string out;
+    char b[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(fd_, b, sizeof b, at)) > 0; at += n) out.append(b, size_t(n));
+    return out;
+  }
+  ~StderrCapture() {
+    restore();
+    ::close(fd_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+// A quiet server reports nothing of the connections it refuses or cannot take;
+// another says so, at most once a second.
+TEST_F(HttpServerTest, QuietServerLogsNothing) {
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "quiet" : "not quiet");
+    Limits lim;
+    lim.quiet = quiet;
+    start([](Request&, Response& res) { res.write("ok"); }, lim);
+    std::string logged;
+    {
+      StderrCapture err(tree_.path("stderr"));
+      OutOfDescriptors out(path_);
+      std::this_thread::sleep_for(1500ms);
+      out.expectAnswered();
+      logged = err.text();
+    }
+    if (quiet) {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_NE(logged.find("accepting paused"), std::string::npos) << logged;
+      // 1.5 s of refusals: two lines at most.
+      EXPECT_LE(std::count(logged.begin(), logged.end(), '\n'), 2) << logged;
+    }
+    TearDown();
+    server_.reset();
+    ::unlink(path_.c_str());
+  }
+}
+
+// Where no thread can be started, a request that would leave the event loop
+// without a thread is refused with 503; the server keeps serving once threads
+// can start again.
+TEST_F(HttpServerTest, NoThreadForARequestRefusesThatRequestOnly) {
+  const std::string group = "/sys/fs/cgroup/pids/kiv-http-test-" + std::to_string(::getpid());
+  if (::mkdir(group.c_str(), 0755) != 0) GTEST_SKIP() << "no pids cgroup here: " << std::strerror(errno);
+  struct Leave {
+    std::string group;
+    ~Leave() {
+      std::ofstream("/sys/fs/cgroup/pids/cgroup.procs") << ::getpid();
+      ::rmdir(group.c_str());
+    }
+  } leave{group};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> entered{0};
+  start([&, released](Request& req, Response& res) {
+    if (req.path() == "/wait") {
+      ++entered;
+      released.wait();
+    }
+    res.write("ok");
+  });
+  {
+    Client warm(path_);
+    warm.send(kGet);
+    ASSERT_NE(warm.readUntil("ok").find("ok"), std::string::npos);
+  }
+  std::ofstream(group + "/cgroup.procs") << ::getpid();
+  std::ofstream(group + "/pids.max") << threadCount();
+  // Each waiting handler keeps the thread it runs on, until the last thread of
+  // the loop would go: that request is refused.
+  std::vector<std::unique_ptr<Client>> waiting;
+  std::string refused;
+  for (int i = 0; i < 16 && refused.empty(); ++i) {
+    waiting.push_back(std::make_unique<Client>(path_));
+    waiting.back()->send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+    const int before = entered.load();
+    for (int t = 0; t < 500 && entered.load() == before && refused.empty(); ++t) {
+      refused = waiting.back()->readUntil("\r\n\r\n", 10ms);
+      if (!refused.empty()) waiting.pop_back();
+    }
+  }
+  ASSERT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+  EXPECT_GE(entered.load(), 1);
+  // Quick requests too, while the loop has no thread to spare.
+  for (int i = 0; i < 3; ++i) {
+    Client c(path_);
+    c.send(kGet);
+    auto got = c.readToEnd(5s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 503")) << got;
+  }
+  std::ofstream(group + "/pids.max") << "max";
+  release.set_value();
+  for (auto& w : waiting) EXPECT_NE(w->readUntil("ok").find("ok"), std::string::npos);
+  Client c(path_);
+  c.send(kGet);
+  EXPECT_NE(c.readUntil("ok").find("ok"), std::string::npos);
 }
 
 TEST(ListenTest, TcpPortZeroAndBadAddresses) {

@@ -221,6 +221,8 @@ Status run(const platform::Context& stop, const std::string& path) {
   limits.write = http::Duration::max();
   limits.idle = 30s;
   limits.maxHeaderBytes = 16384;
+  // The gateway's server messages are discarded.
+  limits.quiet = true;
   http::Handler handler;
   if (held.group) {
     handler = [group = held.group](http::Request& r, http::Response& w) { group->ServeHTTP(w, r); };

@@ -362,7 +362,7 @@ TEST_F(ProgramPeers, TwoProfilesCarryTunnelsAndStopCleanly) {
   // Each profile by its group-select; a name in other case reaches none.
   const std::string staff = client_->login("alice", kPassword, "Staff");
   const std::string partners = client_->login("bob", "bob's long password", "Partners");
-  ASSERT_EQ(staff.size(), 64u);
+  ASSERT_EQ(staff.size(), 64u) << program_.log();
   ASSERT_EQ(partners.size(), 64u);
   EXPECT_TRUE(client_->login("alice", kPassword, "Partners").empty());
   auto [init, status] = client_->post("<config-auth type=\"init\"><group-select>staff</group-select></config-auth>");

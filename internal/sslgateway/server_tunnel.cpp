@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "platform/http_server.h"
@@ -197,18 +198,26 @@ void Server::connect(http::Response& w, http::Request& r) {
       const char* recorded = s->closeReason.load();
       cfg.SessionClosed(recorded != nullptr ? recorded : loopReason, lastType);
     }
-    if (monitor.joinable()) {
-      s->stop();
-      monitor.join();
-    }
+    if (monitor.joinable() || writer.joinable()) s->stop();
+    if (monitor.joinable()) monitor.join();
     if (writer.joinable()) writer.join();
     if (accounting != nullptr && !s->accountingID.empty()) stopAccounting(accounting, *s);
-    std::lock_guard l(*mu);
-    for (auto* table : {sessions.get(), poolSessions.get()}) {
-      auto it = table->find(s->address);
-      if (it != table->end() && it->second == s) table->erase(it);
+    {
+      std::lock_guard l(*mu);
+      for (auto* table : {sessions.get(), poolSessions.get()}) {
+        auto it = table->find(s->address);
+        if (it != table->end() && it->second == s) table->erase(it);
+      }
     }
     s->stop();
+    // The connection and its TLS state end with the tunnel, before Close, which
+    // waits for the count below, can return.
+    std::unique_ptr<http::Conn> gone;
+    {
+      std::lock_guard l(s->mu);
+      gone = std::move(s->conn);
+    }
+    gone.reset();
     sessionsDone.done();
   }};
 
@@ -257,8 +266,14 @@ void Server::connect(http::Response& w, http::Request& r) {
   std::string_view answer[] = {head};
   if (!writeAll(conn, answer)) return;
 
-  writer = std::thread([this, s] { writeSession(*s); });
-  monitor = std::thread([this, s] { monitorSession(s->ctx, *s, accounting); });
+  // A tunnel that cannot start its tasks (no thread to be had) ends before its
+  // read loop, as any tunnel that fails to start does; the gateway serves on.
+  try {
+    writer = std::thread([this, s] { writeSession(*s); });
+    monitor = std::thread([this, s] { monitorSession(s->ctx, *s, accounting); });
+  } catch (const std::system_error&) {
+    return;
+  }
 
   connStream stream(conn);
   BufferedReader in(stream, taken->buffered);

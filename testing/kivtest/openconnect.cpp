@@ -127,12 +127,16 @@ std::string VPNClient::login(const std::string& user, const std::string& passwor
       post("<config-auth client=\"vpn\" type=\"init\"><version who=\"vpn\">v9</version>" + select + "</config-auth>");
   EXPECT_EQ(status, 200) << init;
   std::string challenge = between(init, "<kiv-challenge>", "</kiv-challenge>");
+  EXPECT_EQ(challenge.size(), 64u) << init;
   if (challenge.size() != 64) return {};
   auto [done, status2] = post("<config-auth client=\"vpn\" type=\"auth-reply\">" + select +
                               "<opaque><kiv-challenge>" + challenge + "</kiv-challenge></opaque><auth><username>" +
                               user + "</username><password>" + password + "</password></auth></config-auth>");
+  EXPECT_TRUE(status2 == 200 || status2 == 401) << status2 << " " << done;
   if (status2 != 200) return {};
-  return between(done, "<session-token>", "</session-token>");
+  std::string token = between(done, "<session-token>", "</session-token>");
+  EXPECT_FALSE(token.empty()) << done;
+  return token;
 }
 
 Background& VPNClient::openconnect(const std::string& ticket, const std::string& iface,
