@@ -670,7 +670,9 @@ class PeerWatcher {
         if (ep_ < 0) return;
         int n = ::epoll_wait(ep_, events, 64, 0);
         for (int i = 0; i < n; ++i) {
-          auto it = contexts_.find(events[i].data.u64);
+          // epoll_event is packed: copy the key out before binding a reference to it.
+          const std::uint64_t key = events[i].data.u64;
+          auto it = contexts_.find(key);
           if (it == contexts_.end()) continue;
           gone.push_back(std::move(it->second));
           contexts_.erase(it);

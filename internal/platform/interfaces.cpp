@@ -68,6 +68,9 @@ Status dump(std::uint16_t type, unsigned char family,
     if (n < 0) return std::unexpected(Error::fromErrno("netlink receive", errno));
     if (n == 0) return fail("netlink receive: connection closed");
     int left = static_cast<int>(n);
+    // NLMSG_OK compares the header's unsigned length with the signed remainder.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
          h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_seq != 1) continue;
@@ -80,6 +83,7 @@ Status dump(std::uint16_t type, unsigned char family,
       }
       each(*h);
     }
+#pragma GCC diagnostic pop
   }
 }
 
