@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "hostnetwork/safety.h"
+#include "kivtest/openconnect.h"
 #include "kivtest/tempdir.h"
 #include "platform/process.h"
 #include "platform/socket.h"
@@ -154,18 +155,6 @@ TEST(KivNetwork, ServesTheControlSocketAndStopsOnSIGTERM) {
   EXPECT_FALSE(platform::lstatPath(kSocket).has_value());
 }
 
-// CPU time (user and system) a process has used.
-std::chrono::milliseconds cpuTime(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  long long ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i >= 14) ticks += std::stoll(field);
-  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
-}
-
 // Hundreds of connections, idle or with a request, while no thread more can
 // start (a pids cgroup) or no descriptor more can open: the daemon keeps its
 // listener, spends little CPU meanwhile, answers once the flood ends and stops
@@ -203,13 +192,13 @@ TEST(KivNetwork, FloodUnderThreadAndDescriptorLimitsLeavesItServing) {
       clients.push_back(std::move(fd));
     }
     // The requests' own work first, then the flood held: a few percent at most.
-    auto cpu0 = cpuTime(d.pid());
+    auto cpu0 = kivtest::cpuTime(d.pid());
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1s);
-    auto cpu1 = cpuTime(d.pid());
+    auto cpu1 = kivtest::cpuTime(d.pid());
     auto t1 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(2s);
-    auto cpu2 = cpuTime(d.pid());
+    auto cpu2 = kivtest::cpuTime(d.pid());
     auto t2 = std::chrono::steady_clock::now();
     EXPECT_LT((cpu2 - cpu0) * 5, t2 - t0) << "a fifth of a core or more during the flood";
     EXPECT_LT((cpu2 - cpu1) * 20, t2 - t1) << (cpu2 - cpu1).count() << " ms of CPU while the flood was held";

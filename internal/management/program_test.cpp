@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kivtest/openconnect.h"
 #include "kivtest/tempdir.h"
 #include "management/config.h"
 #include "management/program_testing.h"
@@ -168,18 +169,6 @@ TEST_F(ProgramTest, StartFailures) {
   EXPECT_EQ(slurp(kSocket), "x") << "a file that is not a socket is left alone";
 }
 
-// CPU time (user and system) a process has used.
-std::chrono::milliseconds cpuTime(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  long long ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i >= 14) ticks += std::stoll(field);
-  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
-}
-
 // Hundreds of connections, idle or with a request, while no thread more can start
 // (a pids cgroup) or no descriptor more can open: kiv-api keeps its listener,
 // spends little CPU meanwhile, answers once the flood ends and stops cleanly.
@@ -213,10 +202,10 @@ TEST_F(ProgramTest, FloodUnderThreadAndDescriptorLimitsLeavesItServing) {
       if (i % 2 == 0) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
       clients.push_back(fd);
     }
-    auto cpu0 = cpuTime(api.pid());
+    auto cpu0 = kivtest::cpuTime(api.pid());
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    auto used = cpuTime(api.pid()) - cpu0;
+    auto used = kivtest::cpuTime(api.pid()) - cpu0;
     auto wall = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(used * 5, wall) << "a fifth of a core or more during the flood";
     for (int fd : clients) ::close(fd);

@@ -5,6 +5,8 @@
 // script, and ping and iperf3 run through it. Also the few namespace and process
 // helpers these tests share.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -26,6 +28,8 @@ platform::ProcessResult runFor(const std::vector<std::string>& argv, std::chrono
                                std::optional<std::string> input = std::nullopt);
 // The same, recording a test failure when it fails.
 void must(const std::vector<std::string>& argv);
+// CPU time (user and system) a process has used, from /proc.
+std::chrono::milliseconds cpuTime(pid_t pid);
 // argv run inside the named network namespace.
 std::vector<std::string> inNetns(const std::string& ns, std::vector<std::string> argv);
 
