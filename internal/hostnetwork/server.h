@@ -265,6 +265,12 @@ struct Server {
   platform::Status routingDefaultVLANPreflight(const platform::Context& ctx, const RoutingPlan& plan);
   platform::Status routingDefaultVLANOwned(const platform::Context& ctx, const routingRecordList& records);
 
+  // The host checks before a routing change is journaled (routing_preflight.cpp):
+  // the live host still as the active record left it, nothing unowned taken
+  // over; the NetworkManager baseline of every data port of the new plan.
+  platform::Result<std::map<std::string, routingBaseline>> routingPreflight(
+      const platform::Context& ctx, const routingState& state, const RoutingRequest& request);
+
   // The routes NetworkManager installs into the table for the active,
   // enslaved profile-preserved members of the records (guarded first);
   // `family` "-6" or "-4" (routing_membership_routes.cpp).
