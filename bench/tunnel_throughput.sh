@@ -7,7 +7,8 @@
 # profile (FreeRADIUS). Each line holds the plain and tunnel rates and their
 # ratio, the tunnel senders' retransmits (and their share of the segments), the
 # CPU of the gateway's busiest thread and of the whole gateway, and that of the
-# busiest openconnect, in per cent of one core.
+# busiest openconnect, in per cent of one core, and the gateway's context
+# switches per packet carried.
 #   bench/tunnel_throughput.sh [seconds per iperf3 run, default 10] [congestion controls, default "cubic bbr"]
 # KIV_TUNNEL_BINARY measures another build of kiv-sslvpn with the same harness.
 # Builds without sanitizers (KIV_BUILD_DIR, default build-release) and needs root,

@@ -462,6 +462,19 @@ TEST_F(ProgramPeers, LosingTheDeviceStopsTheProgram) {
   EXPECT_EQ(logLines(program_.log()), std::vector<std::string>{kStopped});
 }
 
+// Context switches of every thread of a process, voluntary or not: the wake-ups.
+long long contextSwitches(pid_t pid) {
+  long long total = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::stoll(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
 // CPU ticks of each thread of a process, by thread id.
 std::map<std::string, long long> threadTicks(pid_t pid) {
   std::map<std::string, long long> out;
@@ -505,7 +518,13 @@ class CPUWatch {
  public:
   CPUWatch(pid_t gateway, std::vector<pid_t> clients) : gateway_(gateway), clients_(std::move(clients)) {
     before_ = threadTicks(gateway_);
+    switches_ = contextSwitches(gateway_);
     for (auto c : clients_) clientBefore_.push_back(threadTicks(c));
+  }
+  // The gateway's context switches since the start per packet of `bytes`
+  // carried (1296 bytes each).
+  double switchesPerPacket(double bytes) const {
+    return bytes > 0 ? static_cast<double>(contextSwitches(gateway_) - switches_) / (bytes / 1296.0) : 0.0;
   }
   std::string report() const {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
@@ -538,6 +557,7 @@ class CPUWatch {
   pid_t gateway_;
   std::vector<pid_t> clients_;
   std::map<std::string, long long> before_;
+  long long switches_ = 0;
   std::vector<std::map<std::string, long long>> clientBefore_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
@@ -553,11 +573,31 @@ struct Flows {
 };
 Flows iperfFlows(const std::vector<std::string>& sources, int seconds, bool reverse, const std::string& cc) {
   std::vector<std::unique_ptr<kivtest::Background>> servers;
+  struct StopAll {
+    std::vector<std::unique_ptr<kivtest::Background>>& s;
+    ~StopAll() {
+      for (auto& b : s) (void)b->stop();
+    }
+  } stopAll{servers};
   for (std::size_t i = 0; i < sources.size(); ++i) {
     servers.push_back(kivtest::Background::start(kivtest::inNetns(
         "behind", {"/usr/bin/iperf3", "-s", "-1", "-B", "10.98.0.2", "-p", std::to_string(5201 + i)})));
   }
-  std::this_thread::sleep_for(300ms);
+  // Every server listens before any flow starts (a loaded machine may take long).
+  const bool listening = kivtest::waitFor(
+      [&] {
+        auto out = kivtest::runFor(kivtest::inNetns("behind", {"/usr/bin/ss", "-Hltn"})).output;
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+          if (out.find("10.98.0.2:" + std::to_string(5201 + i) + " ") == std::string::npos) return false;
+        }
+        return true;
+      },
+      10s, "iperf3 servers")
+                              .has_value();
+  if (!listening) {
+    ADD_FAILURE() << "iperf3 servers not listening";
+    return {};
+  }
   std::vector<std::future<platform::ProcessResult>> clients;
   for (std::size_t i = 0; i < sources.size(); ++i) {
     std::vector<std::string> argv = {"/usr/bin/iperf3", "-c", "10.98.0.2", "-p", std::to_string(5201 + i),
@@ -571,16 +611,24 @@ Flows iperfFlows(const std::vector<std::string>& sources, int seconds, bool reve
   for (auto& c : clients) {
     auto r = c.get();
     auto j = nlohmann::json::parse(r.output, nullptr, false);
-    if (j.is_discarded() || !j.contains("end")) {
+    const nlohmann::json* received = nullptr;
+    const nlohmann::json* sent = nullptr;
+    if (!j.is_discarded() && j.contains("end")) {
+      const auto& end = j["end"];
+      if (end.contains("sum_received") && end.contains("sum_sent")) {
+        received = &end["sum_received"];
+        sent = &end["sum_sent"];
+      }
+    }
+    if (sent == nullptr) {
       ADD_FAILURE() << r.output;
       continue;
     }
-    const auto& sent = j["end"]["sum_sent"];
-    f.bps += j["end"]["sum_received"]["bits_per_second"].get<double>();
-    f.retransmits += sent.value("retransmits", 0L);
-    f.segments += sent.value("bytes", 0.0) / j["start"].value("tcp_mss_default", 1448.0);
+    const double mss = j.contains("start") ? j["start"].value("tcp_mss_default", 1448.0) : 1448.0;
+    f.bps += received->value("bits_per_second", 0.0);
+    f.retransmits += sent->value("retransmits", 0L);
+    f.segments += sent->value("bytes", 0.0) / mss;
   }
-  for (auto& s : servers) (void)s->stop();
   return f;
 }
 
@@ -640,11 +688,13 @@ TEST_F(ProgramPeers, DISABLED_Throughput) {
     CPUWatch cpu(program_.pid(), openconnects);
     Flows tunnel = iperfFlows(sources, seconds, reverse, cc);
     const std::string usage = cpu.report();
-    std::printf("%-5s %-26s %-16s plain %6.2f Gbit/s  tunnel %6.3f Gbit/s  ratio %.3f  retransmits %7ld (%5.2f %%)  %s\n",
+    const double switches = cpu.switchesPerPacket(tunnel.bps / 8 * seconds);
+    std::printf("%-5s %-26s %-16s plain %6.2f Gbit/s  tunnel %6.3f Gbit/s  ratio %.3f  retransmits %7ld (%5.2f %%)  %s, "
+                "gateway context switches %.2f per packet\n",
                 cc.c_str(), what.c_str(), reverse ? "behind to client" : "client to behind", plain.bps / 1e9,
                 tunnel.bps / 1e9, plain.bps > 0 ? tunnel.bps / plain.bps : 0.0, tunnel.retransmits,
                 tunnel.segments > 0 ? 100.0 * static_cast<double>(tunnel.retransmits) / tunnel.segments : 0.0,
-                usage.c_str());
+                usage.c_str(), switches);
     std::fflush(stdout);
   };
   for (const auto& cc : ccs) {
