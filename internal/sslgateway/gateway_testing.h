@@ -147,6 +147,16 @@ class QueueDevice : public PacketDevice {
     std::memcpy(buffer.data(), p.data(), n);
     return n;
   }
+  platform::Result<std::size_t> ReadWaiting(std::span<char> buffer) override {
+    std::lock_guard l(mu_);
+    if (closed_ || failed_) return platform::fail("device closed");
+    if (toRead_.empty()) return std::size_t{0};
+    std::string p = std::move(toRead_.front());
+    toRead_.pop_front();
+    std::size_t n = std::min(p.size(), buffer.size());
+    std::memcpy(buffer.data(), p.data(), n);
+    return n;
+  }
   platform::Result<std::size_t> Write(std::string_view packet) override {
     std::unique_lock l(mu_);
     cv_.wait(l, [&] { return !holdWrites_; });
@@ -155,9 +165,11 @@ class QueueDevice : public PacketDevice {
     return packet.size();
   }
 
-  void inject(std::string packet) {
+  void inject(std::string packet) { injectAll({std::move(packet)}); }
+  // Packets that arrive together: the reader finds them all waiting.
+  void injectAll(std::vector<std::string> packets) {
     std::lock_guard l(mu_);
-    toRead_.push_back(std::move(packet));
+    for (auto& p : packets) toRead_.push_back(std::move(p));
     cv_.notify_all();
   }
   void fail() {

@@ -16,6 +16,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -460,42 +462,249 @@ TEST_F(ProgramPeers, LosingTheDeviceStopsTheProgram) {
   EXPECT_EQ(logLines(program_.log()), std::vector<std::string>{kStopped});
 }
 
-// Throughput through the real program, local and RADIUS profile, beside plain
-// forwarding over the same veth path. bench/tunnel_throughput.sh runs it from a
-// release build.
+// Context switches of every thread of a process, voluntary or not: the wake-ups.
+long long contextSwitches(pid_t pid) {
+  long long total = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::stoll(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+// CPU ticks of each thread of a process, by thread id.
+std::map<std::string, long long> threadTicks(pid_t pid) {
+  std::map<std::string, long long> out;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (stat.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+      if (i >= 14) ticks += std::stoll(field);
+    out[t.path().filename()] = ticks;
+  }
+  return out;
+}
+
+// The processes named `comm` inside the network namespace `ns` of this sandbox
+// (other namespaces of that name may exist beside it).
+std::vector<pid_t> processesIn(const std::string& ns, const std::string& comm) {
+  struct stat nsInfo {};
+  if (::stat(("/run/netns/" + ns).c_str(), &nsInfo) != 0) return {};
+  const std::string link = "net:[" + std::to_string(nsInfo.st_ino) + "]";
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& p : fs::directory_iterator("/proc", ec)) {
+    const std::string name = p.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string c;
+    std::getline(std::ifstream(p.path() / "comm"), c);
+    if (c != comm || fs::read_symlink(p.path() / "ns" / "net", ec) != link) continue;
+    out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// CPU use over one measurement, in per cent of one core: the gateway's busiest
+// thread, the gateway as a whole and the busiest openconnect.
+class CPUWatch {
+ public:
+  CPUWatch(pid_t gateway, std::vector<pid_t> clients) : gateway_(gateway), clients_(std::move(clients)) {
+    before_ = threadTicks(gateway_);
+    switches_ = contextSwitches(gateway_);
+    for (auto c : clients_) clientBefore_.push_back(threadTicks(c));
+  }
+  // The gateway's context switches since the start per packet of `bytes`
+  // carried (1296 bytes each).
+  double switchesPerPacket(double bytes) const {
+    return bytes > 0 ? static_cast<double>(contextSwitches(gateway_) - switches_) / (bytes / 1296.0) : 0.0;
+  }
+  std::string report() const {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double tick = 100.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+    auto used = [](const std::map<std::string, long long>& before, const std::map<std::string, long long>& after,
+                   long long* busiest) {
+      long long total = 0;
+      for (const auto& [tid, t] : after) {
+        auto it = before.find(tid);
+        long long d = t - (it != before.end() ? it->second : 0);
+        total += d;
+        if (busiest != nullptr) *busiest = std::max(*busiest, d);
+      }
+      return total;
+    };
+    long long busiest = 0;
+    const long long all = used(before_, threadTicks(gateway_), &busiest);
+    long long client = 0;
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+      client = std::max(client, used(clientBefore_[i], threadTicks(clients_[i]), nullptr));
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "gateway busiest thread %3.0f %% (all %3.0f %%), openconnect %3.0f %%",
+                  static_cast<double>(busiest) * tick, static_cast<double>(all) * tick,
+                  static_cast<double>(client) * tick);
+    return line;
+  }
+
+ private:
+  pid_t gateway_;
+  std::vector<pid_t> clients_;
+  std::map<std::string, long long> before_;
+  long long switches_ = 0;
+  std::vector<std::map<std::string, long long>> clientBefore_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// Several iperf3 flows at once from the client namespace to the namespace
+// behind, each from its own source address (which picks its path by the
+// client's rules) to its own server port: the sum received, the senders'
+// retransmits and their share of the segments sent.
+struct Flows {
+  double bps = 0;
+  long retransmits = 0;
+  double segments = 0;
+};
+Flows iperfFlows(const std::vector<std::string>& sources, int seconds, bool reverse, const std::string& cc) {
+  std::vector<std::unique_ptr<kivtest::Background>> servers;
+  struct StopAll {
+    std::vector<std::unique_ptr<kivtest::Background>>& s;
+    ~StopAll() {
+      for (auto& b : s) (void)b->stop();
+    }
+  } stopAll{servers};
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    servers.push_back(kivtest::Background::start(kivtest::inNetns(
+        "behind", {"/usr/bin/iperf3", "-s", "-1", "-B", "10.98.0.2", "-p", std::to_string(5201 + i)})));
+  }
+  // Every server listens before any flow starts (a loaded machine may take long).
+  const bool listening = kivtest::waitFor(
+      [&] {
+        auto out = kivtest::runFor(kivtest::inNetns("behind", {"/usr/bin/ss", "-Hltn"})).output;
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+          if (out.find("10.98.0.2:" + std::to_string(5201 + i) + " ") == std::string::npos) return false;
+        }
+        return true;
+      },
+      10s, "iperf3 servers")
+                              .has_value();
+  if (!listening) {
+    ADD_FAILURE() << "iperf3 servers not listening";
+    return {};
+  }
+  std::vector<std::future<platform::ProcessResult>> clients;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    std::vector<std::string> argv = {"/usr/bin/iperf3", "-c", "10.98.0.2", "-p", std::to_string(5201 + i),
+                                     "-B", sources[i], "-t", std::to_string(seconds), "-J", "-C", cc};
+    if (reverse) argv.push_back("-R");
+    clients.push_back(std::async(std::launch::async, [argv, seconds] {
+      return kivtest::runFor(kivtest::inNetns("client", argv), std::chrono::seconds(seconds + 30));
+    }));
+  }
+  Flows f;
+  for (auto& c : clients) {
+    auto r = c.get();
+    auto j = nlohmann::json::parse(r.output, nullptr, false);
+    const nlohmann::json* received = nullptr;
+    const nlohmann::json* sent = nullptr;
+    if (!j.is_discarded() && j.contains("end")) {
+      const auto& end = j["end"];
+      if (end.contains("sum_received") && end.contains("sum_sent")) {
+        received = &end["sum_received"];
+        sent = &end["sum_sent"];
+      }
+    }
+    if (sent == nullptr) {
+      ADD_FAILURE() << r.output;
+      continue;
+    }
+    const double mss = j.contains("start") ? j["start"].value("tcp_mss_default", 1448.0) : 1448.0;
+    f.bps += received->value("bits_per_second", 0.0);
+    f.retransmits += sent->value("retransmits", 0L);
+    f.segments += sent->value("bytes", 0.0) / mss;
+  }
+  return f;
+}
+
+// Throughput through the real program beside plain forwarding over the same veth
+// path, for each congestion control named: one tunnel and four tunnels of the
+// local profile at once, both directions, then one tunnel of the RADIUS profile.
+// bench/tunnel_throughput.sh runs it from a release build; KIV_TUNNEL_BINARY
+// names another build of the program to measure (before and after a change).
 TEST_F(ProgramPeers, DISABLED_Throughput) {
   const char* env = std::getenv("KIV_TUNNEL_SECONDS");
   if (env == nullptr) GTEST_SKIP() << "a measurement: bench/tunnel_throughput.sh runs it";
   const int seconds = std::max(1, std::atoi(env));
   const char* ccEnv = std::getenv("KIV_TUNNEL_CC");
-  const std::string cc = ccEnv != nullptr ? ccEnv : "";
-  start();
-  using Rate = kivtest::VPNClient::Rate;
-  must({kIP, "-n", "client", "route", "add", "10.98.0.0/24", "via", "10.99.0.1"});
-  Rate plainUp = client_->iperf("behind", "10.98.0.2", seconds, false, cc);
-  Rate plainDown = client_->iperf("behind", "10.98.0.2", seconds, true, cc);
-  must({kIP, "-n", "client", "route", "del", "10.98.0.0/24", "via", "10.99.0.1"});
-  auto& a = client_->openconnect(client_->login("alice", kPassword, "Staff"), "oc0");
-  auto& b = client_->openconnect(client_->login("bob", "bob's long password", "Partners"), "oc1");
-  ASSERT_TRUE(client_->up("oc0", "10.200.0.")) << a.stop().output;
-  ASSERT_TRUE(client_->up("oc1", "10.201.0.")) << b.stop().output;
-  std::string load, defaultCC;
-  std::getline(std::ifstream("/proc/loadavg"), load);
-  std::getline(std::ifstream("/proc/sys/net/ipv4/tcp_congestion_control"), defaultCC);
-  std::printf("kiv-sslvpn, iperf3 %d s per run, congestion control %s, load average %s\n", seconds,
-              cc.empty() ? defaultCC.c_str() : cc.c_str(), load.c_str());
-  auto line = [](const char* what, Rate plain, Rate tunnel) {
-    std::printf("%-44s plain %6.2f Gbit/s  tunnel %6.3f Gbit/s (%ld retransmits)  ratio %.3f\n", what,
-                plain.bps / 1e9, tunnel.bps / 1e9, tunnel.retransmits, plain.bps > 0 ? tunnel.bps / plain.bps : 0.0);
+  std::vector<std::string> ccs;
+  std::istringstream ccList(ccEnv != nullptr && *ccEnv != '\0' ? ccEnv : "cubic bbr");
+  for (std::string cc; ccList >> cc;) ccs.push_back(cc);
+  const char* binaryEnv = std::getenv("KIV_TUNNEL_BINARY");
+  const std::string binary = binaryEnv != nullptr && *binaryEnv != '\0' ? binaryEnv : kBinary;
+  ASSERT_TRUE(program_.start({binary, "-config", kRuntime}, tree_.path("kiv-sslvpn.log")));
+  ASSERT_TRUE(kivtest::waitFor([this] { return !program_.running() || client_->curl({kURL}).second == 404; }, 20s,
+                               "kiv-sslvpn listening") &&
+              program_.running())
+      << program_.log();
+
+  // Each source address has a table of its own: the plain path from the
+  // client's veth address, each tunnel from the address it was given.
+  auto route = [](const std::string& source, int table, std::vector<std::string> via) {
+    must({kIP, "-n", "client", "rule", "add", "from", source, "table", std::to_string(table)});
+    std::vector<std::string> argv = {kIP, "-n", "client", "route", "add", "10.98.0.0/24"};
+    argv.insert(argv.end(), via.begin(), via.end());
+    argv.insert(argv.end(), {"table", std::to_string(table)});
+    must(argv);
   };
-  for (auto [iface, name] : {std::pair{"oc0", "local profile"}, std::pair{"oc1", "RADIUS profile"}}) {
-    must({kIP, "-n", "client", "route", "replace", "10.98.0.0/24", "dev", iface});
-    Rate up = client_->iperf("behind", "10.98.0.2", seconds, false, cc);
-    Rate down = client_->iperf("behind", "10.98.0.2", seconds, true, cc);
-    line((std::string(name) + ", client to behind").c_str(), plainUp, up);
-    line((std::string(name) + ", behind to client").c_str(), plainDown, down);
+  auto addressOf = [](const std::string& iface) {
+    auto out = kivtest::runFor({kIP, "-n", "client", "-4", "-o", "addr", "show", "dev", iface}).output;
+    auto at = out.find("inet ");
+    return at == std::string::npos ? std::string() : out.substr(at + 5, out.find('/', at) - at - 5);
+  };
+  route("10.99.0.2", 99, {"via", "10.99.0.1"});
+  std::vector<std::string> tunnels;
+  for (int i = 0; i < 5; ++i) {
+    const std::string iface = "oc" + std::to_string(i);
+    auto& oc = i < 4 ? client_->openconnect(client_->login("alice", kPassword, "Staff"), iface)
+                     : client_->openconnect(client_->login("bob", "bob's long password", "Partners"), iface);
+    ASSERT_TRUE(client_->up(iface, i < 4 ? "10.200.0." : "10.201.0.")) << oc.stop().output << program_.log();
+    tunnels.push_back(addressOf(iface));
+    route(tunnels.back(), 100 + i, {"dev", iface});
   }
-  std::fflush(stdout);
+  const auto openconnects = processesIn("client", "openconnect");
+
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  std::printf("kiv-sslvpn %s, iperf3 %d s per run, load average %s\n", binary.c_str(), seconds, load.c_str());
+  auto measure = [&](const std::string& what, const std::string& cc, const std::vector<std::string>& sources,
+                     bool reverse) {
+    Flows plain = iperfFlows(std::vector<std::string>(sources.size(), "10.99.0.2"), seconds, reverse, cc);
+    CPUWatch cpu(program_.pid(), openconnects);
+    Flows tunnel = iperfFlows(sources, seconds, reverse, cc);
+    const std::string usage = cpu.report();
+    const double switches = cpu.switchesPerPacket(tunnel.bps / 8 * seconds);
+    std::printf("%-5s %-26s %-16s plain %6.2f Gbit/s  tunnel %6.3f Gbit/s  ratio %.3f  retransmits %7ld (%5.2f %%)  %s, "
+                "gateway context switches %.2f per packet\n",
+                cc.c_str(), what.c_str(), reverse ? "behind to client" : "client to behind", plain.bps / 1e9,
+                tunnel.bps / 1e9, plain.bps > 0 ? tunnel.bps / plain.bps : 0.0, tunnel.retransmits,
+                tunnel.segments > 0 ? 100.0 * static_cast<double>(tunnel.retransmits) / tunnel.segments : 0.0,
+                usage.c_str(), switches);
+    std::fflush(stdout);
+  };
+  for (const auto& cc : ccs) {
+    for (bool reverse : {false, true}) {
+      measure("one tunnel", cc, {tunnels[0]}, reverse);
+      measure("four tunnels together", cc, {tunnels.begin(), tunnels.begin() + 4}, reverse);
+    }
+  }
+  for (bool reverse : {false, true}) measure("one RADIUS profile tunnel", ccs.front(), {tunnels[4]}, reverse);
+  EXPECT_TRUE(program_.running()) << program_.log();
 }
 
 }  // namespace

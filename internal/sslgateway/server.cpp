@@ -1,6 +1,7 @@
 #include "sslgateway/server.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <thread>
 
@@ -17,6 +18,10 @@ using platform::Status;
 namespace {
 
 const std::vector<std::string> kNone;
+
+// Packets the device reader takes from the device at once: a tunnel's whole
+// outbound queue.
+constexpr std::size_t kReadBurst = kOutboundFrames;
 
 const std::vector<std::string>& list(const std::optional<std::vector<std::string>>& l) {
   return l ? *l : kNone;
@@ -276,20 +281,49 @@ platform::Status Server::Run(const platform::Context& ctx) {
     while (!watch.done()) (void)watch.sleep(std::chrono::hours(1));
     if (ctx.done()) (void)Close();
   });
-  std::string buf(kMaxFramePayload + 1, '\0');
-  for (;;) {
-    auto n = device->Read(buf);
+  // A burst waiting in the device is read whole, then handed to each tunnel in
+  // one piece: one lock and one wake-up of its writer per burst, not per packet.
+  std::vector<std::string> bufs(kReadBurst, std::string(kMaxFramePayload + 1, '\0'));
+  std::array<std::string_view, kReadBurst> packets;
+  std::array<std::shared_ptr<session>, kReadBurst> owners;
+  std::array<std::string_view, kReadBurst> mine;
+  for (bool reading = true; reading;) {
+    auto n = device->Read(bufs[0]);
     if (!n) break;
-    std::string_view packet(buf.data(), *n);
-    auto destination = devicePacketDestination(packet);
-    if (!destination) continue;
-    std::shared_ptr<session> s;
+    std::size_t count = 0;
+    for (std::size_t got = *n;;) {
+      packets[count] = std::string_view(bufs[count].data(), got);
+      ++count;
+      if (count == kReadBurst) break;
+      auto more = device->ReadWaiting(bufs[count]);
+      if (!more) reading = false;  // what was read still goes out first
+      if (!more || *more == 0) break;
+      got = *more;
+    }
+    std::array<std::optional<IPv4>, kReadBurst> destinations;
+    for (std::size_t i = 0; i < count; ++i) destinations[i] = devicePacketDestination(packets[i]);
     {
       std::lock_guard l(*mu);
-      auto it = poolSessions->find(*destination);
-      if (it != poolSessions->end()) s = it->second;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (!destinations[i]) continue;
+        auto it = poolSessions->find(*destinations[i]);
+        if (it != poolSessions->end()) owners[i] = it->second;
+      }
     }
-    if (s) s->enqueue(kFrameData, packet);
+    // Each tunnel's packets in their order of arrival.
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!owners[i]) continue;
+      auto s = std::move(owners[i]);
+      std::size_t k = 0;
+      mine[k++] = packets[i];
+      for (std::size_t j = i + 1; j < count; ++j) {
+        if (owners[j] == s) {
+          mine[k++] = packets[j];
+          owners[j].reset();
+        }
+      }
+      s->enqueuePackets(std::span(mine.data(), k));
+    }
   }
   watch.cancel();
   watcher.join();

@@ -125,6 +125,9 @@ class PacketDevice {
   virtual platform::Status Close() = 0;
   virtual platform::Result<std::size_t> Read(std::span<char> buffer) = 0;
   virtual platform::Result<std::size_t> Write(std::string_view packet) = 0;
+  // A packet that is already waiting, read without waiting for one; 0 when none
+  // is. The device reader gathers a burst this way before handing it on.
+  virtual platform::Result<std::size_t> ReadWaiting(std::span<char>) { return std::size_t{0}; }
 };
 
 struct session;  // one tunnel (sslgateway/session.h)

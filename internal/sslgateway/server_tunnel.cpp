@@ -97,6 +97,21 @@ bool session::enqueue(std::uint8_t kind, std::string_view data) {
   return false;
 }
 
+void session::enqueuePackets(std::span<const std::string_view> packets) {
+  std::size_t queued = 0;
+  {
+    std::lock_guard l(mu);
+    if (done) return;
+    for (auto p : packets) {
+      if (outbound.full()) break;
+      outbound.push(kFrameData, p);
+      ++queued;
+    }
+  }
+  if (queued > 0) cv.notify_one();
+  if (queued < packets.size() && !dropNotice.exchange(true) && packetDropped) packetDropped("outbound_congestion");
+}
+
 void session::stop() {
   {
     std::lock_guard l(mu);
@@ -367,12 +382,10 @@ void Server::writeSession(session& s) {
       take(s.control);
       take(s.outbound);
     }
-    // Every frame passes the checks, however many share the write.
-    bool authorised = true;
-    for (std::size_t i = 0; i < count && authorised; ++i) {
-      authorised = systemNow() < s.g.expires && current(s.g);
-    }
-    if (!authorised) {
+    // Every frame of the write passes the checks: taken once the frames are off
+    // the queue and just before the write, the check holds for each of them, and
+    // when it fails none of them leaves.
+    if (!(systemNow() < s.g.expires) || !current(s.g)) {
       s.stopWithReason("authorization_expired");
       break;
     }

@@ -341,6 +341,31 @@ TEST(TunnelRun, ReportsTheDeviceFailureOrTheContextEnd) {
   EXPECT_EQ(device2->closes(), 1);
 }
 
+// A burst read from the device at once reaches each tunnel whole and in order,
+// and what belongs to no tunnel is left out.
+TEST_F(TunnelTest, BurstFromTheDeviceReachesEachTunnelInOrder) {
+  start();
+  auto a = open();  // 10.8.0.10
+  auto b = open();  // 10.8.0.11
+  std::vector<std::string> burst, toA, toB;
+  for (std::size_t i = 0; i < 12; ++i) {
+    const char* to = i % 3 == 0 ? "10.8.0.11" : i % 3 == 1 ? "10.8.0.10" : "10.8.0.12";
+    burst.push_back(ipv4(ip("10.1.2.3"), ip(to), 28 + i));
+    if (i % 3 == 0) toB.push_back(burst.back());
+    if (i % 3 == 1) toA.push_back(burst.back());
+  }
+  device_->injectAll(burst);
+  for (auto [client, expected] : {std::pair{a.get(), &toA}, std::pair{b.get(), &toB}}) {
+    for (const auto& want : *expected) {
+      auto f = client->readFrame();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->type, kFrameData);
+      EXPECT_EQ(f->payload, want);
+    }
+  }
+  EXPECT_TRUE(gw_->dropped().empty());
+}
+
 TEST(TunnelQueues, ControlQueueFullStopsOutboundFullDropsOnce) {
   session s;
   std::vector<std::string> dropped;
@@ -357,6 +382,31 @@ TEST(TunnelQueues, ControlQueueFullStopsOutboundFullDropsOnce) {
   s.stopWithReason("server_shutdown");  // the first reason stays
   EXPECT_STREQ(s.closeReason.load(), "control_queue_full");
   EXPECT_FALSE(s.enqueue(kFrameData, "p"));
+}
+
+// A burst larger than the room left queues what fits, in order, and reports the
+// drop once per tunnel.
+TEST(TunnelQueues, BurstQueuesWhatFitsAndReportsTheDropOnce) {
+  session s;
+  std::vector<std::string> dropped;
+  s.packetDropped = [&](std::string_view r) { dropped.emplace_back(r); };
+  ASSERT_TRUE(s.enqueue(kFrameData, "first"));
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < kOutboundFrames + 3; ++i) texts.push_back("p" + std::to_string(i));
+  std::vector<std::string_view> burst(texts.begin(), texts.end());
+  s.enqueuePackets(burst);
+  s.enqueuePackets(std::span(burst).first(2));
+  EXPECT_EQ(dropped, std::vector<std::string>{"outbound_congestion"});
+  ASSERT_EQ(s.outbound.size(), kOutboundFrames);
+  EXPECT_EQ(s.outbound.front().data, "first");
+  s.outbound.pop();
+  for (std::size_t i = 0; i + 1 < kOutboundFrames; ++i) {
+    EXPECT_EQ(s.outbound.front().data, texts[i]);
+    s.outbound.pop();
+  }
+  s.stop();
+  s.enqueuePackets(burst);  // a stopped tunnel takes nothing
+  EXPECT_TRUE(s.outbound.empty());
 }
 
 }  // namespace

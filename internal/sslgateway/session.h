@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -83,6 +84,9 @@ struct session {
   // "control_queue_full", a full outbound queue drops the packet and reports
   // "outbound_congestion" once.
   bool enqueue(std::uint8_t kind, std::string_view data);
+  // Queues a burst of packets from the device as enqueue does each, with one
+  // wake-up of the writer for all of them.
+  void enqueuePackets(std::span<const std::string_view> packets);
   // Once only: raises done, ends ctx, and closes an attached connection.
   void stop();
   // Records the reason unless one is recorded already, then stops.

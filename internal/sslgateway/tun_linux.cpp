@@ -113,6 +113,18 @@ class tunDevice final : public PacketDevice {
     }
   }
 
+  Result<std::size_t> ReadWaiting(std::span<char> buffer) override {
+    std::shared_lock l(mu_);
+    for (;;) {
+      if (closed_.load()) return platform::fail("TUN device closed");
+      ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return std::size_t{0};
+      return platform::fail(platform::Error::fromErrno("read TUN device", errno));
+    }
+  }
+
   Result<std::size_t> Write(std::string_view packet) override {
     std::shared_lock l(mu_);
     for (;;) {

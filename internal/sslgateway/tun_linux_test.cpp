@@ -1,10 +1,13 @@
 #include "sslgateway/tun_linux.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -139,6 +142,41 @@ TEST_F(OpenTUN, CarriesPacketsAndCloseEndsAWaitingRead) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_FALSE((*d)->Close());
   EXPECT_FALSE((*d)->Write(reply));
+}
+
+// Packets already waiting are read without waiting for more; with none left the
+// answer is 0 at once, and a closed device fails.
+TEST_F(OpenTUN, ReadWaitingTakesOnlyWhatIsThere) {
+  makeDevice("tunburst", IFF_TUN | IFF_NO_PI, true);
+  ip({"link", "set", "tunburst", "up"});
+  ip({"addr", "add", "10.78.0.1/24", "dev", "tunburst"});
+  auto d = openTUN("tunburst");
+  ASSERT_TRUE(d) << d.error().message();
+  std::string buf(1500, '\0');
+  auto drain = [&] {  // the UDP datagrams among whatever is waiting
+    int udp = 0;
+    for (int i = 0; i < 100; ++i) {
+      auto n = (*d)->ReadWaiting(buf);
+      EXPECT_TRUE(n) << n.error().message();
+      if (!n || *n == 0) break;
+      if (*n >= 28 && buf[0] == 0x45 && buf[9] == 17) ++udp;
+    }
+    return udp;
+  };
+  (void)drain();  // what the kernel sent when the link came up
+  platform::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock.valid());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  ::inet_pton(AF_INET, "10.78.0.2", &to.sin_addr);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(::sendto(sock.get(), "burst", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+  }
+  EXPECT_EQ(drain(), 3);
+  EXPECT_EQ((*d)->ReadWaiting(buf).value_or(1), 0u);
+  EXPECT_TRUE((*d)->Close());
+  EXPECT_FALSE((*d)->ReadWaiting(buf));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "kivtest/tempdir.h"
+#include "sslgateway/accounts.h"
 #include "sslgateway/gateway_testing.h"
 
 namespace kiv::sslgateway {
@@ -109,6 +111,20 @@ void BM_DeviceToTunnel(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(frames * kMaxFramePayload));
 }
 BENCHMARK(BM_DeviceToTunnel)->UseRealTime();
+
+// The per-frame question of the local accounts against a real store: answered
+// after a look at the inotify watch (0), or after an lstat of the store (1).
+void BM_AccountCheck(benchmark::State& state) {
+  kivtest::TempTree tree;
+  auto store = vpnusers::Create(tree.path("users.json"));
+  if (!store || !(*store)->Upsert("alice", "a long enough password", {"tls-password"})) {
+    state.SkipWithError("no store");
+    return;
+  }
+  accounts a(*store, state.range(0) == 0 ? accounts::changes::watch : accounts::changes::identity);
+  for (auto _ : state) benchmark::DoNotOptimize(a.ActiveRevision("alice", false));
+}
+BENCHMARK(BM_AccountCheck)->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace kiv::sslgateway
