@@ -16,9 +16,12 @@ NetworkAnswer networkCall(const std::string& method, const std::string& path, co
                           const std::string& owner) {
   std::vector<std::string> args = {"-s", "-w", "\n%{http_code}", "--unix-socket", kNetworkSocket, "-X", method,
                                    "-H", "X-KIV-Network-Owner: " + owner};
-  if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+  // Through standard input: one argument may not exceed 128 KiB.
+  if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", "@-"});
   args.push_back("http://kiv" + path);
-  auto r = platform::runProcess(platform::Context::background().withTimeout(60s), "/usr/bin/curl", args);
+  platform::ProcessOptions o;
+  o.input = body;
+  auto r = platform::runProcess(platform::Context::background().withTimeout(60s), "/usr/bin/curl", args, o);
   NetworkAnswer a;
   a.raw = r.output;
   auto nl = r.output.rfind('\n');
