@@ -92,6 +92,22 @@ void applianceFiles(const std::vector<std::string>& lans) {
       roles));
 }
 
+nlohmann::json at(const nlohmann::json& j, std::initializer_list<std::string_view> path) {
+  const nlohmann::json* v = &j;
+  for (auto key : path) {
+    if (!v->is_object()) return nullptr;
+    auto it = v->find(key);
+    if (it == v->end()) return nullptr;
+    v = &*it;
+  }
+  return *v;
+}
+
+std::string text(const nlohmann::json& j, std::initializer_list<std::string_view> path) {
+  nlohmann::json v = at(j, path);
+  return v.is_string() ? v.get<std::string>() : "";
+}
+
 Answer call(const std::string& socket, const std::string& owner, const std::string& method,
             const std::string& path, const std::string& body) {
   Answer a;

@@ -5,7 +5,9 @@
 // management checks read, and one HTTP exchange on a control socket.
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +44,12 @@ void resetNetworkManager(const std::vector<std::string>& devices);
 // maintenance services and, when `lans` is not empty, the roles file binding
 // Management "mgmt0", WAN "wan0" and `lans`. Fatal on failure.
 void applianceFiles(const std::vector<std::string>& lans);
+
+// The value at a path of object members; null where a step is missing, so a
+// check of an answer that lacks a member fails instead of stopping the test.
+nlohmann::json at(const nlohmann::json& j, std::initializer_list<std::string_view> path);
+// Its text, "" unless it is a string.
+std::string text(const nlohmann::json& j, std::initializer_list<std::string_view> path);
 
 struct Answer {
   int status = 0;

@@ -121,7 +121,7 @@ class RoutingActivationImage : public ::testing::Test {
   }
 
   static bool applied(const json& s) {
-    return s["activation"].is_object() && s["activation"].value("applied", false);
+    return at(s, {"activation", "applied"}) == true;
   }
 
   // Activates and expects the 202 answer with the pending, not yet applied
@@ -129,9 +129,9 @@ class RoutingActivationImage : public ::testing::Test {
   static std::string activate(const hn::RoutingRequest& r, bool commitImmediately = false) {
     Answer a = call("POST", "/network/routing/activate", activateBody(r, commitImmediately));
     EXPECT_EQ(a.status, 202) << a.raw << daemon->logTail();
-    EXPECT_EQ(a.body.value("status", ""), "pending") << a.raw;
-    EXPECT_EQ(a.body.value("applied", true), false) << a.raw;
-    return a.body.value("id", "");
+    EXPECT_EQ(at(a.body, {"status"}), "pending") << a.raw;
+    EXPECT_EQ(at(a.body, {"applied"}), false) << a.raw;
+    return text(a.body, {"id"});
   }
 
   // The ports of a first activation back as they were before it, and no
@@ -161,9 +161,9 @@ class RoutingActivationImage : public ::testing::Test {
   }
 
   void expectConfirmed(const json& s, std::int64_t revision) {
-    EXPECT_EQ(s["active"].value("revision", 0), revision) << s.dump();
-    EXPECT_EQ(s.value("recoveryError", "?"), "") << s.dump();
-    EXPECT_EQ(s.value("routingBusy", true), false) << s.dump();
+    EXPECT_EQ(at(s, {"active", "revision"}), revision) << s.dump();
+    EXPECT_EQ(at(s, {"recoveryError"}), "") << s.dump();
+    EXPECT_EQ(at(s, {"routingBusy"}), false) << s.dump();
   }
 
   static inline bool prepared = false, ready = false;
@@ -184,13 +184,13 @@ TEST_F(RoutingActivationImage, KillDuringApplyRollsBackAtRestart) {
   crash();
   ASSERT_TRUE(begun) << daemon->logTail();
   json journal = json::parse(readFile(kJournal), nullptr, false);
-  std::cout << "killed with the transaction applied=" << journal["transaction"].value("applied", false) << "\n";
+  std::cout << "killed with the transaction applied=" << at(journal, {"transaction", "applied"}) << "\n";
   ASSERT_NO_FATAL_FAILURE(start());
   json s = status();
-  EXPECT_EQ(s["activation"].value("status", ""), "rolled_back") << s.dump();
-  EXPECT_EQ(s["activation"].value("id", ""), id);
+  EXPECT_EQ(at(s, {"activation", "status"}), "rolled_back") << s.dump();
+  EXPECT_EQ(at(s, {"activation", "id"}), id);
   EXPECT_TRUE(s["active"].is_null()) << s.dump();
-  EXPECT_EQ(s.value("recoveryError", "?"), "") << s.dump();
+  EXPECT_EQ(at(s, {"recoveryError"}), "") << s.dump();
   expectHandedBack();
 }
 
@@ -200,8 +200,8 @@ TEST_F(RoutingActivationImage, KillWhenAppliedRollsBackAtRestart) {
   expectBlue();
   ASSERT_NO_FATAL_FAILURE(restart());
   json s = status();
-  EXPECT_EQ(s["activation"].value("status", ""), "rolled_back") << s.dump();
-  EXPECT_EQ(s["activation"].value("id", ""), id);
+  EXPECT_EQ(at(s, {"activation", "status"}), "rolled_back") << s.dump();
+  EXPECT_EQ(at(s, {"activation", "id"}), id);
   EXPECT_TRUE(s["active"].is_null()) << s.dump();
   expectHandedBack();
 }
@@ -209,14 +209,14 @@ TEST_F(RoutingActivationImage, KillWhenAppliedRollsBackAtRestart) {
 TEST_F(RoutingActivationImage, ActivateThenConfirm) {
   const std::string id = activate(bluePlan(ports, 3));
   json s = waitStatus(applied, "applied");
-  EXPECT_EQ(s["activation"].value("status", ""), "pending");
-  EXPECT_EQ(s.value("routingBusy", false), true);
+  EXPECT_EQ(at(s, {"activation", "status"}), "pending");
+  EXPECT_EQ(at(s, {"routingBusy"}), true);
   expectBlue();
   Answer c = call("POST", "/network/routing/confirm", json{{"id", id}}.dump());
   EXPECT_EQ(c.status, 200) << c.raw << daemon->logTail();
-  EXPECT_EQ(c.body.value("status", ""), "confirmed") << c.raw;
+  EXPECT_EQ(at(c.body, {"status"}), "confirmed") << c.raw;
   s = status();
-  EXPECT_EQ(s["activation"].value("status", ""), "confirmed") << s.dump();
+  EXPECT_EQ(at(s, {"activation", "status"}), "confirmed") << s.dump();
   expectConfirmed(s, 3);
 }
 
@@ -251,10 +251,10 @@ TEST_F(RoutingActivationImage, AVRFTableChangedByHandSetsTheRecoveryMark) {
   recreate("101");
   ASSERT_NO_FATAL_FAILURE(start());
   json s = status();
-  EXPECT_EQ(s.value("recoveryError", ""), kRecoveryMark) << s.dump();
+  EXPECT_EQ(at(s, {"recoveryError"}), kRecoveryMark) << s.dump();
   Answer a = call("POST", "/network/routing/activate", activateBody(blueRedPlan(ports, 4)));
   EXPECT_EQ(a.status, 503) << a.raw;
-  EXPECT_EQ(a.body.value("error", ""), "standalone routing needs recovery before activation or confirmation");
+  EXPECT_EQ(at(a.body, {"error"}), "standalone routing needs recovery before activation or confirmation");
   EXPECT_TRUE(exists("blue"));
   EXPECT_NE(details("blue").find("vrf table 101"), std::string::npos);
 
@@ -275,16 +275,16 @@ TEST_F(RoutingActivationImage, ARollbackBlockedByAForeignRouteFinishesAtRestartO
   ip({"route", "add", "blackhole", "203.0.113.0/24", "table", "200"});
   Answer r = call("POST", "/network/routing/rollback", json{{"id", id}}.dump());
   EXPECT_EQ(r.status, 202) << r.raw << daemon->logTail();
-  json s = waitStatus([](const json& v) { return v["activation"].value("status", "") == "rollback_failed"; },
+  json s = waitStatus([](const json& v) { return at(v, {"activation", "status"}) == "rollback_failed"; },
                       "rollback_failed");
-  EXPECT_EQ(s["activation"].value("error", ""), "routing rollback needs root console recovery") << s.dump();
-  EXPECT_EQ(s.value("routingBusy", false), true);
+  EXPECT_EQ(at(s, {"activation", "error"}), "routing rollback needs root console recovery") << s.dump();
+  EXPECT_EQ(at(s, {"routingBusy"}), true);
 
   ASSERT_NO_FATAL_FAILURE(crash());
   ip({"route", "delete", "blackhole", "203.0.113.0/24", "table", "200"});
   ASSERT_NO_FATAL_FAILURE(start());
   s = status();
-  EXPECT_EQ(s["activation"].value("status", ""), "rolled_back") << s.dump();
+  EXPECT_EQ(at(s, {"activation", "status"}), "rolled_back") << s.dump();
   expectConfirmed(s, 3);
   EXPECT_FALSE(exists("red"));
   expectBlue();
@@ -298,7 +298,7 @@ TEST_F(RoutingActivationImage, ARolledBackTransactionIsLeftAloneAtRestart) {
   const PortState c = portState(ports.c);
   ASSERT_NO_FATAL_FAILURE(restart());
   json s = status();
-  EXPECT_EQ(s["activation"].value("status", ""), "rolled_back") << s.dump();
+  EXPECT_EQ(at(s, {"activation", "status"}), "rolled_back") << s.dump();
   expectConfirmed(s, 3);
   EXPECT_EQ(readFile(kJournal), before);
   EXPECT_EQ(linkIndex("blue"), blue);
@@ -315,15 +315,15 @@ TEST_F(RoutingActivationImage, AnAppliedTransactionToCommitAtOnceIsCommittedAtRe
   ASSERT_NO_FATAL_FAILURE(crash());
   json journal = json::parse(readFile(kJournal), nullptr, false);
   ASSERT_TRUE(journal.is_object());
-  ASSERT_EQ(journal["transaction"].value("status", ""), "pending");
-  ASSERT_EQ(journal["transaction"].value("applied", false), true);
+  ASSERT_EQ(at(journal, {"transaction", "status"}), "pending");
+  ASSERT_EQ(at(journal, {"transaction", "applied"}), true);
   journal["transaction"]["commitImmediately"] = true;
   ASSERT_NO_FATAL_FAILURE(sh("cat > /var/lib/kiv-network/routing.json.new <<'EOF'\n" + journal.dump() +
                              "\nEOF\nchmod 0600 /var/lib/kiv-network/routing.json.new\n"
                              "mv /var/lib/kiv-network/routing.json.new /var/lib/kiv-network/routing.json\n"));
   ASSERT_NO_FATAL_FAILURE(start());
   json s = status();
-  EXPECT_EQ(s["activation"].value("status", ""), "confirmed") << s.dump() << daemon->logTail();
+  EXPECT_EQ(at(s, {"activation", "status"}), "confirmed") << s.dump() << daemon->logTail();
   expectConfirmed(s, 5);
   journal = json::parse(readFile(kJournal), nullptr, false);
   EXPECT_FALSE(journal["transaction"].contains("commitImmediately")) << journal.dump();

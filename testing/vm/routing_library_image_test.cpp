@@ -82,14 +82,14 @@ class RoutingLibraryImage : public ::testing::Test {
   }
 
   static bool applied(const json& s) {
-    return s["activation"].is_object() && s["activation"].value("applied", false);
+    return at(s, {"activation", "applied"}) == true;
   }
 
   std::string activate(const hn::RoutingRequest& r) {
     Answer a = call("POST", "/network/routing/activate", activateBody(r));
     EXPECT_EQ(a.status, 202) << a.raw;
-    EXPECT_EQ(a.body.value("applied", true), false) << a.raw;
-    return a.body.value("id", "");
+    EXPECT_EQ(at(a.body, {"applied"}), false) << a.raw;
+    return text(a.body, {"id"});
   }
 
   json journal() { return json::parse(readFile(std::string(kStateDir) + "/routing.json"), nullptr, false); }
@@ -112,13 +112,13 @@ TEST_F(RoutingLibraryImage, AnActivationPastItsDeadlineIsRolledBackByThePass) {
 
   // Before the deadline the pass leaves the transaction pending.
   ASSERT_TRUE(server.Reconcile(ctx()));
-  EXPECT_EQ(status()["activation"].value("status", ""), "pending");
+  EXPECT_EQ(at(status(), {"activation", "status"}), "pending");
   shift = 121s;
   auto passed = server.Reconcile(ctx());
   EXPECT_TRUE(passed) << passed.error().message();
   json s = status();
-  EXPECT_EQ(s["activation"].value("status", ""), "rolled_back") << s.dump();
-  EXPECT_EQ(s["activation"].value("id", ""), id);
+  EXPECT_EQ(at(s, {"activation", "status"}), "rolled_back") << s.dump();
+  EXPECT_EQ(at(s, {"activation", "id"}), id);
   EXPECT_TRUE(s["active"].is_null()) << s.dump();
   EXPECT_FALSE(exists("blue"));
   EXPECT_FALSE(exists("vl10"));
@@ -138,8 +138,9 @@ std::string membership(const std::string& uuid) {
 // record, the transaction's request and its previous record.
 std::vector<json> members(const json& j, const std::string& port) {
   std::vector<json> out;
-  for (const json* r : {&j["active"], &j["transaction"]["request"], &j["transaction"]["previous"]}) {
-    if (r->is_object() && (*r)["profiles"].contains(port)) out.push_back((*r)["profiles"][port]);
+  for (const json& r : {at(j, {"active"}), at(j, {"transaction", "request"}), at(j, {"transaction", "previous"})}) {
+    json m = at(r, {"profiles", port});
+    if (!m.is_null()) out.push_back(m);
   }
   return out;
 }
@@ -154,7 +155,7 @@ TEST_F(RoutingLibraryImage, APreservedProfileJoinsBlueAndFollowsAnInterfaceChang
   auto joined = [&] {
     waitStatus(applied, "applied");
     json j = journal();
-    const std::string controller = j["transaction"]["request"]["controllers"]["blue"].value("uuid", "");
+    const std::string controller = text(j, {"transaction", "request", "controllers", "blue", "uuid"});
     EXPECT_FALSE(controller.empty()) << j.dump();
     EXPECT_EQ(trimmed(nmcli({"-g", "connection.uuid", "connection", "show", "id", "kiv-routing-vrf-blue"})),
               controller);
@@ -169,7 +170,7 @@ TEST_F(RoutingLibraryImage, APreservedProfileJoinsBlueAndFollowsAnInterfaceChang
   joined();
   Answer back = call("POST", "/network/routing/rollback", json{{"id", id}}.dump());
   EXPECT_EQ(back.status, 202) << back.raw;
-  waitStatus([](const json& s) { return s["activation"].value("status", "") == "rolled_back"; }, "rolled back");
+  waitStatus([](const json& s) { return at(s, {"activation", "status"}) == "rolled_back"; }, "rolled back");
   EXPECT_EQ(membership(ports.uuidC), original);
   auto restored = kiv::kivtest::waitFor([&] { return portState(ports.c) == base; }, 60s, ports.c + " restored");
   EXPECT_TRUE(restored) << describe(portState(ports.c)) << ", before: " << describe(base);
@@ -184,18 +185,20 @@ TEST_F(RoutingLibraryImage, APreservedProfileJoinsBlueAndFollowsAnInterfaceChang
 
   // An interface change of the member, confirmed: every record holding the
   // member moves to the profile's new digest.
-  const std::string before = members(journal(), ports.c).at(0).value("policyDigest", "");
+  const std::vector<json> held = members(journal(), ports.c);
+  ASSERT_FALSE(held.empty()) << journal().dump();
+  const std::string before = text(held[0], {"policyDigest"});
   auto change = [&](const std::string& address, const std::string& completion) {
     const json request = {{"interface", ports.c}, {"method", "static"}, {"addresses", {address}},
                           {"gateway", ""}, {"dns", json::array()}, {"dnsMode", "manual"}};
     Answer a = call("POST", "/network/configure", request.dump());
     ASSERT_EQ(a.status, 202) << a.raw;
-    const std::string changeID = a.body.value("id", "");
+    const std::string changeID = text(a.body, {"id"});
     Answer done;
     auto answered = kiv::kivtest::waitFor(
         [&] {
           done = call("POST", completion, json{{"id", changeID}}.dump());
-          return done.status != 409 || done.body.value("error", "") != "change not ready or confirmation deadline too close";
+          return done.status != 409 || at(done.body, {"error"}) != "change not ready or confirmation deadline too close";
         },
         120s, completion);
     ASSERT_TRUE(answered) << done.raw;
@@ -204,7 +207,7 @@ TEST_F(RoutingLibraryImage, APreservedProfileJoinsBlueAndFollowsAnInterfaceChang
     auto settled = kiv::kivtest::waitFor(
         [&] {
           auto again = call("POST", completion, json{{"id", changeID}}.dump());
-          return again.status == 409 && again.body.value("error", "") == "network change is no longer pending";
+          return again.status == 409 && at(again.body, {"error"}) == "network change is no longer pending";
         },
         120s, "the interface change settled");
     ASSERT_TRUE(settled);
@@ -213,12 +216,12 @@ TEST_F(RoutingLibraryImage, APreservedProfileJoinsBlueAndFollowsAnInterfaceChang
   json j = journal();
   const std::vector<json> moved = members(j, ports.c);
   ASSERT_FALSE(moved.empty()) << j.dump();
-  const std::string after = moved[0].value("policyDigest", "");
+  const std::string after = text(moved[0], {"policyDigest"});
   EXPECT_NE(after, before);
   for (const json& m : moved) {
-    EXPECT_EQ(m.value("policyDigest", ""), after) << j.dump();
-    EXPECT_EQ(m.value("active", false), true);
-    EXPECT_EQ(m.value("up", false), true);
+    EXPECT_EQ(at(m, {"policyDigest"}), after) << j.dump();
+    EXPECT_EQ(at(m, {"active"}), true);
+    EXPECT_EQ(at(m, {"up"}), true);
   }
   EXPECT_NE(ip({"-4", "address", "show", "dev", ports.c}).find("10.99.3.3/24"), std::string::npos);
 
