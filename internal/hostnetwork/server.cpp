@@ -105,6 +105,10 @@ void inventoryRoute(Server& s, RouteCall& c) { s.inventory(c.ctx, c.res, *c.tran
 
 void ethernetProfileRoute(Server& s, RouteCall& c) { s.ethernetProfileRoute(c.ctx, c.res, c.req, *c.transaction); }
 
+void routingStatusRoute(Server& s, RouteCall& c) { s.routingStatus(c.res, c.req, c.owner); }
+
+void routingRoute(Server& s, RouteCall& c) { s.routingRoute(c.ctx, c.res, c.req, c.owner, *c.transaction); }
+
 // POST /network/confirm and /network/rollback: one completion at a time, run by
 // a task after the 202.
 void completionRoute(Server& s, RouteCall& c) {
@@ -131,7 +135,7 @@ const std::vector<Route>& routeTable() {
   static const std::vector<Route> routes = {
       // The interface inventory only tries the daemon lock and reports it busy.
       {"GET", "/network", false, S::tried, 20s, 0, inventoryRoute},
-      {"GET", "/network/routing", false, S::unlocked, 0s, 0, {}},
+      {"GET", "/network/routing", false, S::unlocked, 0s, 0, routingStatusRoute},
       // Diagnostics hold their own try-locks and set their own deadlines.
       {"POST", "/network/traceroute", false, S::unlocked, 0s, 16384, {}},
       {"POST", "/network/nslookup", false, S::unlocked, 0s, 16384, {}},
@@ -154,7 +158,7 @@ const std::vector<Route>& routeTable() {
       {"", "/network/bgp-keys/edit", false, S::held, 90s, 16384, {}},
       {"", "/network/inspect", false, S::held, 90s, 16384, {}},
       {"", "/network/ethernet-profile", false, S::afterTransaction, 90s, 16384, ethernetProfileRoute},
-      {"", "/network/routing", true, S::afterTransaction, 90s, 131072, {}},
+      {"", "/network/routing", true, S::afterTransaction, 90s, 131072, routingRoute},
       // The SSL VPN transaction calls start, verify and stop the gateway inside
       // the request.
       {"POST", "/network/tls/activate", false, S::afterTransaction, 900s, 131072, {}},
@@ -286,26 +290,28 @@ void fail(http::Response& res, int status, const RoutingValidationError& err) {
   reply(res, status, v);
 }
 
-bool decodeBody(http::Response& res, http::Request& req,
-                const std::function<platform::Status(const json::Value&,
-                                                     const json::DecodeOptions&)>& fill) {
-  const auto& body = req.readBody(kRequestBodyLimit);
+bool decodeBody(http::Response& res, http::Request& req, const BodyFill& fill) {
+  return decodeBodyWithin(res, req, kRequestBodyLimit, "invalid network request", fill);
+}
+
+bool decodeBodyWithin(http::Response& res, http::Request& req, std::size_t limit, std::string_view invalid,
+                      const BodyFill& fill) {
+  const auto& body = req.readBody(limit);
   if (body.error) {
-    fail(res, 400, Error("invalid network request"));
+    fail(res, 400, Error(std::string(invalid)));
     return false;
   }
   json::ParseOptions p;
   p.invalidUTF8 = json::InvalidUTF8::Replace;
   auto v = json::parse(body.bytes, p, body.exceeded);
   if (!v) {
-    fail(res, 400,
-         Error(v.error().is(json::kTrailing) ? "one JSON object required" : "invalid network request"));
+    fail(res, 400, Error(v.error().is(json::kTrailing) ? "one JSON object required" : std::string(invalid)));
     return false;
   }
   json::DecodeOptions d;
   d.refuseUnknown = true;
   if (!fill(*v, d)) {
-    fail(res, 400, Error("invalid network request"));
+    fail(res, 400, Error(std::string(invalid)));
     return false;
   }
   return true;

@@ -294,6 +294,67 @@ struct Server {
   platform::Status routingStaticProfiles(const platform::Context& ctx, const routingRecord& record,
                                          bool applying, const routingRecordList& prior);
 
+  // The routing activation transaction (routing_transaction.cpp). Every step
+  // runs under the daemon lock on a state just read with migration; the
+  // maintenance locks stay with MaintenanceHolder::routing while the
+  // transaction is pending or its rollback failed. `notReady` is the DHCP map
+  // (VLAN → its profile is not ready), built from the active record when null.
+  RoutingStatus routingPrepare(const platform::Context& ctx, routingState& state, const std::string& owner,
+                               const std::map<std::string, bool>* notReady, const RoutingRequest& request);
+  platform::Status routingPrepareTransaction(routingState& state, const std::string& owner, bool noNetworkChange,
+                                             const std::map<std::string, std::string>* allowance,
+                                             const routingRecord& record);
+  // The task body after a 202: takes the daemon lock itself.
+  void routingFinish(const std::string& id, bool rollback);
+  // Starts routingFinish on `tasks`.
+  void routingFinishAfterReply(const std::string& id, bool rollback);
+  platform::Status routingApplyPending(const platform::Context& ctx, routingState& state);
+  platform::Status routingCommit(const platform::Context& ctx, routingState& state);
+  platform::Status routingRollback(const platform::Context& ctx, routingState& state);
+  platform::Status routingReconcile(const platform::Context& ctx, const routingRecord* from,
+                                    const routingRecord* to, const routingState& state);
+  platform::Status routingRestore(const platform::Context& ctx, const routingRecordList& records);
+  // Restart: start-up recovery; else the reconciliation pass and the guard of
+  // activate and confirm.
+  platform::Status routingRefresh(const platform::Context& ctx, routingState& state, bool restart);
+  // The confirmation of the owner's pending transaction: the HTTP status and,
+  // for 200, the confirmed transaction in `state`; else the refusal.
+  std::pair<int, std::string> routingConfirm(const platform::Context& ctx, routingState& state);
+
+  // The routing control routes (routing_status.cpp).
+  void routingStatus(platform::http::Response& res, platform::http::Request& req, const std::string& owner);
+  void routingRoute(const platform::Context& ctx, platform::http::Response& res, platform::http::Request& req,
+                    const std::string& owner, const std::optional<Transaction>& change);
+
+  // The neighbouring services of the routing transaction (server_seams.cpp):
+  // BGP, DHCP VLANs, the BGP peer and management firewalls, the SSL VPN and
+  // route protocol migration. Each does nothing for a plan or record that does
+  // not use it.
+  platform::Status routingBGPCurrent(const platform::Context& ctx, const routingRecord* active);
+  platform::Status routingBGPValidate(const platform::Context& ctx, const RoutingPlan& plan);
+  platform::Result<std::map<std::string, routingDHCPProfile>> routingDHCPPrepare(
+      const platform::Context& ctx, const routingRecord* active, const routingRecord& next);
+  platform::Result<std::map<std::string, std::string>> routingDHCPAllowance(
+      const routingRecord* active, const routingRecord& next, const std::map<std::string, bool>& notReady);
+  // Whether every DHCP VLAN of the record holds a lease (`retry`: reactivate
+  // the ones that lost it).
+  platform::Result<bool> routingDHCPReconcile(const platform::Context& ctx, const routingRecord& record,
+                                              bool retry);
+  platform::Status routingDHCPRollbackState(routingState& state);
+  platform::Result<std::vector<routingFirewallRule>> routingFirewallPrepare(const platform::Context& ctx,
+                                                                            const routingRecord* active,
+                                                                            const RoutingPlan& plan);
+  platform::Result<std::vector<routingManagementFirewallRule>> routingManagementFirewallPrepare(
+      const platform::Context& ctx, const routingRecord* active, const RoutingPlan& plan);
+  platform::Status routingManagementFirewallRemoveChanged(const platform::Context& ctx, const routingRecord* from,
+                                                          const routingRecord* to);
+  platform::Result<routingTLSChange> routingTLSImpact(const platform::Context& ctx, const routingRecord* active,
+                                                      const RoutingPlan& plan);
+  platform::Status routingTLSSuspend(const platform::Context& ctx, const routingTransaction& tx);
+  platform::Status routingTLSResume(const platform::Context& ctx, const std::optional<platform::json::Value>& tls,
+                                    const routingRecord* bound);
+  platform::Status routingMigrateProtocols(const platform::Context& ctx, routingState& state);
+
   // The IPv4 edit of a profile-preserved VRF member (profile_policy_edit.cpp):
   // the baseline taken before the change (none when routing does not own the
   // interface), and the journal's digests moved to the edited profile on
@@ -314,7 +375,6 @@ struct Server {
                                                   bool remove);
   platform::Status routingDHCPRemove(const platform::Context& ctx, const routingRecord& record,
                                      const routingRecord* keep);
-  platform::Status routingRefresh(const platform::Context& ctx, routingState& state, bool restart);
   platform::Result<tlsState> tlsLoad();
   bool vpnProfilesPending();
   platform::Status traceCleanup(const platform::Context& ctx);
@@ -382,11 +442,28 @@ inline constexpr std::size_t kRequestBodyLimit = 16384;
 // The most an inspection command may print.
 inline constexpr std::size_t kInspectOutputLimit = 204800;
 
+using BodyFill =
+    std::function<platform::Status(const platform::json::Value&, const platform::json::DecodeOptions&)>;
+
 // Reads the body through 16,384 bytes and fills the target from exactly one JSON
 // value, refusing undeclared members; on failure answers 400 and returns false.
-bool decodeBody(platform::http::Response& res, platform::http::Request& req,
-                const std::function<platform::Status(const platform::json::Value&,
-                                                     const platform::json::DecodeOptions&)>& fill);
+bool decodeBody(platform::http::Response& res, platform::http::Request& req, const BodyFill& fill);
+// The same through `limit` bytes, answering `invalid` for anything but data
+// after the value ("one JSON object required").
+bool decodeBodyWithin(platform::http::Response& res, platform::http::Request& req, std::size_t limit,
+                      std::string_view invalid, const BodyFill& fill);
+
+// The routing and SSL VPN bodies: through 131,072 bytes, "invalid standalone
+// routing request" for anything that does not decode.
+inline constexpr std::size_t kRoutingBodyLimit = 131072;
+template <class T>
+bool routingDecode(platform::http::Response& res, platform::http::Request& req, T& target) {
+  return decodeBodyWithin(res, req, kRoutingBodyLimit, "invalid standalone routing request",
+                          [&target](const platform::json::Value& v, const platform::json::DecodeOptions& o) {
+                            using platform::json::decodeValue;
+                            return decodeValue(v, target, o);
+                          });
+}
 
 template <class T>
 bool decode(platform::http::Response& res, platform::http::Request& req, T& target) {

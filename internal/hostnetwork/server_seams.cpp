@@ -5,6 +5,7 @@
 namespace kiv::hostnetwork {
 
 using platform::Context;
+using platform::Result;
 using platform::fail;
 using platform::Status;
 
@@ -89,8 +90,89 @@ bool Server::tlsOwnedKernelIPv6Route(const Context&, std::uint32_t, const routin
   return false;
 }
 
-// Routing transactions are not kept yet: nothing to commit, roll back or watch.
-Status Server::routingRefresh(const Context&, routingState&, bool) { return {}; }
+// BGP is not kept yet: an active record has none to compare, and a plan that
+// asks for it is refused before anything is journaled. The BGP daemons replace
+// both with the running configuration's check and the candidate's.
+Status Server::routingBGPCurrent(const Context&, const routingRecord* active) {
+  if (active && !active->plan.bgp.empty()) return fail("BGP routing is not available yet");
+  return {};
+}
+Status Server::routingBGPValidate(const Context&, const RoutingPlan& plan) {
+  if (!plan.bgp.empty()) return fail("BGP routing is not available yet");
+  return {};
+}
+
+// DHCP VLANs are not kept yet: a plan without them has no profiles to prepare,
+// no lease to watch and no allowance to give; one with them is refused. The
+// DHCP work replaces these with the owned profiles and their leases.
+Result<std::map<std::string, routingDHCPProfile>> Server::routingDHCPPrepare(const Context&, const routingRecord*,
+                                                                             const routingRecord& next) {
+  for (const auto& v : next.plan.vlans) {
+    if (v.ipv4Method == "dhcp") return fail("DHCP VLAN addresses are not available yet");
+  }
+  return std::map<std::string, routingDHCPProfile>{};
+}
+Result<std::map<std::string, std::string>> Server::routingDHCPAllowance(const routingRecord*, const routingRecord& next,
+                                                                        const std::map<std::string, bool>&) {
+  if (!next.dhcp.empty()) return fail("DHCP VLAN addresses are not available yet");
+  return std::map<std::string, std::string>{};
+}
+Result<bool> Server::routingDHCPReconcile(const Context&, const routingRecord& record, bool) {
+  if (!record.dhcp.empty()) return fail("DHCP VLAN addresses are not available yet");
+  return true;
+}
+// Without DHCP profiles only the allowance is left to drop.
+Status Server::routingDHCPRollbackState(routingState& state) {
+  if (!state.transaction || state.transaction->allowUnreadyDHCP.empty()) return {};
+  state.transaction->allowUnreadyDHCP.clear();
+  return routingSave(state);
+}
+
+// BGP peer rules follow BGP, which is refused above: none to prepare.
+Result<std::vector<routingFirewallRule>> Server::routingFirewallPrepare(const Context&, const routingRecord*,
+                                                                        const RoutingPlan& plan) {
+  if (!plan.bgp.empty()) return fail("BGP routing is not available yet");
+  return std::vector<routingFirewallRule>{};
+}
+// Management rules are needed only while management sits inside a VRF under
+// the appliance's safeguards; that move is refused until the management
+// firewall lands.
+Result<std::vector<routingManagementFirewallRule>> Server::routingManagementFirewallPrepare(
+    const Context&, const routingRecord*, const RoutingPlan& plan) {
+  if (EnableManagement && !plan.management.empty() && !plan.memberVRF(plan.management).empty())
+    return fail("moving management into a VRF is not available yet: its management firewall is still to come");
+  return std::vector<routingManagementFirewallRule>{};
+}
+Status Server::routingManagementFirewallRemoveChanged(const Context&, const routingRecord* from,
+                                                      const routingRecord* to) {
+  if ((from && !from->managementFirewall.empty()) || (to && !to->managementFirewall.empty()))
+    return fail("invalid management firewall recovery");
+  return {};
+}
+
+// The SSL VPN is not kept yet: no routing change restarts it, and no
+// transaction carries its records (routingTLSJournalValid refuses them).
+Result<routingTLSChange> Server::routingTLSImpact(const Context&, const routingRecord*, const RoutingPlan&) {
+  return routingTLSChange{};
+}
+Status Server::routingTLSSuspend(const Context&, const routingTransaction& tx) {
+  if (tx.tlsBefore) return fail("invalid routing TLS recovery baseline");
+  return {};
+}
+Status Server::routingTLSResume(const Context&, const std::optional<platform::json::Value>& tls, const routingRecord*) {
+  if (tls) return fail("invalid routing TLS recovery baseline");
+  return {};
+}
+
+// Records are written with route protocol 200 from the start; a legacy record
+// under migration waits for the BGP work that moves its routes.
+Status Server::routingMigrateProtocols(const Context&, routingState& state) {
+  auto [all, live] = routingProtocolRecords(state);
+  for (const routingRecord* r : all) {
+    if (r->routeProtocolMigration) return fail("route protocol migration is not available yet");
+  }
+  return {};
+}
 
 // The SSL VPN journal is not kept yet: nothing recorded.
 platform::Result<tlsState> Server::tlsLoad() { return tlsState{}; }

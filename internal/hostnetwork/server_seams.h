@@ -44,6 +44,13 @@ struct tlsState {
   std::optional<platform::json::Value> active;  // the active SSL VPN record, carried whole
 };
 
+// What a routing change does to the active SSL VPN: the record in force and
+// its copy adjusted to the new plan, both absent when it need not restart.
+struct routingTLSChange {
+  std::optional<platform::json::Value> before;
+  std::optional<platform::json::Value> after;
+};
+
 // The interface firewall record (interface-firewall.json), as far as the
 // inventory reads it: a configuration waiting to be applied.
 struct interfaceFirewallRecord {

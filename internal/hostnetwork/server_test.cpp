@@ -17,6 +17,7 @@
 #include "hostnetwork/routing_journal_testing.h"
 #include "hostnetwork/routing_plan.h"
 #include "hostnetwork/safety.h"
+#include "hostnetwork/server_testing.h"
 #include "kivtest/fake_runner.h"
 #include "kivtest/tempdir.h"
 
@@ -30,63 +31,9 @@ namespace json = platform::json;
 
 const std::string kOwner(64, 'a');
 
-class FakeRequest final : public http::Request {
- public:
-  FakeRequest(std::string method, std::string path, std::optional<std::string> owner = kOwner,
-              std::string body = "")
-      : method_(std::move(method)), path_(std::move(path)), owner_(std::move(owner)), body_(std::move(body)) {}
-
-  std::string_view method() const override { return method_; }
-  std::string_view target() const override { return path_; }
-  std::string_view path() const override { return path_; }
-  std::optional<std::string> header(std::string_view name) const override {
-    if (name == "X-KIV-Network-Owner") return owner_;
-    return std::nullopt;
-  }
-  std::vector<std::pair<std::string, std::string>> headers() const override { return {}; }
-  const http::BodyRead& readBody(std::size_t limit) override {
-    if (!read_) {
-      read_ = true;
-      read_body_.bytes = body_.substr(0, limit);
-      read_body_.exceeded = body_.size() > limit;
-    }
-    return read_body_;
-  }
-  const platform::Context& context() const override { return ctx_; }
-  std::string remoteAddress() const override { return {}; }
-
- private:
-  std::string method_, path_;
-  std::optional<std::string> owner_;
-  std::string body_;
-  bool read_ = false;
-  http::BodyRead read_body_;
-  platform::Context ctx_ = platform::Context::background();
-};
-
-class FakeResponse final : public http::Response {
- public:
-  void setHeader(std::string name, std::string value) override { headers[name] = value; }
-  void setStatus(int s) override { status = s; }
-  void write(std::string_view bytes) override { body += bytes; }
-  platform::Status send() override {
-    ++sends;
-    return {};
-  }
-  bool sent() const override { return sends > 0; }
-  void closeAfter() override {}
-
-  int status = 200;
-  std::map<std::string, std::string> headers;
-  std::string body;
-  int sends = 0;
-};
-
-FakeResponse serve(Server& s, FakeRequest req) {
-  FakeResponse res;
-  s.ServeHTTP(req, res);
-  return res;
-}
+using testhttp::FakeRequest;
+using testhttp::FakeResponse;
+using testhttp::serve;
 
 TEST(ServeHTTP, RefusesAnyRequestWithoutAValidOwner) {
   struct Case {
@@ -116,7 +63,7 @@ TEST(ServeHTTP, AnswersAnUnknownOperationWith404) {
   Server s;
   for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/network/nothing"}, {"PUT", "/network/configure"}, {"GET", "/network/"},
-           {"POST", "/other"}, {"GET", "/network/roles"}, {"POST", "/network/routing/activate"}}) {
+           {"POST", "/other"}, {"GET", "/network/roles"}, {"POST", "/network/tls/activate"}}) {
     auto res = serve(s, FakeRequest(method, path, std::string(32, '0') + std::string(32, 'f')));
     EXPECT_EQ(res.status, 404) << method << " " << path;
     EXPECT_EQ(res.body, "{\"error\":\"unknown network operation\"}\n");

@@ -1,0 +1,284 @@
+// The routing control routes of the real kiv-network program, with a real
+// NetworkManager on a private bus and the real `ip` in the test's own network
+// namespace: bad requests, a start-up rollback that fails for real and leaves
+// the recovery mark, the owner's rollback that clears it, and a new routing
+// table already in use by a policy rule. This kernel has no VRF, so no plan
+// goes live here; the whole road runs in the VM tier.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "hostnetwork/routing_journal_testing.h"
+#include "kivtest/network_manager.h"
+#include "kivtest/tempdir.h"
+#include "platform/context.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+
+#ifndef KIV_NETWORK_BINARY
+#error "KIV_NETWORK_BINARY names the kiv-network program under test"
+#endif
+
+namespace kiv::hostnetwork {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+#define ASSERT_OK(expr)                                         \
+  do {                                                          \
+    auto ok_ = (expr);                                          \
+    ASSERT_TRUE(ok_) << #expr << ": " << ok_.error().message(); \
+  } while (0)
+
+constexpr char kSocket[] = "/run/kiv-network/control.sock";
+constexpr char kStateDir[] = "/var/lib/kiv-network";
+constexpr char kJournal[] = "/var/lib/kiv-network/routing.json";
+constexpr char kLock[] = "/run/kiv-maintenance/lock";
+constexpr char kTables[] = "/etc/iproute2/rt_tables";
+const std::string kOwner(64, 'a');  // the owner of the journaled transactions
+const std::string kOtherOwner(64, 'f');
+constexpr char kNeedsRecovery[] = "standalone routing needs recovery before activation or confirmation";
+
+struct Answer {
+  int status = 0;
+  json body;
+  std::string raw;
+};
+
+Answer call(const std::string& method, const std::string& path, const std::string& body = "",
+            const std::string& owner = kOwner) {
+  std::vector<std::string> args = {"-s", "-w", "\n%{http_code}", "--unix-socket", kSocket, "-X", method,
+                                   "-H", "X-KIV-Network-Owner: " + owner};
+  if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", "@-"});
+  args.push_back("http://kiv" + path);
+  platform::ProcessOptions o;
+  o.input = body;
+  auto r = platform::runProcess(platform::Context::background().withTimeout(60s), "/usr/bin/curl", args, o);
+  Answer a;
+  a.raw = r.output;
+  auto nl = r.output.rfind('\n');
+  if (nl == std::string::npos) return a;
+  a.status = std::atoi(r.output.c_str() + nl + 1);
+  a.body = json::parse(r.output.substr(0, nl), nullptr, false);
+  return a;
+}
+
+void ip(const std::vector<std::string>& args) {
+  auto r = platform::runProcess(platform::Context::background().withTimeout(30s), "/usr/sbin/ip", args);
+  std::string line = "ip";
+  for (const auto& a : args) line += " " + a;
+  ASSERT_FALSE(r.error) << line << ": " << r.error->message() << "\n" << r.output;
+}
+
+bool serving(kivtest::BackgroundProcess& daemon, std::chrono::seconds limit = 120s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until && daemon.running()) {
+    if (platform::connectUnix(kSocket, 100ms)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Whether some process holds the maintenance lock (a missing file: nobody).
+bool maintenanceHeld() {
+  int fd = ::open(kLock, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+// blue on table 1001 with lan1; management and WAN stay out of it.
+routingRecord plan() {
+  RoutingPlan p = testplans::basic();
+  p.vrfs = {RoutingVRF{.name = "blue", .table = 1001, .interfaces = {"lan1"},
+                       .addresses = {{"lan1", "10.1.0.1/24"}}}};
+  return testrecords::record(p);
+}
+
+std::string activation(const RoutingPlan& p = plan().plan, const std::string& extra = "") {
+  routingRecord r = plan();
+  r.plan = p;
+  std::string body = platform::json::encode(toValue(static_cast<const RoutingRequest&>(r)));
+  if (!extra.empty()) body.insert(body.size() - 1, "," + extra);
+  return body;
+}
+
+class RoutingActivationPeers : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_OK(bus.start());
+    ASSERT_OK(nm.start(bus));
+    ASSERT_EQ(::mkdir("/etc/kiv", 0755) == 0 || errno == EEXIST, true);
+    ASSERT_EQ(::mkdir("/etc/kiv/identity", 0755) == 0 || errno == EEXIST, true);
+    std::ofstream("/etc/kiv/identity/management.json") << R"({"interface":"mgmt0","address":"192.0.2.10"})";
+    ASSERT_EQ(::chmod("/etc/kiv/identity/management.json", 0644), 0);
+    std::ofstream("/etc/kiv/network-roles.json")
+        << R"({"managementInterface":"mgmt0","wanInterface":"wan0","lanInterfaces":["lan1"]})";
+    ASSERT_EQ(::chmod("/etc/kiv/network-roles.json", 0644), 0);
+    // Made by the appliance's boot, outside kiv-network.
+    ASSERT_EQ(::mkdir("/run/kiv-maintenance", 0700), 0);
+    ASSERT_EQ(::mkdir(kStateDir, 0700) == 0 || errno == EEXIST, true);
+  }
+
+  void start() {
+    ASSERT_OK(daemon.start({KIV_NETWORK_BINARY}, tree.path("kiv-network.log")));
+    ASSERT_TRUE(serving(daemon)) << daemon.log();
+  }
+
+  std::string diagnostics() {
+    return "\nkiv-network:\n" + daemon.logTail() + "\njournal: " + slurp(kJournal);
+  }
+
+  // The GET /network/routing answer once `done` holds, or the last one.
+  Answer statusWhen(const std::function<bool(const json&)>& done) {
+    Answer a;
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      a = call("GET", "/network/routing");
+      if (a.status == 200 && done(a.body)) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return a;
+  }
+
+  kivtest::TempTree tree;
+  kivtest::SystemBus bus;
+  kivtest::NetworkManager nm;
+  kivtest::BackgroundProcess daemon;
+};
+
+TEST_F(RoutingActivationPeers, RefusesBadRequestsWithoutJournalingOrLocking) {
+  start();
+  if (HasFatalFailure()) return;
+  RoutingPlan unknownVRF = plan().plan;
+  unknownVRF.staticRoutes = {RoutingStaticRoute{.vrf = "green", .destination = "198.51.100.0/24",
+                                                .nextHop = "10.1.0.9", .metric = 10}};
+  std::string big = activation(plan().plan, R"("restartTLS":false)");
+  big.insert(big.size() - 1, std::string(131073 - big.size(), ' '));
+  ASSERT_EQ(big.size(), 131073u);
+  struct Case {
+    std::string name;
+    std::string method = "POST";
+    std::string path;
+    std::string body;
+    int want;
+    json wantBody;
+  };
+  const std::vector<Case> cases = {
+      {"body over 128 KiB", "POST", "/network/routing/activate", big, 400,
+       {{"error", "invalid standalone routing request"}}},
+      {"undeclared member", "POST", "/network/routing/activate", activation(plan().plan, R"("extra":true)"), 400,
+       {{"error", "invalid standalone routing request"}}},
+      {"two objects", "POST", "/network/routing/activate", activation() + R"({"id":"x"})", 400,
+       {{"error", "one JSON object required"}}},
+      {"plan error", "POST", "/network/routing/activate", activation(unknownVRF), 400,
+       {{"error", "Static route 1: choose an existing VRF."}, {"field", "routing.static_routes[0].vrf"}}},
+      {"confirm without a transaction", "POST", "/network/routing/confirm", R"({"id":"x"})", 409,
+       {{"error", "routing activation is no longer pending"}}},
+      {"unknown path", "POST", "/network/routing/other", "{}", 404,
+       {{"error", "unknown standalone routing operation"}}},
+      {"unknown method", "DELETE", "/network/routing", "", 404, {{"error", "unknown standalone routing operation"}}},
+  };
+  // Start-up recovery writes the empty journal once.
+  const std::string journal = slurp(kJournal);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = call(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, c.want) << a.raw << diagnostics();
+    EXPECT_EQ(a.body, c.wantBody) << a.raw;
+    EXPECT_EQ(slurp(kJournal), journal);
+    EXPECT_FALSE(maintenanceHeld());
+  }
+  Answer status = call("GET", "/network/routing");
+  ASSERT_EQ(status.status, 200) << status.raw;
+  EXPECT_EQ(status.body["activation"], nullptr);
+  EXPECT_EQ(status.body["active"], nullptr);
+  EXPECT_EQ(status.body["routingBusy"], false);
+  EXPECT_EQ(status.body["recoveryError"], "");
+  EXPECT_EQ(status.body["limitations"].size(), 4u);
+}
+
+TEST_F(RoutingActivationPeers, NewTableNamedByAPolicyRuleThroughRtTablesIsRefused) {
+  ip({"link", "add", "lan1", "type", "veth", "peer", "name", "lan1p"});
+  std::filesystem::create_directories("/etc/iproute2");
+  std::ofstream(kTables, std::ios::app) << "\n1001\tguests\n";
+  ip({"rule", "add", "priority", "100", "iif", "lan1", "table", "guests"});
+  start();
+  if (HasFatalFailure()) return;
+  const std::string journal = slurp(kJournal);
+  Answer a = call("POST", "/network/routing/activate", activation());
+  EXPECT_EQ(a.status, 409) << a.raw << diagnostics();
+  EXPECT_EQ(a.body, json({{"error", "refusing routing table referenced by an existing policy rule"}})) << a.raw;
+  EXPECT_EQ(slurp(kJournal), journal);
+  EXPECT_FALSE(maintenanceHeld());
+}
+
+TEST_F(RoutingActivationPeers, FailedStartupRollbackSetsTheMarkUntilTheOwnersRollbackSucceeds) {
+  // A pending activation of blue over nothing, left by a killed process. Its
+  // port lan1 is gone, so the start-up rollback cannot look at its address.
+  routingState s;
+  s.transaction = testrecords::transaction(plan(), std::nullopt);
+  s.transaction->request.baselines["lan1"] = routingBaseline{testrecords::uuid(1), false, false};
+  s.format = routingStateFormat(s);
+  {
+    std::ofstream out(kJournal);
+    out << encodeRoutingState(s);
+  }
+  ASSERT_EQ(::chmod(kJournal, 0600), 0);
+  start();
+  if (HasFatalFailure()) return;
+
+  Answer marked = call("GET", "/network/routing");
+  ASSERT_EQ(marked.status, 200) << marked.raw;
+  EXPECT_EQ(marked.body["recoveryError"], "committed or pending routing recovery needs console inspection")
+      << marked.raw << diagnostics();
+  EXPECT_EQ(marked.body["routingBusy"], true);
+  EXPECT_EQ(marked.body["activation"]["status"], "rollback_failed");
+  EXPECT_EQ(marked.body["activation"]["error"], "routing rollback needs root console recovery");
+  EXPECT_TRUE(maintenanceHeld());
+
+  const std::string id = R"({"id":")" + s.transaction->id + R"("})";
+  for (const char* path : {"/network/routing/activate", "/network/routing/confirm"}) {
+    Answer a = call("POST", path, std::string(path).ends_with("activate") ? activation() : id);
+    EXPECT_EQ(a.status, 503) << path << " " << a.raw;
+    EXPECT_EQ(a.body, json({{"error", kNeedsRecovery}})) << a.raw;
+  }
+  Answer theirs = call("POST", "/network/routing/rollback", id, kOtherOwner);
+  EXPECT_EQ(theirs.status, 409) << theirs.raw;
+  EXPECT_EQ(theirs.body, json({{"error", "routing activation is no longer pending"}}));
+
+  // The port is back: the owner's rollback goes through and clears the mark.
+  ASSERT_OK(nm.addVeth("lan1", "lan1p"));
+  ASSERT_OK(nm.manage("lan1"));
+  Answer mine = call("POST", "/network/routing/rollback", id);
+  EXPECT_EQ(mine.status, 202) << mine.raw;
+  EXPECT_EQ(mine.body["id"], s.transaction->id);
+  Answer after = statusWhen([](const json& b) { return b["activation"]["status"] != "rollback_failed"; });
+  EXPECT_EQ(after.body["activation"]["status"], "rolled_back") << after.raw << diagnostics();
+  EXPECT_EQ(after.body["recoveryError"], "");
+  EXPECT_EQ(after.body["routingBusy"], false);
+  EXPECT_FALSE(maintenanceHeld());
+  // Handed back as remembered: NetworkManager manages it again, the link down.
+  auto managed = nm.nmcli({"-g", "GENERAL.NM-MANAGED", "device", "show", "lan1"});
+  EXPECT_EQ(managed.output, "yes\n");
+}
+
+}  // namespace
+}  // namespace kiv::hostnetwork
