@@ -29,15 +29,15 @@ std::string saveProfile(const std::string& port, const std::string& name, const 
 
 }  // namespace
 
-void preparePorts(const std::array<std::string, 3>& macs, Ports& out) {
+void preparePorts(const std::array<std::string, 3>& macs, const std::string& addressC, Ports& out) {
   out.a = adapter(macs[0]);
   out.b = adapter(macs[1]);
   out.c = adapter(macs[2]);
   ASSERT_FALSE(out.a.empty() || out.b.empty() || out.c.empty()) << run("/usr/sbin/ip", {"link", "show"});
   ASSERT_NO_FATAL_FAILURE(resetNetworkManager({out.a, out.b, out.c}));
-  out.uuidA = saveProfile(out.a, "lan-a", "10.99.1.2/24");
+  out.uuidA = saveProfile(out.a, "lan-a", "");
   out.uuidB = saveProfile(out.b, "lan-b", "");
-  out.uuidC = saveProfile(out.c, "lan-c", "10.99.3.2/24");
+  out.uuidC = saveProfile(out.c, "lan-c", addressC);
   ASSERT_FALSE(out.uuidA.empty() || out.uuidB.empty() || out.uuidC.empty());
   nmcli({"--wait", "60", "connection", "up", "uuid", out.uuidA, "ifname", out.a});
   nmcli({"--wait", "60", "connection", "up", "uuid", out.uuidC, "ifname", out.c});

@@ -1,8 +1,9 @@
 #pragma once
 // The data ports and plans of the routing tests in the full image: three
 // virtio adapters, each with a saved plain Ethernet profile of its own (the
-// first and third active with a static address, the second saved but not
-// active), and the activation bodies the control socket takes.
+// first active without an IPv4 address, the second saved but not active, the
+// third active, with a static address when the test asks for one), and the
+// activation bodies the control socket takes.
 
 #include <array>
 #include <string>
@@ -17,8 +18,8 @@ struct Ports {
 };
 
 // Finds the adapters with these MAC addresses and gives each its saved
-// profile. Fatal on failure.
-void preparePorts(const std::array<std::string, 3>& macs, Ports& out);
+// profile; `addressC` ("" for none) is the third one's. Fatal on failure.
+void preparePorts(const std::array<std::string, 3>& macs, const std::string& addressC, Ports& out);
 
 // What NetworkManager and the kernel say of a port: the one piece a routing
 // change takes over and a rollback must hand back.
