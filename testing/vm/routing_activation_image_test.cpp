@@ -57,7 +57,7 @@ class RoutingActivationImage : public ::testing::Test {
   void SetUp() override {
     if (!prepared) {
       prepared = true;
-      ASSERT_NO_FATAL_FAILURE(preparePorts({"52:54:00:4b:49:61", "52:54:00:4b:49:62", "52:54:00:4b:49:63"}, "", ports));
+      ASSERT_NO_FATAL_FAILURE(preparePorts({"52:54:00:4b:49:61", "52:54:00:4b:49:62", "52:54:00:4b:49:63"}, "", "", ports));
       ASSERT_NO_FATAL_FAILURE(applianceFiles({ports.a, ports.b, ports.c}));
       baseA = portState(ports.a);
       baseB = portState(ports.b);
@@ -101,27 +101,10 @@ class RoutingActivationImage : public ::testing::Test {
     return kiv::vmtest::call(kSocket, kOwner, method, path, body);
   }
 
-  static json status() {
-    Answer a = call("GET", "/network/routing");
-    EXPECT_EQ(a.status, 200) << a.raw;
-    return a.body;
-  }
+  static json status() { return routingStatus(kSocket, kOwner); }
 
-  // Waits until GET /network/routing satisfies `done`.
   static json waitStatus(const std::function<bool(const json&)>& done, const std::string& what) {
-    json last;
-    auto r = kiv::kivtest::waitFor(
-        [&] {
-          last = status();
-          return last.is_object() && done(last);
-        },
-        300s, what);
-    EXPECT_TRUE(r) << r.error().message() << "\n" << last.dump() << "\n" << daemon->logTail();
-    return last;
-  }
-
-  static bool applied(const json& s) {
-    return at(s, {"activation", "applied"}) == true;
+    return waitRouting(kSocket, kOwner, done, what, [] { return daemon->logTail(); });
   }
 
   // Activates and expects the 202 answer with the pending, not yet applied
@@ -155,8 +138,11 @@ class RoutingActivationImage : public ::testing::Test {
     EXPECT_NE(vlan.find("master blue"), std::string::npos) << vlan;
     EXPECT_NE(vlan.find("alias kiv:standalone:v1"), std::string::npos) << vlan;
     EXPECT_NE(ip({"-4", "address", "show", "dev", "vl10"}).find("10.10.0.1/24"), std::string::npos);
-    EXPECT_EQ(portState(ports.a).master, "blue");
-    EXPECT_EQ(portState(ports.a).managed, "no");
+    const PortState a = portState(ports.a);
+    EXPECT_EQ(a.master, "blue");
+    EXPECT_EQ(a.managed, "no");
+    // Only the plan's address: the profile's own went with the takeover.
+    EXPECT_EQ(a.addresses, "10.1.0.1/24");
     EXPECT_EQ(portState(ports.b).managed, "no");
   }
 
@@ -196,7 +182,7 @@ TEST_F(RoutingActivationImage, KillDuringApplyRollsBackAtRestart) {
 
 TEST_F(RoutingActivationImage, KillWhenAppliedRollsBackAtRestart) {
   const std::string id = activate(bluePlan(ports, 2));
-  waitStatus(applied, "applied");
+  waitStatus(routingApplied, "applied");
   expectBlue();
   ASSERT_NO_FATAL_FAILURE(restart());
   json s = status();
@@ -208,7 +194,7 @@ TEST_F(RoutingActivationImage, KillWhenAppliedRollsBackAtRestart) {
 
 TEST_F(RoutingActivationImage, ActivateThenConfirm) {
   const std::string id = activate(bluePlan(ports, 3));
-  json s = waitStatus(applied, "applied");
+  json s = waitStatus(routingApplied, "applied");
   EXPECT_EQ(at(s, {"activation", "status"}), "pending");
   EXPECT_EQ(at(s, {"routingBusy"}), true);
   expectBlue();
@@ -269,7 +255,7 @@ TEST_F(RoutingActivationImage, AVRFTableChangedByHandSetsTheRecoveryMark) {
 
 TEST_F(RoutingActivationImage, ARollbackBlockedByAForeignRouteFinishesAtRestartOnceItIsGone) {
   const std::string id = activate(blueRedPlan(ports, 4));
-  waitStatus(applied, "applied");
+  waitStatus(routingApplied, "applied");
   ASSERT_TRUE(exists("red"));
   EXPECT_EQ(portState(ports.c).master, "red");
   ip({"route", "add", "blackhole", "203.0.113.0/24", "table", "200"});
@@ -311,7 +297,7 @@ TEST_F(RoutingActivationImage, AnAppliedTransactionToCommitAtOnceIsCommittedAtRe
   // is made here: an applied transaction, then the daemon killed and the
   // transaction marked to commit at once.
   activate(blueRedPlan(ports, 5));
-  waitStatus(applied, "applied");
+  waitStatus(routingApplied, "applied");
   ASSERT_NO_FATAL_FAILURE(crash());
   json journal = json::parse(readFile(kJournal), nullptr, false);
   ASSERT_TRUE(journal.is_object());
@@ -330,6 +316,7 @@ TEST_F(RoutingActivationImage, AnAppliedTransactionToCommitAtOnceIsCommittedAtRe
   expectBlue();
   EXPECT_NE(details("red").find("group 31999"), std::string::npos);
   EXPECT_EQ(portState(ports.c).master, "red");
+  EXPECT_EQ(portState(ports.c).addresses, "10.2.0.1/24");
 }
 
 }  // namespace

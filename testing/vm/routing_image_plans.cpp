@@ -29,13 +29,14 @@ std::string saveProfile(const std::string& port, const std::string& name, const 
 
 }  // namespace
 
-void preparePorts(const std::array<std::string, 3>& macs, const std::string& addressC, Ports& out) {
+void preparePorts(const std::array<std::string, 3>& macs, const std::string& addressA,
+                  const std::string& addressC, Ports& out) {
   out.a = adapter(macs[0]);
   out.b = adapter(macs[1]);
   out.c = adapter(macs[2]);
   ASSERT_FALSE(out.a.empty() || out.b.empty() || out.c.empty()) << run("/usr/sbin/ip", {"link", "show"});
   ASSERT_NO_FATAL_FAILURE(resetNetworkManager({out.a, out.b, out.c}));
-  out.uuidA = saveProfile(out.a, "lan-a", "");
+  out.uuidA = saveProfile(out.a, "lan-a", addressA);
   out.uuidB = saveProfile(out.b, "lan-b", "");
   out.uuidC = saveProfile(out.c, "lan-c", addressC);
   ASSERT_FALSE(out.uuidA.empty() || out.uuidB.empty() || out.uuidC.empty());
@@ -44,6 +45,10 @@ void preparePorts(const std::array<std::string, 3>& macs, const std::string& add
   ASSERT_EQ(portState(out.a).profile, out.uuidA);
   ASSERT_EQ(portState(out.c).profile, out.uuidC);
   ASSERT_EQ(portState(out.b).profile, "");
+  for (const auto& [port, address] : {std::pair{out.a, addressA}, std::pair{out.c, addressC}}) {
+    auto addressed = kivtest::waitFor([&] { return portState(port).addresses == address; }, 60s, port + " addressed");
+    ASSERT_TRUE(addressed) << describe(portState(port));
+  }
 }
 
 PortState portState(const std::string& port) {
@@ -59,12 +64,21 @@ PortState portState(const std::string& port) {
     for (const auto& f : link[0].value("flags", nlohmann::json::array()))
       if (f == "UP") s.up = true;
   }
+  auto addresses =
+      nlohmann::json::parse(run("/usr/sbin/ip", {"-j", "-4", "address", "show", "dev", port, "scope", "global"}),
+                            nullptr, false);
+  if (addresses.is_array() && !addresses.empty() && addresses[0].contains("addr_info")) {
+    for (const auto& a : addresses[0]["addr_info"]) {
+      if (!s.addresses.empty()) s.addresses += " ";
+      s.addresses += a.value("local", "") + "/" + std::to_string(a.value("prefixlen", 0));
+    }
+  }
   return s;
 }
 
 std::string describe(const PortState& s) {
   return "managed=" + s.managed + " profile=" + s.profile + " master=" + s.master + " up=" +
-         (s.up ? "yes" : "no") + " index=" + std::to_string(s.index);
+         (s.up ? "yes" : "no") + " index=" + std::to_string(s.index) + " addresses=" + s.addresses;
 }
 
 hn::RoutingRequest bluePlan(const Ports& p, std::int64_t revision) {
@@ -91,6 +105,28 @@ hn::RoutingRequest blueRedPlan(const Ports& p, std::int64_t revision) {
                                        .addresses = {{p.c, "10.2.0.1/24"}}});
   return r;
 }
+
+nlohmann::json routingStatus(const std::string& socket, const std::string& owner) {
+  Answer a = call(socket, owner, "GET", "/network/routing");
+  EXPECT_EQ(a.status, 200) << a.raw;
+  return a.body;
+}
+
+nlohmann::json waitRouting(const std::string& socket, const std::string& owner,
+                           const std::function<bool(const nlohmann::json&)>& done, const std::string& what,
+                           const std::function<std::string()>& context) {
+  nlohmann::json last;
+  auto r = kivtest::waitFor(
+      [&] {
+        last = routingStatus(socket, owner);
+        return last.is_object() && done(last);
+      },
+      300s, what);
+  EXPECT_TRUE(r) << r.error().message() << "\n" << last.dump() << "\n" << (context ? context() : "");
+  return last;
+}
+
+bool routingApplied(const nlohmann::json& status) { return at(status, {"activation", "applied"}) == true; }
 
 std::string activateBody(const hn::RoutingRequest& r, bool commitImmediately) {
   auto body = nlohmann::json::parse(platform::json::encode(hn::toValue(r)));

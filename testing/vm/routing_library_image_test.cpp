@@ -41,7 +41,7 @@ class RoutingLibraryImage : public ::testing::Test {
   void SetUp() override {
     if (!prepared) {
       prepared = true;
-      ASSERT_NO_FATAL_FAILURE(preparePorts({"52:54:00:4b:49:71", "52:54:00:4b:49:72", "52:54:00:4b:49:73"}, "10.99.3.2/24", ports));
+      ASSERT_NO_FATAL_FAILURE(preparePorts({"52:54:00:4b:49:71", "52:54:00:4b:49:72", "52:54:00:4b:49:73"}, "", "10.99.3.2/24", ports));
       ASSERT_NO_FATAL_FAILURE(applianceFiles({}));
       ready = true;
     }
@@ -63,27 +63,7 @@ class RoutingLibraryImage : public ::testing::Test {
     return kiv::vmtest::call(kSocket, kOwner, method, path, body);
   }
 
-  json status() {
-    Answer a = call("GET", "/network/routing");
-    EXPECT_EQ(a.status, 200) << a.raw;
-    return a.body;
-  }
-
-  json waitStatus(const std::function<bool(const json&)>& done, const std::string& what) {
-    json last;
-    auto r = kiv::kivtest::waitFor(
-        [&] {
-          last = status();
-          return last.is_object() && done(last);
-        },
-        300s, what);
-    EXPECT_TRUE(r) << r.error().message() << "\n" << last.dump();
-    return last;
-  }
-
-  static bool applied(const json& s) {
-    return at(s, {"activation", "applied"}) == true;
-  }
+  json status() { return routingStatus(kSocket, kOwner); }
 
   std::string activate(const hn::RoutingRequest& r) {
     Answer a = call("POST", "/network/routing/activate", activateBody(r));
@@ -106,7 +86,7 @@ class RoutingLibraryImage : public ::testing::Test {
 TEST_F(RoutingLibraryImage, AnActivationPastItsDeadlineIsRolledBackByThePass) {
   const PortState a = portState(ports.a), b = portState(ports.b);
   const std::string id = activate(bluePlan(ports, 1));
-  waitStatus(applied, "applied");
+  waitRouting(kSocket, kOwner, routingApplied, "applied");
   ASSERT_TRUE(exists("blue"));
   EXPECT_EQ(portState(ports.a).master, "blue");
 
@@ -153,7 +133,7 @@ TEST_F(RoutingLibraryImage, APreservedProfileJoinsBlueAndFollowsAnInterfaceChang
   r.plan.vrfs[0].profileInterfaces = {ports.c};
   // Joined, then rolled back: the four values and the link as before.
   auto joined = [&] {
-    waitStatus(applied, "applied");
+    waitRouting(kSocket, kOwner, routingApplied, "applied");
     json j = journal();
     const std::string controller = text(j, {"transaction", "request", "controllers", "blue", "uuid"});
     EXPECT_FALSE(controller.empty()) << j.dump();
@@ -170,7 +150,7 @@ TEST_F(RoutingLibraryImage, APreservedProfileJoinsBlueAndFollowsAnInterfaceChang
   joined();
   Answer back = call("POST", "/network/routing/rollback", json{{"id", id}}.dump());
   EXPECT_EQ(back.status, 202) << back.raw;
-  waitStatus([](const json& s) { return at(s, {"activation", "status"}) == "rolled_back"; }, "rolled back");
+  waitRouting(kSocket, kOwner, [](const json& s) { return at(s, {"activation", "status"}) == "rolled_back"; }, "rolled back");
   EXPECT_EQ(membership(ports.uuidC), original);
   auto restored = kiv::kivtest::waitFor([&] { return portState(ports.c) == base; }, 60s, ports.c + " restored");
   EXPECT_TRUE(restored) << describe(portState(ports.c)) << ", before: " << describe(base);
