@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kivtest/network_daemon.h"
 #include "kivtest/network_manager.h"
 #include "kivtest/tempdir.h"
 #include "platform/context.h"
@@ -42,7 +43,6 @@ using kivtest::waitForAddress;
     ASSERT_TRUE(ok_) << #expr << ": " << ok_.error().message(); \
   } while (0)
 
-constexpr char kSocket[] = "/run/kiv-network/control.sock";
 constexpr char kJournal[] = "/var/lib/kiv-network/transaction.json";
 const std::string kOwner = std::string(32, '0') + std::string(32, 'e');
 const std::string kOtherOwner = std::string(64, 'f');
@@ -67,18 +67,8 @@ struct Answer {
 };
 
 Answer post(const std::string& path, const std::string& body, const std::string& owner = kOwner) {
-  auto r = platform::runProcess(
-      platform::Context::background().withTimeout(60s), "/usr/bin/curl",
-      {"-s", "-w", "\n%{http_code}", "--unix-socket", kSocket, "-X", "POST", "-H",
-       "X-KIV-Network-Owner: " + owner, "-H", "Content-Type: application/json", "--data-binary", body,
-       "http://kiv" + path});
-  Answer a;
-  a.raw = r.output;
-  auto nl = r.output.rfind('\n');
-  if (nl == std::string::npos) return a;
-  a.status = std::atoi(r.output.c_str() + nl + 1);
-  a.body = json::parse(r.output.substr(0, nl), nullptr, false);
-  return a;
+  auto r = kivtest::networkCall("POST", path, body, owner);
+  return {r.status, json::parse(r.body, nullptr, false), r.raw};
 }
 
 std::string idBody(const std::string& id) { return json{{"id", id}}.dump(); }
@@ -136,16 +126,6 @@ platform::Status waitForJournal(const std::function<bool(const json&)>& done, co
   return {};
 }
 
-// Start-up recovery runs before the socket exists, so this also waits for it.
-bool serving(kivtest::BackgroundProcess& daemon, std::chrono::seconds limit = 120s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until && daemon.running()) {
-    if (platform::connectUnix(kSocket, 100ms)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 // A real NetworkManager with eth1 managed and running its saved static profile
 // at 10.10.0.1/24, the management identity on another interface (no address
 // move), and kiv-network serving.
@@ -179,7 +159,7 @@ class InterfaceChangePeers : public ::testing::Test {
   void startDaemon() {
     daemon = std::make_unique<kivtest::BackgroundProcess>();
     ASSERT_OK(daemon->start({KIV_NETWORK_BINARY}, tree.path("kiv-network." + std::to_string(++starts) + ".log")));
-    ASSERT_TRUE(serving(*daemon)) << daemon->log();
+    ASSERT_TRUE(kivtest::networkServing(*daemon)) << daemon->log();
   }
 
   // kill -9: nothing of the program's own runs after it.

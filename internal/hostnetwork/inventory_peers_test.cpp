@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kivtest/network_daemon.h"
 #include "kivtest/network_manager.h"
 #include "kivtest/tempdir.h"
 #include "platform/context.h"
@@ -34,7 +35,6 @@ using ordered = nlohmann::ordered_json;
     ASSERT_TRUE(ok_) << #expr << ": " << ok_.error().message(); \
   } while (0)
 
-constexpr char kSocket[] = "/run/kiv-network/control.sock";
 constexpr char kIntents[] = "/var/lib/kiv-network/ethernet-profiles.json";
 constexpr char kRolesFile[] = "/etc/kiv/network-roles.json";
 const std::string kOwner = std::string(32, '0') + std::string(32, 'e');
@@ -48,18 +48,8 @@ struct Answer {
 
 Answer call(const std::string& method, const std::string& path, const std::string& body = "",
             const std::string& owner = kOwner) {
-  std::vector<std::string> args = {"-s", "-w", "\n%{http_code}", "--unix-socket", kSocket, "-X", method,
-                                   "-H", "X-KIV-Network-Owner: " + owner};
-  if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-  args.push_back("http://kiv" + path);
-  auto r = platform::runProcess(platform::Context::background().withTimeout(60s), "/usr/bin/curl", args);
-  Answer a;
-  a.raw = r.output;
-  auto nl = r.output.rfind('\n');
-  if (nl == std::string::npos) return a;
-  a.status = std::atoi(r.output.c_str() + nl + 1);
-  a.body = ordered::parse(r.output.substr(0, nl), nullptr, false);
-  return a;
+  auto r = kivtest::networkCall(method, path, body, owner);
+  return {r.status, ordered::parse(r.body, nullptr, false), r.raw};
 }
 
 void ip(const std::vector<std::string>& args) {
@@ -98,15 +88,6 @@ std::string sysfs(const std::string& path) {
   return s;
 }
 
-bool serving(kivtest::BackgroundProcess& daemon, std::chrono::seconds limit = 120s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until && daemon.running()) {
-    if (platform::connectUnix(kSocket, 100ms)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 class InventoryPeers : public ::testing::Test {
  public:
   void SetUp() override {
@@ -135,7 +116,7 @@ class InventoryPeers : public ::testing::Test {
     // Made by the appliance's boot, outside kiv-network.
     ASSERT_EQ(::mkdir("/run/kiv-maintenance", 0700), 0);
     ASSERT_OK(daemon.start({KIV_NETWORK_BINARY}, tree.path("kiv-network.log")));
-    ASSERT_TRUE(serving(daemon)) << daemon.log();
+    ASSERT_TRUE(kivtest::networkServing(daemon)) << daemon.log();
   }
 
   std::string diagnostics() { return "\nkiv-network:\n" + daemon.logTail() + "\nNetworkManager:\n" + nm.logTail(2000); }

@@ -53,6 +53,23 @@ Result<std::vector<routingListedAddress>> interfaceAddresses(Server& server, con
   return decodeAddressListing(r.output);
 }
 
+// A port's own profile leaves its addresses behind when NetworkManager lets go
+// of the port; in a VRF their routes would land in the owned table. An owned
+// port carries only what the plan gives it; the hand-back brings the profile's
+// addresses back.
+Status dropUnplannedAddresses(Server& server, const Context& ctx, const std::string& port, const RoutingPlan& plan) {
+  auto listed = interfaceAddresses(server, ctx, port);
+  if (!listed) return std::unexpected(listed.error());
+  for (const auto& a : *listed) {
+    if (a.scope != "global") continue;
+    const std::string address = a.local + "/" + std::to_string(a.prefixLength);
+    if (routingPlanHasAddress(port, address, plan)) continue;
+    auto r = server.command(ctx, kIP, {"address", "delete", address, "dev", port});
+    if (r.error) return std::unexpected(*r.error);
+  }
+  return {};
+}
+
 // The listed entry that is `address` (address and prefix length), if any.
 Result<std::optional<routingListedAddress>> findAddress(Server& server, const Context& ctx,
                                                  const std::string& interface,
@@ -238,6 +255,7 @@ Status Server::routingApply(const Context& ctx, const routingRecord& record, con
   for (const auto& port : plan.physical()) {
     auto r = nm(ctx, {"device", "set", port, "managed", "no"});
     if (r.error) return std::unexpected(*r.error);
+    KIV_TRY(dropUnplannedAddresses(*this, ctx, port, plan));
     KIV_TRY(ip(*this, ctx, {"link", "set", "dev", port, "up"}));
   }
 

@@ -18,11 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "hostnetwork/routing_journal_testing.h"
+#include "kivtest/network_daemon.h"
 #include "kivtest/network_manager.h"
 #include "kivtest/tempdir.h"
 #include "platform/context.h"
 #include "platform/process.h"
-#include "platform/socket.h"
 
 #ifndef KIV_NETWORK_BINARY
 #error "KIV_NETWORK_BINARY names the kiv-network program under test"
@@ -40,7 +40,6 @@ using json = nlohmann::json;
     ASSERT_TRUE(ok_) << #expr << ": " << ok_.error().message(); \
   } while (0)
 
-constexpr char kSocket[] = "/run/kiv-network/control.sock";
 constexpr char kStateDir[] = "/var/lib/kiv-network";
 constexpr char kJournal[] = "/var/lib/kiv-network/routing.json";
 constexpr char kLock[] = "/run/kiv-maintenance/lock";
@@ -57,20 +56,8 @@ struct Answer {
 
 Answer call(const std::string& method, const std::string& path, const std::string& body = "",
             const std::string& owner = kOwner) {
-  std::vector<std::string> args = {"-s", "-w", "\n%{http_code}", "--unix-socket", kSocket, "-X", method,
-                                   "-H", "X-KIV-Network-Owner: " + owner};
-  if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", "@-"});
-  args.push_back("http://kiv" + path);
-  platform::ProcessOptions o;
-  o.input = body;
-  auto r = platform::runProcess(platform::Context::background().withTimeout(60s), "/usr/bin/curl", args, o);
-  Answer a;
-  a.raw = r.output;
-  auto nl = r.output.rfind('\n');
-  if (nl == std::string::npos) return a;
-  a.status = std::atoi(r.output.c_str() + nl + 1);
-  a.body = json::parse(r.output.substr(0, nl), nullptr, false);
-  return a;
+  auto a = kivtest::networkCall(method, path, body, owner);
+  return {a.status, json::parse(a.body, nullptr, false), a.raw};
 }
 
 void ip(const std::vector<std::string>& args) {
@@ -78,15 +65,6 @@ void ip(const std::vector<std::string>& args) {
   std::string line = "ip";
   for (const auto& a : args) line += " " + a;
   ASSERT_FALSE(r.error) << line << ": " << r.error->message() << "\n" << r.output;
-}
-
-bool serving(kivtest::BackgroundProcess& daemon, std::chrono::seconds limit = 120s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until && daemon.running()) {
-    if (platform::connectUnix(kSocket, 100ms)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
 }
 
 std::string slurp(const std::string& path) {
@@ -140,7 +118,7 @@ class RoutingActivationPeers : public ::testing::Test {
 
   void start() {
     ASSERT_OK(daemon.start({KIV_NETWORK_BINARY}, tree.path("kiv-network.log")));
-    ASSERT_TRUE(serving(daemon)) << daemon.log();
+    ASSERT_TRUE(kivtest::networkServing(daemon)) << daemon.log();
   }
 
   std::string diagnostics() {

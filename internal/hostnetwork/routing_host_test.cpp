@@ -265,6 +265,17 @@ std::vector<Step> applySteps(bool fresh) {
   s.push_back({"ip -N -d -j link show", links(fresh ? ports() : applied())});
   for (const char* port : {"eth1", "eth2", "eth3", "eth4", "eth5"}) {
     s.push_back({fmt::format("nmcli device set {} managed no", port)});
+    // eth1's running profile left its own address (fresh) or the plan's is there.
+    const std::string dev = port;
+    if (dev != "eth1") {
+      s.push_back({"ip -j address show dev " + dev, addresses(dev, {})});
+    } else if (fresh) {
+      s.push_back({"ip -j address show dev eth1", addresses("eth1", {{"192.168.7.5", 24}, {"2001:db8::5", 64}})});
+      s.push_back({"ip address delete 192.168.7.5/24 dev eth1"});
+      s.push_back({"ip address delete 2001:db8::5/64 dev eth1"});
+    } else {
+      s.push_back({"ip -j address show dev eth1", addresses("eth1", {{"10.1.0.1", 24}})});
+    }
     s.push_back({fmt::format("ip link set dev {} up", port)});
   }
   auto address = [&](const std::string& dev, const std::string& local, int bits) {
@@ -356,11 +367,12 @@ TEST_F(HostApplyTest, ForeignDevicesOfPlannedNamesStopBeforeTheyAreTouched) {
     // The host as a previous apply left it, but for the foreign device.
     auto steps = applySteps(false);
     steps[0].output = links(with(applied(), c.device));
-    std::vector<Step> before;
-    for (const auto& s : steps) {
-      before.push_back(s);
-      if (s.line == c.lastBefore) break;
+    // Up to the last run of that command.
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i].line == c.lastBefore) end = i + 1;
     }
+    std::vector<Step> before(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(end));
     script(run, before);
     auto st = server.routingApply(ctx(), record, nullptr);
     ASSERT_FALSE(st);
@@ -442,11 +454,11 @@ TEST_F(HostApplyTest, RetainedVLANIsLeftAloneUnlessSomeoneChangedIt) {
            {{"vlan5", "vlan", kGroup, kAlias, "", 0, 5, "eth3"}, "retained VLAN membership changed"}}) {
     FakeRunner run(FakeRunner::Order::kAnyOrder);
     server.Run = run.runner();
-    std::vector<Step> until;
-    for (const auto& s : kept) {
-      until.push_back(s);
-      if (s.line == "ip -j address show dev eth2") break;
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (kept[i].line == "ip -j address show dev eth2") end = i + 1;
     }
+    std::vector<Step> until(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(end));
     until[0].output = links(with(applied(), c.vlan));
     script(run, until);
     st = server.routingApply(ctx(), record, &state);

@@ -4,6 +4,7 @@
 // the recovery mark, and the control routes' refusals.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -321,6 +322,44 @@ TEST_F(RoutingTransactionTest, StartupRecoveryCommitsAnAppliedCommitAtOnce) {
   EXPECT_EQ(after.recoveryError, "");
 }
 
+TEST_F(RoutingTransactionTest, StartupRestoresTheCommittedRecordOrStopsAtDrift) {
+  struct Case {
+    std::string name;
+    std::function<void(Host&)> drift;
+    std::string wantMark;
+    bool wantReplay;
+  };
+  const std::vector<Case> cases = {
+      {"host as committed", [](Host&) {}, "", false},
+      {"owned VRF deleted by hand", [](Host& h) { h.links.erase("red"); }, "", true},
+      {"owned VRF table changed by hand", [](Host& h) { h.links["red"].table = 201; },
+       "committed or pending routing recovery needs console inspection", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host = Host{};
+    for (const char* port : {"eth1", "eth2"}) host.links[port] = testhost::Link{.name = port};
+    for (const auto& [name, table] : {std::pair{"blue", 100u}, std::pair{"red", 200u}})
+      host.links[name] = testhost::Link{.name = name, .kind = "vrf", .group = "31999",
+                                        .alias = "kiv:standalone:v1", .table = table};
+    host.links["eth1"].master = "blue";
+    host.links["eth2"].master = "red";
+    for (const char* port : {"eth1", "eth2"}) host.devices[port]["GENERAL.NM-MANAGED"] = "no";
+    c.drift(host);
+    routingState s{.format = 1, .active = testrecords::record(testplans::basic())};
+    ASSERT_TRUE(server.routingSave(s));
+    ASSERT_TRUE(server.recoverOnce(ctx()));
+    auto after = read();
+    EXPECT_EQ(after.recoveryError, c.wantMark);
+    EXPECT_EQ(after.active, s.active);
+    EXPECT_EQ(host.changed("ip link add name red group 31999 type vrf table 200"), c.wantReplay);
+    if (c.wantMark.empty()) {
+      EXPECT_EQ(host.links["red"].table, 200u);
+    }
+    EXPECT_TRUE(server.maintenanceHolders.empty());
+  }
+}
+
 // ---- The control routes ----
 
 class RoutingRoutesTest : public RoutingTransactionTest {
@@ -443,6 +482,75 @@ TEST_F(RoutingRoutesTest, RecoveryMarkRefusesActivateAndConfirmButNotTheOwnersRo
   }
   EXPECT_EQ(after.transaction->status, "rolled_back");
   EXPECT_EQ(after.recoveryError, "");
+}
+
+// The host as the basic record left it: both VRFs with their ports.
+void appliedBasic(Host& host) {
+  for (const auto& [name, table] : {std::pair{"blue", 100u}, std::pair{"red", 200u}})
+    host.links[name] = testhost::Link{.name = name, .kind = "vrf", .group = "31999",
+                                      .alias = "kiv:standalone:v1", .table = table};
+  host.links["eth1"].master = "blue";
+  host.links["eth2"].master = "red";
+  for (const char* port : {"eth1", "eth2"}) host.devices[port]["GENERAL.NM-MANAGED"] = "no";
+}
+
+TEST_F(RoutingRoutesTest, ActivationOverTheActiveRecordIsAppliedAfterTheAnswerAndConfirmed) {
+  struct Case {
+    std::string name;
+    RoutingPlan plan;
+    bool wantNoNetworkChange;
+  };
+  RoutingPlan moreAddresses = testplans::basic();
+  moreAddresses.vrfs[0].addresses.push_back({"eth1", "10.1.1.1/24"});
+  const std::vector<Case> cases = {
+      {"same plan in another revision", testplans::basic(), true},
+      {"another address on a kept port", moreAddresses, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host = Host{};
+    appliedBasic(host);
+    std::filesystem::remove(server.StateDir + "/routing.json");
+    routingState s{.format = 1, .active = testrecords::record(testplans::basic())};
+    ASSERT_TRUE(server.routingSave(s));
+
+    routingRecord next = testrecords::record(c.plan, 2);
+    FakeRequest req("POST", "/network/routing/activate", kOwner,
+                    platform::json::encode(toValue(static_cast<const RoutingRequest&>(next))));
+    FakeResponse res;
+    {
+      // The task waits for the daemon lock, so the answer and the journal it
+      // shows come first.
+      std::lock_guard held(server.mu);
+      server.routingRoute(ctx(), res, req, kOwner, std::nullopt);
+      ASSERT_EQ(res.status, 202) << res.body;
+      EXPECT_EQ(res.sends, 1);
+      auto answer = platform::json::Value::parse(res.body);
+      EXPECT_EQ(answer["status"], "pending");
+      EXPECT_EQ(answer["applied"], false);
+      EXPECT_TRUE(host.changes.empty()) << ::testing::PrintToString(host.changes);
+    }
+    routingState after;
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      {
+        std::lock_guard held(server.mu);
+        after = read();
+      }
+      if (after.transaction->applied) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(after.transaction->applied) << after.transaction->error;
+    EXPECT_EQ(after.transaction->noNetworkChange, c.wantNoNetworkChange);
+    EXPECT_EQ(after.transaction->previous, s.active);
+    EXPECT_EQ(host.changes.empty(), c.wantNoNetworkChange) << ::testing::PrintToString(host.changes);
+
+    auto confirmed = post("/network/routing/confirm", idBody(after.transaction->id));
+    ASSERT_EQ(confirmed.status, 200) << confirmed.body;
+    EXPECT_EQ(platform::json::Value::parse(confirmed.body)["status"], "confirmed");
+    auto done = read();
+    EXPECT_EQ(done.active->revision, 2);
+    EXPECT_EQ(done.active->plan, c.plan);
+  }
 }
 
 TEST_F(RoutingRoutesTest, StatusShowsTheActivationOnlyToItsOwner) {
