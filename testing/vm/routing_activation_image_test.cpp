@@ -57,7 +57,8 @@ class RoutingActivationImage : public ::testing::Test {
   void SetUp() override {
     if (!prepared) {
       prepared = true;
-      ASSERT_NO_FATAL_FAILURE(preparePorts({"52:54:00:4b:49:61", "52:54:00:4b:49:62", "52:54:00:4b:49:63"}, "", "", ports));
+      ASSERT_NO_FATAL_FAILURE(preparePorts({"52:54:00:4b:49:61", "52:54:00:4b:49:62", "52:54:00:4b:49:63"}, "10.99.1.2/24",
+                                           "10.99.3.2/24", ports));
       ASSERT_NO_FATAL_FAILURE(applianceFiles({ports.a, ports.b, ports.c}));
       baseA = portState(ports.a);
       baseB = portState(ports.b);

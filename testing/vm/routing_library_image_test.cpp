@@ -41,7 +41,8 @@ class RoutingLibraryImage : public ::testing::Test {
   void SetUp() override {
     if (!prepared) {
       prepared = true;
-      ASSERT_NO_FATAL_FAILURE(preparePorts({"52:54:00:4b:49:71", "52:54:00:4b:49:72", "52:54:00:4b:49:73"}, "", "10.99.3.2/24", ports));
+      ASSERT_NO_FATAL_FAILURE(preparePorts({"52:54:00:4b:49:71", "52:54:00:4b:49:72", "52:54:00:4b:49:73"}, "10.99.1.2/24",
+                                           "10.99.3.2/24", ports));
       ASSERT_NO_FATAL_FAILURE(applianceFiles({}));
       ready = true;
     }
