@@ -2,25 +2,14 @@
 // adds, which NetworkManager (told no-auto-default=*) leaves without a profile,
 // is listed as preparable by the real kiv-network, gets its generated profile
 // with the journaled UUID, and a second request creates nothing.
-#include <dirent.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <fstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "image_support.h"
 #include "kivtest/network_manager.h"
-#include "platform/context.h"
-#include "platform/process.h"
 #include "platform/socket.h"
-#include "platform/text.h"
 
 #ifndef KIV_NETWORK_BINARY
 #error "KIV_NETWORK_BINARY names the kiv-network program under test"
@@ -29,95 +18,23 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace kiv::vmtest;
 using nlohmann::json;
 
 constexpr char kMAC[] = "52:54:00:4b:49:56";  // the one vmrun is given
 constexpr char kSocket[] = "/run/kiv-network/control.sock";
 const std::string kOwner(64, 'c');
 
-kiv::platform::Context ctx() { return kiv::platform::Context::background().withTimeout(600s); }
-
-std::string run(const std::string& program, const std::vector<std::string>& args) {
-  auto r = kiv::platform::runProcess(ctx(), program, args);
-  std::string line = program;
-  for (const auto& a : args) line += " " + a;
-  EXPECT_FALSE(r.error) << line << ": " << r.error->message() << "\n" << r.output;
-  return r.output;
-}
-
-// Test set-up only: the code under test never runs a shell.
-void sh(const std::string& script) {
-  auto r = kiv::platform::runProcess(ctx(), "/bin/sh", {"-ec", script});
-  ASSERT_FALSE(r.error) << script << ": " << r.error->message() << "\n" << r.output;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The interface whose hardware address vmrun set.
-std::string adapter() {
-  DIR* d = ::opendir("/sys/class/net");
-  if (!d) return "";
-  std::string found;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != ".." &&
-        kiv::platform::trimSpace(readFile("/sys/class/net/" + name + "/address")) == kMAC)
-      found = name;
-  }
-  ::closedir(d);
-  return found;
-}
-
-struct Answer {
-  int status = 0;
-  json body;
-  std::string raw;
-};
-
-// One HTTP/1.1 exchange on the control socket; the image has no curl.
 Answer call(const std::string& method, const std::string& path, const std::string& body = "") {
-  Answer a;
-  auto fd = kiv::platform::connectUnix(kSocket, 5000ms);
-  if (!fd) {
-    a.raw = fd.error().message();
-    return a;
-  }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: kiv\r\nX-KIV-Network-Owner: " + kOwner +
-                    "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
-  if (::send(fd->get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return a;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd->get(), buf, sizeof buf, 0)) > 0;) a.raw.append(buf, static_cast<std::size_t>(n));
-  if (a.raw.rfind("HTTP/1.1 ", 0) == 0) a.status = std::atoi(a.raw.c_str() + 9);
-  auto at = a.raw.find("\r\n\r\n");
-  if (at != std::string::npos) a.body = json::parse(a.raw.substr(at + 4), nullptr, false);
-  return a;
+  return kiv::vmtest::call(kSocket, kOwner, method, path, body);
 }
 
 TEST(EthernetProfileImage, ANewVirtioAdapterGetsItsGeneratedProfileOnce) {
-  const std::string nic = adapter();
+  const std::string nic = adapter(kMAC);
   ASSERT_FALSE(nic.empty()) << "no adapter with " << kMAC;
   // No profile of NetworkManager's own making, and nothing on the wire.
-  ASSERT_NO_FATAL_FAILURE(sh(
-      "mkdir -p /etc/NetworkManager/conf.d\n"
-      "printf '[main]\\nno-auto-default=*\\n' > /etc/NetworkManager/conf.d/90-kiv-test.conf\n"
-      "for u in $(nmcli -g UUID connection show); do nmcli connection delete uuid \"$u\" >/dev/null || true; done\n"
-      "systemctl restart NetworkManager\n"
-      "ip address flush dev " + nic + " scope global\n"
-      "mkdir -p /etc/kiv/identity /run/kiv-maintenance\n"
-      "chmod 0755 / /etc /etc/kiv /etc/kiv/identity\n"
-      "chmod 0700 /run/kiv-maintenance\n"
-      "printf '{\"interface\":\"mgmt0\",\"address\":\"192.0.2.10\"}' > /etc/kiv/identity/management.json\n"));
-  auto ready = kiv::kivtest::waitFor(
-      [&] {
-        auto r = kiv::platform::runProcess(ctx(), "/usr/bin/nmcli", {"-t", "-f", "DEVICE,TYPE,STATE", "device", "status"});
-        return r.output.find(nic + ":ethernet:disconnected") != std::string::npos;
-      },
-      300s, nic + " disconnected");
-  ASSERT_TRUE(ready) << ready.error().message() << "\n" << run("/usr/bin/nmcli", {"device", "status"});
+  ASSERT_NO_FATAL_FAILURE(resetNetworkManager({nic}));
+  ASSERT_NO_FATAL_FAILURE(applianceFiles({}));
 
   kiv::kivtest::BackgroundProcess daemon;
   ASSERT_TRUE(daemon.start({KIV_NETWORK_BINARY}, "/run/kiv-network.log"));
@@ -155,10 +72,10 @@ TEST(EthernetProfileImage, ANewVirtioAdapterGetsItsGeneratedProfileOnce) {
   EXPECT_EQ(intents["format"], 1);
   EXPECT_EQ(intents["profiles"][nic]["mac"], kMAC);
   const std::string uuid = intents["profiles"][nic].value("uuid", "");
-  EXPECT_EQ(kiv::platform::trimSpace(run("/usr/bin/nmcli", {"-g", "connection.uuid", "connection", "show",
+  EXPECT_EQ(trimmed(run("/usr/bin/nmcli", {"-g", "connection.uuid", "connection", "show",
                                                             "kiv-ethernet-" + nic})),
             uuid);
-  EXPECT_EQ(kiv::platform::trimSpace(run("/usr/bin/nmcli", {"--escape", "no", "-g", "802-3-ethernet.mac-address,connection.autoconnect,"
+  EXPECT_EQ(trimmed(run("/usr/bin/nmcli", {"--escape", "no", "-g", "802-3-ethernet.mac-address,connection.autoconnect,"
                                                             "ipv4.method,ipv6.method", "connection", "show", "uuid", uuid})),
             "52:54:00:4B:49:56\nno\nauto\ndisabled");
 

@@ -4,10 +4,7 @@
 // a saved inactive profile, with a hand-added address (which NetworkManager
 // assumes as an external profile), with the saved profile running, and once
 // NetworkManager no longer manages the port. Nothing is created on the way.
-#include <dirent.h>
-
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +15,7 @@
 #include "hostnetwork/profiles.h"
 #include "hostnetwork/routing_journal.h"
 #include "hostnetwork/server.h"
+#include "image_support.h"
 #include "kivtest/network_manager.h"
 #include "platform/context.h"
 #include "platform/process.h"
@@ -27,49 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace hn = kiv::hostnetwork;
-using kiv::platform::Context;
+using namespace kiv::vmtest;
 
 constexpr char kMAC[] = "52:54:00:4b:49:57";  // the one vmrun is given
-
-// Generous: NetworkManager and emulation under a parallel test run are slow.
-Context ctx() { return Context::background().withTimeout(600s); }
-
-std::string run(const std::string& program, const std::vector<std::string>& args) {
-  auto r = kiv::platform::runProcess(ctx(), program, args);
-  std::string line = program;
-  for (const auto& a : args) line += " " + a;
-  EXPECT_FALSE(r.error) << line << ": " << r.error->message() << "\n" << r.output;
-  return r.output;
-}
-
-std::string nmcli(const std::vector<std::string>& args) { return run("/usr/bin/nmcli", args); }
-std::string ip(const std::vector<std::string>& args) { return run("/usr/sbin/ip", args); }
-
-// Test set-up only: the code under test never runs a shell.
-void sh(const std::string& script) {
-  auto r = kiv::platform::runProcess(ctx(), "/bin/sh", {"-ec", script});
-  ASSERT_FALSE(r.error) << script << ": " << r.error->message() << "\n" << r.output;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The interface whose hardware address vmrun set.
-std::string adapter() {
-  DIR* d = ::opendir("/sys/class/net");
-  if (!d) return "";
-  std::string found;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != ".." &&
-        kiv::platform::trimSpace(readFile("/sys/class/net/" + name + "/address")) == kMAC)
-      found = name;
-  }
-  ::closedir(d);
-  return found;
-}
 
 bool up(const std::string& nic) {
   auto v = nlohmann::json::parse(ip({"-j", "link", "show", "dev", nic}), nullptr, false);
@@ -97,22 +55,10 @@ hn::RoutingRequest request(const std::string& nic) {
 }
 
 TEST(RoutingPreflightImage, TakeoverChecksOnARealPort) {
-  const std::string nic = adapter();
+  const std::string nic = adapter(kMAC);
   ASSERT_FALSE(nic.empty()) << "no adapter with " << kMAC;
   // No profile of NetworkManager's own making, and nothing on the wire.
-  ASSERT_NO_FATAL_FAILURE(sh(
-      "mkdir -p /etc/NetworkManager/conf.d\n"
-      "printf '[main]\\nno-auto-default=*\\n' > /etc/NetworkManager/conf.d/90-kiv-test.conf\n"
-      "for u in $(nmcli -g UUID connection show); do nmcli connection delete uuid \"$u\" >/dev/null || true; done\n"
-      "systemctl restart NetworkManager\n"
-      "ip address flush dev " + nic + " scope global\n"));
-  auto ready = kiv::kivtest::waitFor(
-      [&] {
-        auto r = kiv::platform::runProcess(ctx(), "/usr/bin/nmcli", {"-t", "-f", "DEVICE,TYPE,STATE", "device", "status"});
-        return r.output.find(nic + ":ethernet:disconnected") != std::string::npos;
-      },
-      300s, nic + " disconnected");
-  ASSERT_TRUE(ready) << ready.error().message() << "\n" << nmcli({"device", "status"});
+  ASSERT_NO_FATAL_FAILURE(resetNetworkManager({nic}));
 
   hn::Server server;
   const hn::RoutingRequest req = request(nic);

@@ -1,0 +1,137 @@
+#include "routing_image_plans.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "image_support.h"
+#include "kivtest/network_manager.h"
+#include "platform/json.h"
+
+namespace kiv::vmtest {
+
+using namespace std::chrono_literals;
+namespace hn = kiv::hostnetwork;
+
+namespace {
+
+// A saved plain Ethernet profile bound to `port` by name.
+std::string saveProfile(const std::string& port, const std::string& name, const std::string& address) {
+  std::vector<std::string> args = {"connection", "add", "type", "ethernet", "ifname", port, "con-name", name,
+                                   "connection.autoconnect", "no", "ipv6.method", "disabled"};
+  if (address.empty()) {
+    args.insert(args.end(), {"ipv4.method", "disabled"});
+  } else {
+    args.insert(args.end(), {"ipv4.method", "manual", "ipv4.addresses", address});
+  }
+  nmcli(args);
+  return trimmed(nmcli({"-g", "connection.uuid", "connection", "show", "id", name}));
+}
+
+}  // namespace
+
+void preparePorts(const std::array<std::string, 3>& macs, const std::string& addressA,
+                  const std::string& addressC, Ports& out) {
+  out.a = adapter(macs[0]);
+  out.b = adapter(macs[1]);
+  out.c = adapter(macs[2]);
+  ASSERT_FALSE(out.a.empty() || out.b.empty() || out.c.empty()) << run("/usr/sbin/ip", {"link", "show"});
+  ASSERT_NO_FATAL_FAILURE(resetNetworkManager({out.a, out.b, out.c}));
+  out.uuidA = saveProfile(out.a, "lan-a", addressA);
+  out.uuidB = saveProfile(out.b, "lan-b", "");
+  out.uuidC = saveProfile(out.c, "lan-c", addressC);
+  ASSERT_FALSE(out.uuidA.empty() || out.uuidB.empty() || out.uuidC.empty());
+  nmcli({"--wait", "60", "connection", "up", "uuid", out.uuidA, "ifname", out.a});
+  nmcli({"--wait", "60", "connection", "up", "uuid", out.uuidC, "ifname", out.c});
+  ASSERT_EQ(portState(out.a).profile, out.uuidA);
+  ASSERT_EQ(portState(out.c).profile, out.uuidC);
+  ASSERT_EQ(portState(out.b).profile, "");
+  for (const auto& [port, address] : {std::pair{out.a, addressA}, std::pair{out.c, addressC}}) {
+    auto addressed = kivtest::waitFor([&] { return portState(port).addresses == address; }, 60s, port + " addressed");
+    ASSERT_TRUE(addressed) << describe(portState(port));
+  }
+}
+
+PortState portState(const std::string& port) {
+  PortState s;
+  auto managed = tryRun("/usr/bin/nmcli", {"-g", "GENERAL.NM-MANAGED", "device", "show", port});
+  s.managed = trimmed(managed.output);
+  auto profile = tryRun("/usr/bin/nmcli", {"-g", "GENERAL.CON-UUID", "device", "show", port});
+  s.profile = trimmed(profile.output);
+  auto link = nlohmann::json::parse(run("/usr/sbin/ip", {"-j", "link", "show", "dev", port}), nullptr, false);
+  if (link.is_array() && !link.empty()) {
+    s.master = link[0].value("master", "");
+    s.index = link[0].value("ifindex", 0);
+    for (const auto& f : link[0].value("flags", nlohmann::json::array()))
+      if (f == "UP") s.up = true;
+  }
+  auto addresses =
+      nlohmann::json::parse(run("/usr/sbin/ip", {"-j", "-4", "address", "show", "dev", port, "scope", "global"}),
+                            nullptr, false);
+  if (addresses.is_array() && !addresses.empty() && addresses[0].contains("addr_info")) {
+    for (const auto& a : addresses[0]["addr_info"]) {
+      if (!s.addresses.empty()) s.addresses += " ";
+      s.addresses += a.value("local", "") + "/" + std::to_string(a.value("prefixlen", 0));
+    }
+  }
+  return s;
+}
+
+std::string describe(const PortState& s) {
+  return "managed=" + s.managed + " profile=" + s.profile + " master=" + s.master + " up=" +
+         (s.up ? "yes" : "no") + " index=" + std::to_string(s.index) + " addresses=" + s.addresses;
+}
+
+hn::RoutingRequest bluePlan(const Ports& p, std::int64_t revision) {
+  hn::RoutingRequest r;
+  r.revision = revision;
+  r.configDigest = std::string(64, 'c');
+  r.renderDigest = std::string(64, 'd');
+  r.ownership = {1, "standalone", "local", revision};
+  r.plan.management = "mgmt0";
+  r.plan.wan = "wan0";
+  r.plan.managementCIDRs = {"192.168.100.0/24"};
+  r.plan.vrfs = {hn::RoutingVRF{.name = "blue", .table = 100, .interfaces = {p.a},
+                                .addresses = {{p.a, "10.1.0.1/24"}}}};
+  r.plan.vlans = {hn::RoutingVLAN{.name = "vl10", .parent = p.b, .id = 10, .vrf = "blue",
+                                  .addresses = {"10.10.0.1/24"}}};
+  r.plan.staticRoutes = hn::PlanList<hn::RoutingStaticRoute>::emptyList();
+  r.plan.bgp = hn::PlanList<hn::RoutingBGP>::emptyList();
+  return r;
+}
+
+hn::RoutingRequest blueRedPlan(const Ports& p, std::int64_t revision) {
+  hn::RoutingRequest r = bluePlan(p, revision);
+  r.plan.vrfs.push_back(hn::RoutingVRF{.name = "red", .table = 200, .interfaces = {p.c},
+                                       .addresses = {{p.c, "10.2.0.1/24"}}});
+  return r;
+}
+
+nlohmann::json routingStatus(const std::string& socket, const std::string& owner) {
+  Answer a = call(socket, owner, "GET", "/network/routing");
+  EXPECT_EQ(a.status, 200) << a.raw;
+  return a.body;
+}
+
+nlohmann::json waitRouting(const std::string& socket, const std::string& owner,
+                           const std::function<bool(const nlohmann::json&)>& done, const std::string& what,
+                           const std::function<std::string()>& context) {
+  nlohmann::json last;
+  auto r = kivtest::waitFor(
+      [&] {
+        last = routingStatus(socket, owner);
+        return last.is_object() && done(last);
+      },
+      300s, what);
+  EXPECT_TRUE(r) << r.error().message() << "\n" << last.dump() << "\n" << (context ? context() : "");
+  return last;
+}
+
+bool routingApplied(const nlohmann::json& status) { return at(status, {"activation", "applied"}) == true; }
+
+std::string activateBody(const hn::RoutingRequest& r, bool commitImmediately) {
+  auto body = nlohmann::json::parse(platform::json::encode(hn::toValue(r)));
+  if (commitImmediately) body["commitImmediately"] = true;
+  return body.dump();
+}
+
+}  // namespace kiv::vmtest

@@ -1,0 +1,62 @@
+#pragma once
+// The data ports and plans of the routing tests in the full image: three
+// virtio adapters, each with a saved plain Ethernet profile of its own (the
+// first and third active, with a static address when the test gives one, the
+// second saved but not active), and the activation bodies the control socket
+// takes.
+
+#include <array>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "hostnetwork/routing_plan.h"
+
+namespace kiv::vmtest {
+
+struct Ports {
+  std::string a, b, c;        // interface names
+  std::string uuidA, uuidB, uuidC;  // their saved profiles
+};
+
+// Finds the adapters with these MAC addresses and gives each its saved
+// profile, the first with `addressA` and the third with `addressC` ("": no
+// IPv4 address). Fatal on failure.
+void preparePorts(const std::array<std::string, 3>& macs, const std::string& addressA,
+                  const std::string& addressC, Ports& out);
+
+// What NetworkManager and the kernel say of a port: the one piece a routing
+// change takes over and a rollback must hand back.
+struct PortState {
+  std::string managed;  // GENERAL.NM-MANAGED
+  std::string profile;  // GENERAL.CON-UUID, "" when none is active
+  std::string master;   // the link's master, "" when none
+  bool up = false;      // the link's flag UP
+  int index = 0;        // the link's index
+  std::string addresses;  // its global IPv4 addresses with prefix, in order, space-separated
+  friend bool operator==(const PortState&, const PortState&) = default;
+};
+PortState portState(const std::string& port);
+std::string describe(const PortState& s);
+
+// VRF "blue" (table 100) on port a with 10.1.0.1/24, and VLAN "vl10" (id 10)
+// on port b in that VRF with 10.10.0.1/24.
+hostnetwork::RoutingRequest bluePlan(const Ports& p, std::int64_t revision);
+// bluePlan plus VRF "red" (table 200) on port c with 10.2.0.1/24.
+hostnetwork::RoutingRequest blueRedPlan(const Ports& p, std::int64_t revision);
+
+// GET /network/routing on `socket` as `owner`; a failed check unless 200.
+nlohmann::json routingStatus(const std::string& socket, const std::string& owner);
+// Polls it until `done` holds, at most 300 s; a failed check naming `what`
+// (and `context`, when given) otherwise. The last answer.
+nlohmann::json waitRouting(const std::string& socket, const std::string& owner,
+                           const std::function<bool(const nlohmann::json&)>& done, const std::string& what,
+                           const std::function<std::string()>& context = {});
+// Whether the answer shows the caller's transaction applied.
+bool routingApplied(const nlohmann::json& status);
+
+// The activation body of the control socket.
+std::string activateBody(const hostnetwork::RoutingRequest& r, bool commitImmediately = false);
+
+}  // namespace kiv::vmtest
