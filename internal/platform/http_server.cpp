@@ -733,6 +733,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::size_t parked = 0;     // spares waiting to be called back into the loop
   std::size_t wakeups = 0;    // calls not yet taken up by a parked thread
   std::size_t maxLooping = 4;  // while the loop has more work than one thread does
+  std::size_t minSpares = 3;   // parked spares kept however long they wait
   // While the loop's only thread runs a handler, nobody is in the loop: a spare
   // (the watcher) looks every little while and takes the loop over once that
   // handler has run for kHandOver. It keeps looking for a while after the loop
@@ -1417,12 +1418,13 @@ bool Connection::runRequest() {
 namespace {
 // Threads in the event loop while it keeps up. One waits for every socket; more
 // would wake each other at every event. A loop that finds work waiting turn
-// after turn for kHandOver (a burst of handshakes or of new connections) takes
-// in one more thread, up to maxLooping, which leaves once it finds nothing to do.
+// after turn for kHandOver (a burst of handshakes or of new connections) calls
+// in a parked spare, up to maxLooping in all, which parks again once it finds
+// nothing to do. Only the requests left pending start threads, so the spares
+// a burst needs are there from the start.
 constexpr std::size_t kLoopThreads = 1;
-// Spares beyond this many end at once, those beyond kMinSpares after kIdleExit.
+// Spares beyond this many end at once, those beyond minSpares after kIdleExit.
 constexpr std::size_t kMaxParked = 16;
-constexpr std::size_t kMinSpares = 1;
 constexpr auto kIdleExit = std::chrono::seconds(30);
 // How long a handler may hold the loop's only thread before a spare takes the
 // loop over, and how long the watcher keeps looking after the loop was last
@@ -1441,11 +1443,12 @@ Status Server::State::startLoops() {
   if (poolStarted) return {};
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   maxLooping = std::clamp<std::size_t>(cores, 2, 4);
+  minSpares = maxLooping - kLoopThreads;
   workGuard.emplace(io.get_executor());
   watcher.start();
-  // The loop's thread and a spare, which parks at once.
+  // The loop's thread and its spares, which park at once.
   std::size_t started = 0;
-  while (started < kLoopThreads + kMinSpares && spawnLocked()) ++started;
+  while (started < maxLooping && spawnLocked()) ++started;
   if (started == 0) {
     workGuard.reset();
     return fail("cannot start the HTTP server's threads");
@@ -1632,7 +1635,7 @@ bool Server::State::parkLocked(std::unique_lock<std::mutex>& l) {
       continue;
     }
     (void)pcv.wait_for(l, kIdleExit);
-    if (parked > kMinSpares && Clock::now() - idleSince >= kIdleExit) break;
+    if (parked > minSpares && Clock::now() - idleSince >= kIdleExit) break;
   }
   if (watcher) watching = false;
   --parked;
