@@ -699,10 +699,11 @@ class Listener;
 
 // Shared by the server object, its threads and every connection, so a connection
 // that outlives shutdown() (a handler that ignores its ended context) never
-// touches freed state. Every thread of the pool runs the event loop; the one that
-// reads a whole request head runs its handler there and then, after making sure
-// that enough others stay in the loop, so an answer costs no hand-off between
-// threads. The threads are detached and hold this state while they run.
+// touches freed state. One thread of the pool runs the event loop; the one that
+// reads a whole request head runs its handler there and then, and a parked spare
+// takes over the loop should the handler run long, so an answer costs no
+// hand-off between threads. The threads are detached and hold this state while
+// they run.
 struct Server::State : std::enable_shared_from_this<Server::State> {
   Handler handler;
   Limits limits;
@@ -731,8 +732,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::size_t looping = 0;    // in the event loop: neither in a handler nor parked
   std::size_t parked = 0;     // spares waiting to be called back into the loop
   std::size_t wakeups = 0;    // calls not yet taken up by a parked thread
-  std::size_t minLooping = 2;
-  std::size_t maxLooping = 4;
+  std::size_t maxLooping = 4;  // while the loop has more work than one thread does
+  std::size_t minSpares = 3;   // parked spares kept however long they wait
+  // While the loop's only thread runs a handler, nobody is in the loop: a spare
+  // (the watcher) looks every little while and takes the loop over once that
+  // handler has run for kHandOver. It keeps looking for a while after the loop
+  // was last left alone, so a run of quick handlers costs no wake-up each.
+  bool watching = false;
+  Clock::time_point unattendedSince{};  // the last time the loop was left alone
   bool poolStarted = false;
   bool poolStopped = false;
   // Requests whose head arrived when their thread was the loop's last: they wait
@@ -756,9 +763,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   Status startLoops();
   void finishLoops();
   bool spawnLocked();
+  bool spawnOrPauseLocked();
   enum class Entry { kRun, kPending, kRefused };
   Entry enterHandler(const std::shared_ptr<Connection>& c);
   void leaveHandler();
+  bool parkLocked(std::unique_lock<std::mutex>& l);
   void armTickLocked();
   void onTick();
   void run();
@@ -1407,9 +1416,21 @@ bool Connection::runRequest() {
 }  // namespace
 
 namespace {
-// Spares beyond this many end at once, the others after kIdleExit.
+// Threads in the event loop while it keeps up. One waits for every socket; more
+// would wake each other at every event. A loop that finds work waiting turn
+// after turn for kHandOver (a burst of handshakes or of new connections) calls
+// in a parked spare, up to maxLooping in all, which parks again once it finds
+// nothing to do. Only the requests left pending start threads, so the spares
+// a burst needs are there from the start.
+constexpr std::size_t kLoopThreads = 1;
+// Spares beyond this many end at once, those beyond minSpares after kIdleExit.
 constexpr std::size_t kMaxParked = 16;
 constexpr auto kIdleExit = std::chrono::seconds(30);
+// How long a handler may hold the loop's only thread before a spare takes the
+// loop over, and how long the watcher keeps looking after the loop was last
+// left alone.
+constexpr auto kHandOver = std::chrono::milliseconds(2);
+constexpr auto kWatchFor = std::chrono::seconds(1);
 // After a thread failed to start, none is tried again before this pause, which
 // grows up to kLongestSpawnPause while starts keep failing: a flood of requests
 // without threads costs no more than their refusals.
@@ -1422,8 +1443,10 @@ Status Server::State::startLoops() {
   if (poolStarted) return {};
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   maxLooping = std::clamp<std::size_t>(cores, 2, 4);
+  minSpares = maxLooping - kLoopThreads;
   workGuard.emplace(io.get_executor());
   watcher.start();
+  // The loop's thread and its spares, which park at once.
   std::size_t started = 0;
   while (started < maxLooping && spawnLocked()) ++started;
   if (started == 0) {
@@ -1476,27 +1499,23 @@ constexpr auto kStarved = std::chrono::milliseconds(10);
 constexpr std::size_t kSpawnBurst = 2;
 }  // namespace
 
-// The loop thread that read a request head leaves the loop for its handler, as
-// long as another stays in the loop. The loop's last thread leaves the request
-// pending instead; it is refused when no thread can start.
+// The loop thread that read a request head runs its handler, as long as another
+// stays in the loop or a spare is parked to take the loop over should the
+// handler run long. Without either the request is left pending; it is refused
+// when no thread can start.
 Server::State::Entry Server::State::enterHandler(const std::shared_ptr<Connection>& c) {
   std::lock_guard l(pmu);
   if (looping > 1) {
     --looping;
     ++entered;
-    // A spare takes the place of this thread while the loop runs short.
-    if (looping < minLooping && parked > wakeups) {
-      ++wakeups;
-      ++looping;
-      pcv.notify_one();
-    }
     return Entry::kRun;
   }
   if (parked > wakeups) {
-    ++wakeups;
-    pcv.notify_one();
+    --looping;
     ++entered;
-    return Entry::kRun;  // the spare keeps the loop going
+    unattendedSince = Clock::now();
+    if (!watching) pcv.notify_one();  // a spare takes up watching
+    return Entry::kRun;
   }
   if (poolStopped || Clock::now() < spawnFailedUntil) return Entry::kRefused;
   try {
@@ -1508,18 +1527,31 @@ Server::State::Entry Server::State::enterHandler(const std::shared_ptr<Connectio
   return Entry::kPending;
 }
 
-// Back in the loop: the oldest pending request goes next while another thread
-// stays in the loop beside this one.
+// Back in the loop: the oldest pending request goes next when another thread
+// stays in the loop beside this one or a spare can take this one's place.
 void Server::State::leaveHandler() {
   std::shared_ptr<Connection> next;
   {
     std::lock_guard l(pmu);
     ++looping;
-    if (pending.empty() || looping < 2) return;
+    if (pending.empty() || (looping < 2 && parked <= wakeups)) return;
     next = std::move(pending.front());
     pending.pop_front();
   }
   next->retry();
+}
+
+// One more thread; when none can start, no other is tried before a pause that
+// grows while starts keep failing.
+bool Server::State::spawnOrPauseLocked() {
+  if (!spawnLocked()) {
+    spawnPause = spawnPause == Duration::zero() ? Duration(kFirstSpawnPause)
+                                                : std::min<Duration>(spawnPause * 2, kLongestSpawnPause);
+    spawnFailedUntil = Clock::now() + spawnPause;
+    return false;
+  }
+  spawnPause = Duration::zero();
+  return true;
 }
 
 void Server::State::armTickLocked() {
@@ -1545,13 +1577,7 @@ void Server::State::onTick() {
     if (stuck && !poolStopped) {
       std::size_t started = 0;
       while (started < kSpawnBurst && started < pending.size() && Clock::now() >= spawnFailedUntil) {
-        if (!spawnLocked()) {
-          spawnPause = spawnPause == Duration::zero() ? Duration(kFirstSpawnPause)
-                                                      : std::min<Duration>(spawnPause * 2, kLongestSpawnPause);
-          spawnFailedUntil = Clock::now() + spawnPause;
-          break;
-        }
-        spawnPause = Duration::zero();
+        if (!spawnOrPauseLocked()) break;
         ++started;
       }
       if (started == 0) {
@@ -1571,33 +1597,97 @@ void Server::State::onTick() {
   for (auto& c : go) c->retry();
 }
 
-// A pool thread: turns of the event loop, each perhaps a whole handler; a thread
-// that finds more than enough others in the loop waits as a spare, and a spare
-// not called back for a while ends.
+// A parked spare until it is called into the loop (true; the caller counted it
+// there), takes over a loop left alone too long (true), or is not needed any
+// more (false). One spare at a time watches the loop while handlers leave it
+// alone; the others wait to be called.
+bool Server::State::parkLocked(std::unique_lock<std::mutex>& l) {
+  if (parked >= kMaxParked) return false;
+  ++parked;
+  bool watcher = false;
+  bool called = false;
+  auto idleSince = Clock::now();
+  for (;;) {
+    if (poolStopped) break;
+    if (wakeups > 0) {
+      --wakeups;
+      called = true;
+      break;
+    }
+    const auto now = Clock::now();
+    if (looping == 0 && now - unattendedSince >= kHandOver) {
+      ++looping;
+      called = true;
+      break;
+    }
+    if (!watching && (looping == 0 || now - unattendedSince < kWatchFor)) watching = watcher = true;
+    if (watcher) {
+      if (looping != 0 && now - unattendedSince >= kWatchFor) {
+        watching = watcher = false;
+        idleSince = now;
+        continue;
+      }
+      if (looping == 0) {
+        pcv.wait_until(l, unattendedSince + kHandOver);
+      } else {
+        pcv.wait_for(l, kHandOver);
+      }
+      continue;
+    }
+    (void)pcv.wait_for(l, kIdleExit);
+    if (parked > minSpares && Clock::now() - idleSince >= kIdleExit) break;
+  }
+  if (watcher) watching = false;
+  --parked;
+  return called;
+}
+
+// A pool thread: turns of the event loop, each perhaps a whole handler. A turn
+// that finds no work waiting blocks for the next event, or parks the thread when
+// more than kLoopThreads are in the loop; a spare not called back for a while
+// ends.
 void Server::State::run() {
   std::unique_lock l(pmu);
   bool inLoop = true;
-  for (;;) {
+  Clock::time_point busySince{};  // turns have found work waiting since
+  auto turn = [&](bool wait) -> std::size_t {
     l.unlock();
     std::size_t ran = 0;
     try {
-      ran = io.run_one();
+      ran = wait ? io.run_one() : io.poll_one();
     } catch (const std::exception& e) {
       logFailure(std::string("http: ") + e.what());
       ran = 1;
     }
     l.lock();
-    if (ran == 0 || io.stopped()) break;
-    if (looping <= maxLooping || poolStopped) continue;
-    --looping;
-    inLoop = false;
-    if (parked >= kMaxParked) break;
-    ++parked;
-    bool called = pcv.wait_for(l, kIdleExit, [&] { return wakeups > 0 || poolStopped; });
-    --parked;
-    if (!called || wakeups == 0) break;
-    --wakeups;  // the caller counted this thread in the loop again
-    inLoop = true;
+    return ran;
+  };
+  for (;;) {
+    std::size_t ran = turn(false);
+    if (io.stopped()) break;
+    if (ran == 0) {
+      busySince = {};
+      if (looping > kLoopThreads && !poolStopped) {
+        --looping;
+        inLoop = false;
+        if (!parkLocked(l)) break;
+        inLoop = true;  // the caller counted this thread in the loop again
+        continue;
+      }
+      if (turn(true) == 0 || io.stopped()) break;
+      continue;
+    }
+    const auto now = Clock::now();
+    if (busySince == Clock::time_point{}) {
+      busySince = now;
+    } else if (now - busySince >= kHandOver && looping < maxLooping && !poolStopped) {
+      busySince = now;
+      if (parked > wakeups) {
+        ++wakeups;
+        ++looping;
+        pcv.notify_one();
+      }
+    }
   }
   if (inLoop) --looping;
   const bool last = --threads == 0 && poolStopped;

@@ -3,9 +3,10 @@
 // services need: open connections per listener, time to read the header, time to
 // read the whole request, time to write the answer, idle keep-alive time and a
 // header size cap. A few event-loop threads accept, handshake, read request heads
-// and keep idle connections; a handler runs on the loop thread that read its head
-// while another thread takes that one's place in the loop, so an idle connection
-// costs no thread and a running handler exactly one. Handlers are plain functions of a
+// and keep idle connections; a handler runs on the loop thread that read its head,
+// and a spare takes that one's place in the loop should the handler run for more
+// than a moment, so an idle connection costs no thread, a running handler exactly
+// one, and a quick answer no hand-off between threads. Handlers are plain functions of a
 // Request and a Response; the body is read only when and as far as the handler
 // asks, so each route can set its own limit. Boost.Asio and Beast do the waiting,
 // parsing and serialising inside http_server.cpp.

@@ -8,6 +8,7 @@
 //     kivtls0 10.200.0.1/32, pool 10.200.0.10-20 (Staff, local accounts)
 //     kivtls1 10.201.0.1/32, pool 10.201.0.10-20 (Partners, RADIUS)
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -630,6 +631,72 @@ Flows iperfFlows(const std::vector<std::string>& sources, int seconds, bool reve
     f.segments += sent->value("bytes", 0.0) / mss;
   }
   return f;
+}
+
+// Idle TLS connections held by the real program beside nginx serving TLS with
+// the same certificate, in the same run: threads, memory per connection and a
+// normal request (a fresh connection, handshake included) every 20 ms.
+// bench/tls_idle.sh runs it from a release build.
+TEST_F(ProgramPeers, DISABLED_IdleTLSConnections) {
+  const char* env = std::getenv("KIV_IDLE_TLS");
+  if (env == nullptr) GTEST_SKIP() << "a measurement: bench/tls_idle.sh runs it";
+  const int count = std::max(1, std::atoi(env));
+  const char* secondsEnv = std::getenv("KIV_IDLE_SECONDS");
+  const std::string seconds = secondsEnv != nullptr ? secondsEnv : "30";
+  // The program, nginx and the client inherit it: above the connections held.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GT(files.rlim_cur, static_cast<rlim_t>(count) + 1000);
+
+  start();
+  writeFile(tree_.path("sslvpn.pid"), std::to_string(program_.pid()) + "\n");
+  // nginx: idle time limits as the gateway's (10 s to the first request, 30 s
+  // between requests), as many workers as cores.
+  const std::string conf = tree_.write(
+      "nginx.conf", "worker_processes auto;\nworker_rlimit_nofile " + std::to_string(files.rlim_cur) +
+                        ";\npid " + tree_.path("nginx.pid") + ";\nerror_log " + tree_.path("nginx-error.log") +
+                        ";\ndaemon off;\nevents { worker_connections 30000; }\nhttp {\n  access_log off;\n"
+                        "  client_header_timeout 10s;\n  keepalive_timeout 30s;\n  client_body_temp_path " +
+                        tree_.path("") + ";\n  proxy_temp_path " + tree_.path("") + ";\n  fastcgi_temp_path " +
+                        tree_.path("") + ";\n  uwsgi_temp_path " + tree_.path("") + ";\n  scgi_temp_path " +
+                        tree_.path("") + ";\n  server {\n    listen 10.99.0.1:8443 ssl backlog=4096;\n"
+                        "    ssl_certificate " + kVPN + "/server.pem;\n    ssl_certificate_key " + kVPN +
+                        "/server.key;\n    location / { return 404; }\n  }\n}\n");
+  kivtest::BackgroundProcess nginx;
+  ASSERT_TRUE(nginx.start({"/usr/sbin/nginx", "-c", conf}, tree_.path("nginx.log")));
+  ASSERT_TRUE(kivtest::waitFor([&] { return fs::exists(tree_.path("nginx.pid")); }, 10s, "nginx")) << nginx.log();
+  ASSERT_TRUE(kivtest::waitFor([&] { return client_->curl({"https://10.99.0.1:8443/"}).second == 404; }, 10s,
+                               "nginx listening"))
+      << nginx.log();
+  std::string workers = kivtest::runFor({"/usr/bin/pgrep", "-P", std::to_string(nginx.pid())}).output;
+  writeFile(tree_.path("nginx-workers.pid"), workers);
+
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  std::printf("%d idle TLS connections held %s s, a request every 20 ms; %ld cores, load average %s\n", count,
+              seconds.c_str(), ::sysconf(_SC_NPROCESSORS_ONLN), load.c_str());
+  const char* scriptEnv = std::getenv("KIV_IDLE_HOLD");  // bench/idle_hold.py
+  ASSERT_NE(scriptEnv, nullptr);
+  const std::string script = scriptEnv;
+  for (auto [name, port, pids] : {std::tuple{"kiv-sslvpn", "443", "sslvpn.pid"},
+                                  std::tuple{"nginx (its workers together)", "8443", "nginx-workers.pid"}}) {
+    auto r = kivtest::runFor(kivtest::inNetns("client", {"/usr/bin/python3", script, "--tls", "10.99.0.1", port,
+                                                          std::to_string(count), seconds, "10.99.0.1", "/",
+                                                          tree_.path(pids)}),
+                             std::chrono::seconds(std::atoi(seconds.c_str()) + 120));
+    std::printf("%s:\n%s", name, r.output.c_str());
+    EXPECT_FALSE(r.error) << r.output;
+  }
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  std::printf("kiv-sslvpn threads after: %s; load average %s\n",
+              kivtest::runFor({"/usr/bin/awk", "/^Threads/{print $2}", "/proc/" + std::to_string(program_.pid()) +
+                                                                        "/status"})
+                  .output.c_str(),
+              load.c_str());
+  std::fflush(stdout);
+  nginx.stop();
 }
 
 // Throughput through the real program beside plain forwarding over the same veth

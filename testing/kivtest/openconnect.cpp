@@ -117,18 +117,18 @@ VPNClient::VPNClient(std::string ns, std::string url, const std::string& certPEM
   script_ = tree.write("vpnc-script-" + ns_, kScript, 0700);
 }
 
-std::pair<std::string, int> VPNClient::curl(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "10", "--insecure", "--pinnedpubkey",
-                                   "sha256//" + pin_, "-w", "\n%{http_code}"};
+std::pair<std::string, int> VPNClient::curl(std::vector<std::string> args, std::chrono::seconds limit) {
+  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", std::to_string(limit.count()), "--insecure",
+                                   "--pinnedpubkey", "sha256//" + pin_, "-w", "\n%{http_code}"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto r = runFor(inNetns(ns_, argv));
+  auto r = runFor(inNetns(ns_, argv), limit + 20s);
   auto nl = r.output.rfind('\n');
   if (nl == std::string::npos) return {r.output, 0};
   return {r.output.substr(0, nl), std::atoi(r.output.c_str() + nl + 1)};
 }
 
-std::pair<std::string, int> VPNClient::post(const std::string& xml) {
-  return curl({"-H", "Content-Type: application/xml", "--data-binary", xml, url_});
+std::pair<std::string, int> VPNClient::post(const std::string& xml, std::chrono::seconds limit) {
+  return curl({"-H", "Content-Type: application/xml", "--data-binary", xml, url_}, limit);
 }
 
 std::pair<std::string, int> VPNClient::connectWith(const std::string& ticket) {
@@ -146,7 +146,8 @@ std::string VPNClient::login(const std::string& user, const std::string& passwor
   if (challenge.size() != 64) return {};
   auto [done, status2] = post("<config-auth client=\"vpn\" type=\"auth-reply\">" + select +
                               "<opaque><kiv-challenge>" + challenge + "</kiv-challenge></opaque><auth><username>" +
-                              user + "</username><password>" + password + "</password></auth></config-auth>");
+                              user + "</username><password>" + password + "</password></auth></config-auth>",
+                              60s);
   EXPECT_TRUE(status2 == 200 || status2 == 401) << status2 << " " << done;
   if (status2 != 200) return {};
   std::string token = between(done, "<session-token>", "</session-token>");

@@ -54,13 +54,18 @@ class VPNClient {
   VPNClient(std::string ns, std::string url, const std::string& certPEM, const TempTree& tree);
   ~VPNClient() { stopAll(); }
 
-  // curl from the client namespace: the body and the status.
-  std::pair<std::string, int> curl(std::vector<std::string> args);
-  std::pair<std::string, int> post(const std::string& xml);
+  // curl from the client namespace: the body and the status; curl gives up after
+  // `limit`.
+  std::pair<std::string, int> curl(std::vector<std::string> args,
+                                   std::chrono::seconds limit = std::chrono::seconds(10));
+  std::pair<std::string, int> post(const std::string& xml, std::chrono::seconds limit = std::chrono::seconds(10));
   // CONNECT with curl: the answer when the gateway refuses the tunnel.
   std::pair<std::string, int> connectWith(const std::string& ticket);
   // The exchange (with group-select when `group` is not empty); the ticket, or ""
-  // when the sign-in failed.
+  // when the sign-in failed. The password check is a key derivation of 600,000
+  // rounds, which under AddressSanitizer takes seconds (OpenSSL allocates at
+  // every round) and on a loaded machine more than ten: the answer to the
+  // password gets a minute.
   std::string login(const std::string& user, const std::string& password, const std::string& group = "");
 
   // openconnect on `iface` with the ticket on its standard input.
