@@ -90,6 +90,22 @@ class tunDevice final : public PacketDevice {
  public:
   tunDevice(UniqueFd fd, UniqueFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
 
+ private:
+  // One packet if one is waiting, 0 when none is (a TUN device never reads an
+  // empty packet). The caller holds mu_ shared.
+  Result<std::size_t> readNow(std::span<char> buffer) {
+    for (;;) {
+      if (closed_.load()) return platform::fail("TUN device closed");
+      ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return std::size_t{0};
+      return platform::fail(platform::Error::fromErrno("read TUN device", errno));
+    }
+  }
+
+ public:
+
   Status Close() override {
     if (closed_.exchange(true)) return platform::fail("TUN device already closed");
     std::uint64_t one = 1;
@@ -101,11 +117,8 @@ class tunDevice final : public PacketDevice {
   Result<std::size_t> Read(std::span<char> buffer) override {
     std::shared_lock l(mu_);
     for (;;) {
-      if (closed_.load()) return platform::fail("TUN device closed");
-      ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return platform::fail(platform::Error::fromErrno("read TUN device", errno));
+      auto n = readNow(buffer);
+      if (!n || *n > 0) return n;
       pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
       if (::poll(p, 2, -1) < 0 && errno != EINTR) {
         return platform::fail(platform::Error::fromErrno("poll TUN device", errno));
@@ -115,14 +128,7 @@ class tunDevice final : public PacketDevice {
 
   Result<std::size_t> ReadWaiting(std::span<char> buffer) override {
     std::shared_lock l(mu_);
-    for (;;) {
-      if (closed_.load()) return platform::fail("TUN device closed");
-      ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) return std::size_t{0};
-      return platform::fail(platform::Error::fromErrno("read TUN device", errno));
-    }
+    return readNow(buffer);
   }
 
   Result<std::size_t> Write(std::string_view packet) override {
