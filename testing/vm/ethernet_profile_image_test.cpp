@@ -1,8 +1,18 @@
-// Ethernet profile provisioning in the full image: the virtio adapter vmrun
-// adds, which NetworkManager (told no-auto-default=*) leaves without a profile,
-// is listed as preparable by the real kiv-network, gets its generated profile
-// with the journaled UUID, and a second request creates nothing.
+// Ethernet profile provisioning and interface roles in the full image, through
+// the real kiv-network. The virtio adapter vmrun adds, which NetworkManager
+// (told no-auto-default=*) leaves without a profile, is listed as preparable,
+// gets its generated profile with the journaled UUID, and a second request
+// creates nothing. Independent adapters with saved profiles, the only kind
+// that may take a role, are then given the management, WAN and LAN roles, and
+// a request that breaks a role rule leaves the saved roles as they were.
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,11 +32,30 @@ using namespace kiv::vmtest;
 using nlohmann::json;
 
 constexpr char kMAC[] = "52:54:00:4b:49:56";  // the one vmrun is given
+// The adapters of the roles case: management, WAN and two LANs.
+constexpr std::array<const char*, 4> kRoleMACs = {"52:54:00:4b:49:5a", "52:54:00:4b:49:5b",
+                                                  "52:54:00:4b:49:5c", "52:54:00:4b:49:5d"};
 constexpr char kSocket[] = "/run/kiv-network/control.sock";
+constexpr char kRolesFile[] = "/etc/kiv/network-roles.json";
 const std::string kOwner(64, 'c');
 
 Answer call(const std::string& method, const std::string& path, const std::string& body = "") {
   return kiv::vmtest::call(kSocket, kOwner, method, path, body);
+}
+
+// The answer's body as sent, for checks of member order.
+std::string bodyText(const Answer& a) {
+  auto at = a.raw.find("\r\n\r\n");
+  return at == std::string::npos ? "" : a.raw.substr(at + 4);
+}
+
+// Starts kiv-network and waits until its control socket takes connections.
+void startDaemon(kiv::kivtest::BackgroundProcess& daemon, const std::string& log) {
+  ASSERT_TRUE(daemon.start({KIV_NETWORK_BINARY}, log));
+  auto serving = kiv::kivtest::waitFor(
+      [&] { return daemon.running() && kiv::platform::connectUnix(kSocket, 100ms).has_value(); }, 300s,
+      "kiv-network serving");
+  ASSERT_TRUE(serving) << daemon.log();
 }
 
 TEST(EthernetProfileImage, ANewVirtioAdapterGetsItsGeneratedProfileOnce) {
@@ -37,11 +66,7 @@ TEST(EthernetProfileImage, ANewVirtioAdapterGetsItsGeneratedProfileOnce) {
   ASSERT_NO_FATAL_FAILURE(applianceFiles({}));
 
   kiv::kivtest::BackgroundProcess daemon;
-  ASSERT_TRUE(daemon.start({KIV_NETWORK_BINARY}, "/run/kiv-network.log"));
-  auto serving = kiv::kivtest::waitFor(
-      [&] { return daemon.running() && kiv::platform::connectUnix(kSocket, 100ms).has_value(); }, 300s,
-      "kiv-network serving");
-  ASSERT_TRUE(serving) << daemon.log();
+  ASSERT_NO_FATAL_FAILURE(startDaemon(daemon, "/run/kiv-network.log"));
 
   Answer inventory = call("GET", "/network");
   ASSERT_EQ(inventory.status, 200) << inventory.raw << daemon.logTail();
@@ -93,6 +118,119 @@ TEST(EthernetProfileImage, ANewVirtioAdapterGetsItsGeneratedProfileOnce) {
       EXPECT_EQ(e["configurationSource"], "network-manager");
       EXPECT_EQ(e["editable"], true);
     }
+  EXPECT_EQ(daemon.stop(), 0) << daemon.logTail();
+}
+
+// The roles file as a reader sees it; a replaced file has another inode.
+struct FileState {
+  std::string bytes;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FileState&, const FileState&) = default;
+};
+
+FileState fileState(const std::string& path) {
+  FileState f;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return f;
+  f = {readFile(path), st.st_mode, st.st_uid, st.st_gid, st.st_ino};
+  return f;
+}
+
+// The names as the members of a JSON array, without the brackets.
+std::string nameList(const std::vector<std::string>& names) {
+  std::string list;
+  for (const auto& n : names) list += (list.empty() ? "\"" : ",\"") + n + "\"";
+  return list;
+}
+
+std::string rolesBody(const std::string& management, const std::string& wan, const std::vector<std::string>& lans) {
+  return R"({"managementInterface":")" + management + R"(","wanInterface":")" + wan + R"(","lanInterfaces":[)" +
+         nameList(lans) + "]}";
+}
+
+TEST(EthernetProfileImage, IndependentAdaptersTakeRolesAndARuleBreakerLeavesThemAlone) {
+  std::array<std::string, 4> ports;
+  for (std::size_t i = 0; i < ports.size(); ++i) ports[i] = adapter(kRoleMACs[i]);
+  ASSERT_TRUE(std::ranges::none_of(ports, [](const std::string& p) { return p.empty(); }))
+      << run("/usr/sbin/ip", {"link", "show"});
+  const std::string& management = ports[0];
+  const std::string& wan = ports[1];
+  // The administrator's order, which is not the names' order: the file keeps it.
+  const std::vector<std::string> lans = {std::max(ports[2], ports[3]), std::min(ports[2], ports[3])};
+  ASSERT_NO_FATAL_FAILURE(resetNetworkManager({ports.begin(), ports.end()}));
+  ASSERT_NO_FATAL_FAILURE(applianceFiles({}, management));
+  ASSERT_NE(::access(kRolesFile, F_OK), 0) << "roles file left by an earlier case";
+  // The management adapter keeps the static profile it was installed with
+  // (provisioning refuses it); the others are prepared through kiv-network.
+  nmcli({"connection", "add", "type", "ethernet", "ifname", management, "con-name", "installed-management",
+         "connection.autoconnect", "no", "ipv4.method", "manual", "ipv4.addresses", "192.0.2.10/24",
+         "ipv6.method", "disabled"});
+
+  kiv::kivtest::BackgroundProcess daemon;
+  ASSERT_NO_FATAL_FAILURE(startDaemon(daemon, "/run/kiv-network-roles.log"));
+  for (std::size_t i = 1; i < ports.size(); ++i) {
+    Answer made = call("POST", "/network/ethernet-profile",
+                       R"({"interface":")" + ports[i] + R"(","mac":")" + kRoleMACs[i] + R"("})");
+    ASSERT_EQ(made.status, 200) << ports[i] << ": " << made.raw << daemon.logTail();
+  }
+  // In service, as role ports are: the role checks then find each profile
+  // through its device instead of among all saved profiles, which under
+  // emulation keeps a role request well within its deadline.
+  for (const auto& port : ports) {
+    const std::string profile = port == management ? "installed-management" : "kiv-ethernet-" + port;
+    nmcli({"--wait", "120", "connection", "up", "id", profile, "ifname", port});
+  }
+
+  const std::string roles = rolesBody(management, wan, lans);
+  Answer saved = call("POST", "/network/roles", roles);
+  ASSERT_EQ(saved.status, 200) << saved.raw << daemon.logTail();
+  EXPECT_EQ(bodyText(saved), R"({"roles":)" + roles + "}\n");
+  const FileState written = fileState(kRolesFile);
+  EXPECT_EQ(written.bytes, roles);
+  EXPECT_TRUE(S_ISREG(written.mode));
+  EXPECT_EQ(written.mode & 07777, 0640u);
+  EXPECT_EQ(written.uid, 0u);
+  const group* kiv = ::getgrnam("kiv");
+  ASSERT_NE(kiv, nullptr);
+  EXPECT_EQ(written.gid, kiv->gr_gid);
+
+  // The inventory reads the roles back, its members in alphabetical order.
+  Answer inventory = call("GET", "/network");
+  ASSERT_EQ(inventory.status, 200) << inventory.raw << daemon.logTail();
+  EXPECT_EQ(inventory.body["roles"], json::parse(roles)) << inventory.raw;
+  EXPECT_NE(bodyText(inventory).find(R"("roles":{"lanInterfaces":[)" + nameList(lans) +
+                                     R"(],"managementInterface":")" + management + R"(","wanInterface":")" + wan +
+                                     R"("})"),
+            std::string::npos)
+      << inventory.raw;
+  for (const auto& port : ports) {
+    json entry;
+    for (const auto& e : inventory.body["interfaces"])
+      if (e.value("name", "") == port) entry = e;
+    EXPECT_EQ(at(entry, {"roleEligible"}), true) << port << ": " << entry.dump();
+  }
+
+  // Every port is eligible: each refusal comes from a role rule, and the
+  // saved roles stay as they were, not even rewritten.
+  struct Refusal {
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Refusal> refusals = {
+      {rolesBody(wan, management, lans),
+       "Management must match the installed management interface; changing it requires console migration"},
+      {rolesBody(management, wan, {lans[0], wan}),
+       "roles require three through ten distinct managed Ethernet interfaces"},
+  };
+  for (const auto& r : refusals) {
+    Answer refused = call("POST", "/network/roles", r.body);
+    EXPECT_EQ(refused.status, 409) << r.body << ": " << refused.raw;
+    EXPECT_EQ(refused.body.value("error", ""), r.error) << r.body;
+    EXPECT_EQ(fileState(kRolesFile), written) << r.body;
+  }
   EXPECT_EQ(daemon.stop(), 0) << daemon.logTail();
 }
 

@@ -78,17 +78,18 @@ void resetNetworkManager(const std::vector<std::string>& devices) {
   }
 }
 
-void applianceFiles(const std::vector<std::string>& lans) {
+void applianceFiles(const std::vector<std::string>& lans, const std::string& management) {
   std::string roles;
   if (!lans.empty()) {
-    nlohmann::json r = {{"managementInterface", "mgmt0"}, {"wanInterface", "wan0"}, {"lanInterfaces", lans}};
+    nlohmann::json r = {{"managementInterface", management}, {"wanInterface", "wan0"}, {"lanInterfaces", lans}};
     roles = "printf '%s' '" + r.dump() + "' > /etc/kiv/network-roles.json\nchmod 0640 /etc/kiv/network-roles.json\n";
   }
   ASSERT_NO_FATAL_FAILURE(sh(
       "mkdir -p /etc/kiv/identity /run/kiv-maintenance\n"
       "chmod 0755 / /etc /etc/kiv /etc/kiv/identity\n"
       "chmod 0700 /run/kiv-maintenance\n"
-      "printf '{\"interface\":\"mgmt0\",\"address\":\"192.0.2.10\"}' > /etc/kiv/identity/management.json\n" +
+      "printf '{\"interface\":\"" + management +
+      "\",\"address\":\"192.0.2.10\"}' > /etc/kiv/identity/management.json\n" +
       roles));
 }
 

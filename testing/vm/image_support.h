@@ -40,10 +40,11 @@ std::string adapter(const std::string& mac);
 // shows "disconnected". Fatal on failure.
 void resetNetworkManager(const std::vector<std::string>& devices);
 
-// The management identity on interface "mgmt0", the lock folder of the
-// maintenance services and, when `lans` is not empty, the roles file binding
-// Management "mgmt0", WAN "wan0" and `lans`. Fatal on failure.
-void applianceFiles(const std::vector<std::string>& lans);
+// The management identity on interface `management` (192.0.2.10), the lock
+// folder of the maintenance services and, when `lans` is not empty, the roles
+// file binding Management `management`, WAN "wan0" and `lans`. Fatal on
+// failure.
+void applianceFiles(const std::vector<std::string>& lans, const std::string& management = "mgmt0");
 
 // The value at a path of object members; null where a step is missing, so a
 // check of an answer that lacks a member fails instead of stopping the test.
