@@ -143,7 +143,10 @@ Status Server::saveRoles(const Context& ctx, const Roles& next) {
   auto state = routingRead(true);
   if (!state) return std::unexpected(state.error());
   if (unsettled(*state)) return fail("finish the pending routing change first");
-  auto eligible = roleInterfaces(ctx, &*state);
+  // Ports without an active profile are looked up through every saved
+  // profile: within one save each of those NetworkManager reads runs once,
+  // or a few ports and many profiles run into the route's time limit.
+  auto eligible = roleInterfaces(withNMReadMemo(ctx), &*state);
   if (!eligible) return std::unexpected(eligible.error());
   KIV_TRY(validateRoles(next, installed, *eligible));
   KIV_TRY(validateRoutingRoles(next, state->active ? &*state->active : nullptr));

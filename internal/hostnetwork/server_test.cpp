@@ -436,7 +436,7 @@ class RolesRouteTest : public ::testing::Test {
     tree.write("roles.json", kCurrent, 0640);
   }
 
-  // The eligibility reads of one save, in any order.
+  // The eligibility reads of one save, in any order, each once.
   // Data ports of an active routing plan are judged by their baselines alone.
   void script(FakeRunner& run, const std::set<std::string>& dataPorts = {}) {
     std::string links = R"([{"ifindex":1,"ifname":"lo","flags":["LOOPBACK","UP"]},)"
@@ -448,12 +448,10 @@ class RolesRouteTest : public ::testing::Test {
       status += name + ":ethernet:connected\n";
       if (dataPorts.contains(name)) continue;
       const std::string uuid = fmt::format("0b1c2d3e-4f50-6172-8394-{:012x}", n);
-      for (int i = 0; i < 2; ++i) {
-        run.expect(kNmcli, {"-g", "GENERAL.CON-UUID", "device", "show", name}).returns(uuid + "\n");
-        run.expect(kNmcli, {"-g", "connection.type,connection.master,connection.slave-type", "connection",
-                            "show", "uuid", uuid})
-            .returns("802-3-ethernet\n\n\n");
-      }
+      run.expect(kNmcli, {"-g", "GENERAL.CON-UUID", "device", "show", name}).returns(uuid + "\n");
+      run.expect(kNmcli, {"-g", "connection.type,connection.master,connection.slave-type", "connection",
+                          "show", "uuid", uuid})
+          .returns("802-3-ethernet\n\n\n");
       run.expect(kNmcli, {"-t", "--escape", "no", "-f",
                           "ipv4.method,ipv4.addresses,ipv4.gateway,ipv4.dns,ipv4.ignore-auto-dns,ipv4.routes",
                           "connection", "show", "uuid", uuid})
