@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "image_support.h"
-#include "kivtest/network_manager.h"
-#include "platform/socket.h"
+#include "kivtest/assert_ok.h"
+#include "kivtest/network_daemon.h"
 
 #ifndef KIV_NETWORK_BINARY
 #error "KIV_NETWORK_BINARY names the kiv-network program under test"
@@ -37,11 +37,7 @@ TEST(EthernetProfileImage, ANewVirtioAdapterGetsItsGeneratedProfileOnce) {
   ASSERT_NO_FATAL_FAILURE(applianceFiles({}));
 
   kiv::kivtest::BackgroundProcess daemon;
-  ASSERT_TRUE(daemon.start({KIV_NETWORK_BINARY}, "/run/kiv-network.log"));
-  auto serving = kiv::kivtest::waitFor(
-      [&] { return daemon.running() && kiv::platform::connectUnix(kSocket, 100ms).has_value(); }, 300s,
-      "kiv-network serving");
-  ASSERT_TRUE(serving) << daemon.log();
+  ASSERT_OK(kiv::kivtest::startNetwork(daemon, KIV_NETWORK_BINARY, "/run/kiv-network.log", 300s));
 
   Answer inventory = call("GET", "/network");
   ASSERT_EQ(inventory.status, 200) << inventory.raw << daemon.logTail();
