@@ -138,11 +138,12 @@ Transition copiedFiles() {
 
 class InterfaceChange : public ::testing::Test {
  protected:
-  void SetUp() override { configure(server); }
+  void SetUp() override { configure(server, fake); }
 
-  void configure(Server& s) {
+  // A server on the fixture's clock and state directory, its runner `runner`.
+  void configure(Server& s, FakeRunner& runner) {
     s.StateDir = kStateDir;
-    s.Run = fake.runner();
+    s.Run = runner.runner();
     s.Now = [this] { return clock; };
   }
 
@@ -323,8 +324,7 @@ TEST_F(InterfaceChange, PrepareVariants) {
     SCOPED_TRACE(c.what);
     FakeRunner local;
     Server s;
-    configure(s);
-    s.Run = local.runner();
+    configure(s, local);
     auto steps = preparation();
     Request request = pendingRecord().request;
     c.edit(steps, request);
@@ -370,8 +370,7 @@ TEST_F(InterfaceChange, PrepareRefusalsLeaveNoJournalAndNoCheckpoint) {
     SCOPED_TRACE(c.what);
     FakeRunner local;
     Server s;
-    configure(s);
-    s.Run = local.runner();
+    configure(s, local);
     auto steps = preparation();
     steps.resize(c.at + 1);
     steps[c.at].output = c.output;
@@ -941,8 +940,7 @@ TEST_F(Routes, CompletionIsQueuedOnceWithFifteenSecondsLeft) {
     SCOPED_TRACE(c.path);
     FakeRunner local;
     Server s;
-    configure(s);
-    s.Run = local.runner();
+    configure(s, local);
     Transaction tx = pendingRecord();
     tx.applied = true;
     tx.transition = copiedFiles();
