@@ -43,17 +43,8 @@ std::string localOwner() {
 }
 
 // A request straight on the control socket.
-Answer onSocket(const std::string& path, const std::string& body, const std::string& owner) {
-  auto r = platform::runProcess(platform::Context::background().withTimeout(60s), "/usr/bin/curl",
-                                {"-s", "-i", "--unix-socket", kSocket, "-X", "POST", "-H",
-                                 "X-KIV-Network-Owner: " + owner, "-H", "Content-Type: application/json",
-                                 "--data-binary", body, "http://kiv" + path});
-  Answer a;
-  auto split = r.output.find("\r\n\r\n");
-  a.head = r.output.substr(0, split);
-  a.body = split == std::string::npos ? "" : r.output.substr(split + 4);
-  RE2::PartialMatch(a.head, "^HTTP/1.1 (\\d+)", &a.status);
-  return a;
+kivtest::NetworkAnswer onSocket(const std::string& path, const std::string& body, const std::string& owner) {
+  return kivtest::networkCall("POST", path, body, owner);
 }
 
 // The interface change journal of kiv-network, null while there is none.
