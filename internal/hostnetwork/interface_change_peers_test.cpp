@@ -18,8 +18,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kivtest/assert_ok.h"
 #include "kivtest/network_daemon.h"
-#include "kivtest/network_manager.h"
+#include "kivtest/network_manager_fixture.h"
 #include "kivtest/tempdir.h"
 #include "platform/context.h"
 #include "platform/process.h"
@@ -36,12 +37,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using kivtest::waitFor;
 using kivtest::waitForAddress;
-
-#define ASSERT_OK(expr)                                         \
-  do {                                                          \
-    auto ok_ = (expr);                                          \
-    ASSERT_TRUE(ok_) << #expr << ": " << ok_.error().message(); \
-  } while (0)
 
 constexpr char kJournal[] = "/var/lib/kiv-network/transaction.json";
 const std::string kOwner = std::string(32, '0') + std::string(32, 'e');
@@ -60,15 +55,10 @@ const std::vector<std::string> kRequestedProfile = {
     "ipv4.ignore-auto-dns", "yes",         "connection.autoconnect", "yes"};
 const char kExpired[] = "checkpoint expired or removed; previous saved configuration retained";
 
-struct Answer {
-  int status = 0;
-  json body;
-  std::string raw;
-};
+using Answer = kivtest::ParsedAnswer<json>;
 
 Answer post(const std::string& path, const std::string& body, const std::string& owner = kOwner) {
-  auto r = kivtest::networkCall("POST", path, body, owner);
-  return {r.status, json::parse(r.body, nullptr, false), r.raw};
+  return kivtest::networkCallJSON<json>("POST", path, body, owner);
 }
 
 std::string idBody(const std::string& id) { return json{{"id", id}}.dump(); }
@@ -129,37 +119,23 @@ platform::Status waitForJournal(const std::function<bool(const json&)>& done, co
 // A real NetworkManager with eth1 managed and running its saved static profile
 // at 10.10.0.1/24, the management identity on another interface (no address
 // move), and kiv-network serving.
-class InterfaceChangePeers : public ::testing::Test {
+class InterfaceChangePeers : public kivtest::NetworkManagerTest {
  public:
   void SetUp() override {
-    ASSERT_OK(bus.start());
-    ASSERT_OK(nm.start(bus));
-    ASSERT_OK(nm.addVeth(kDevice, "eth1peer"));
-    ASSERT_OK(nm.manage(kDevice));
-    auto id = nm.addEthernetProfile({.name = "eth1", .interface = kDevice, .address = kOldAddress});
+    NetworkManagerTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto id = nm.addConnectedEthernet({.name = "eth1", .interface = kDevice, .address = kOldAddress}, "eth1peer");
     ASSERT_TRUE(id) << id.error().message();
     uuid = *id;
-    ASSERT_OK(nm.up(uuid, kDevice));
-    ASSERT_OK(nm.waitForDeviceState(kDevice, "connected"));
     ASSERT_OK(waitForAddress(kDevice, kOldAddress, true));
-    writeIdentity();
-    if (HasFatalFailure()) return;
-    // Made by the appliance's boot, outside kiv-network.
-    ASSERT_EQ(::mkdir("/run/kiv-maintenance", 0700), 0);
+    ASSERT_OK(kivtest::prepareNetworkHost());
     startDaemon();
-  }
-
-  void writeIdentity() {
-    ASSERT_EQ(::mkdir("/etc/kiv", 0755) == 0 || errno == EEXIST, true);
-    ASSERT_EQ(::mkdir("/etc/kiv/identity", 0755) == 0 || errno == EEXIST, true);
-    std::ofstream("/etc/kiv/identity/management.json") << R"({"interface":"mgmt0","address":"192.0.2.10"})";
-    ASSERT_EQ(::chmod("/etc/kiv/identity/management.json", 0644), 0);
   }
 
   void startDaemon() {
     daemon = std::make_unique<kivtest::BackgroundProcess>();
-    ASSERT_OK(daemon->start({KIV_NETWORK_BINARY}, tree.path("kiv-network." + std::to_string(++starts) + ".log")));
-    ASSERT_TRUE(kivtest::networkServing(*daemon)) << daemon->log();
+    ASSERT_OK(kivtest::startNetwork(*daemon, KIV_NETWORK_BINARY,
+                                    tree.path("kiv-network." + std::to_string(++starts) + ".log")));
   }
 
   // kill -9: nothing of the program's own runs after it.
@@ -223,8 +199,6 @@ class InterfaceChangePeers : public ::testing::Test {
   }
 
   kivtest::TempTree tree;
-  kivtest::SystemBus bus;
-  kivtest::NetworkManager nm;
   std::unique_ptr<kivtest::BackgroundProcess> daemon;
   std::string uuid;
   int starts = 0;

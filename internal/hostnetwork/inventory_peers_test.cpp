@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "hostnetwork/routing_peers_testing.h"
+#include "kivtest/assert_ok.h"
 #include "kivtest/network_daemon.h"
-#include "kivtest/network_manager.h"
+#include "kivtest/network_manager_fixture.h"
 #include "kivtest/tempdir.h"
 #include "platform/context.h"
 #include "platform/process.h"
@@ -28,35 +30,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using ordered = nlohmann::ordered_json;
-
-#define ASSERT_OK(expr)                                         \
-  do {                                                          \
-    auto ok_ = (expr);                                          \
-    ASSERT_TRUE(ok_) << #expr << ": " << ok_.error().message(); \
-  } while (0)
+using peers::ip;
 
 constexpr char kIntents[] = "/var/lib/kiv-network/ethernet-profiles.json";
 constexpr char kRolesFile[] = "/etc/kiv/network-roles.json";
 const std::string kOwner = std::string(32, '0') + std::string(32, 'e');
 const std::string kOtherOwner = std::string(64, 'f');
 
-struct Answer {
-  int status = 0;
-  ordered body;  // member order as written
-  std::string raw;
-};
+using Answer = kivtest::ParsedAnswer<ordered>;  // member order as written
 
 Answer call(const std::string& method, const std::string& path, const std::string& body = "",
             const std::string& owner = kOwner) {
-  auto r = kivtest::networkCall(method, path, body, owner);
-  return {r.status, ordered::parse(r.body, nullptr, false), r.raw};
-}
-
-void ip(const std::vector<std::string>& args) {
-  auto r = platform::runProcess(platform::Context::background().withTimeout(30s), "/usr/sbin/ip", args);
-  std::string line = "ip";
-  for (const auto& a : args) line += " " + a;
-  ASSERT_FALSE(r.error) << line << ": " << r.error->message() << "\n" << r.output;
+  return kivtest::networkCallJSON<ordered>(method, path, body, owner);
 }
 
 // The names of every object member not in alphabetical order, with its path.
@@ -88,19 +73,15 @@ std::string sysfs(const std::string& path) {
   return s;
 }
 
-class InventoryPeers : public ::testing::Test {
+class InventoryPeers : public kivtest::NetworkManagerTest {
  public:
   void SetUp() override {
-    ASSERT_OK(bus.start());
-    ASSERT_OK(nm.start(bus));
+    NetworkManagerTest::SetUp();
+    if (HasFatalFailure()) return;
     // eth1 runs its saved static profile; eth2 is managed and has none.
-    ASSERT_OK(nm.addVeth("eth1", "eth1peer"));
-    ASSERT_OK(nm.manage("eth1"));
-    auto id = nm.addEthernetProfile({.name = "eth1", .interface = "eth1", .address = "10.10.0.1/24"});
+    auto id = nm.addConnectedEthernet({.name = "eth1", .interface = "eth1", .address = "10.10.0.1/24"}, "eth1peer");
     ASSERT_TRUE(id) << id.error().message();
     uuid = *id;
-    ASSERT_OK(nm.up(uuid, "eth1"));
-    ASSERT_OK(nm.waitForDeviceState("eth1", "connected"));
     ASSERT_OK(nm.addVeth("eth2", "eth2peer"));
     ASSERT_OK(nm.manage("eth2"));
     ip({"link", "add", "br0", "type", "bridge"});
@@ -109,14 +90,8 @@ class InventoryPeers : public ::testing::Test {
     ip({"link", "add", "mv0", "link", "eth2peer", "type", "macvlan", "mode", "bridge"});
     for (const char* dev : {"br0", "port0", "mv0"}) ip({"link", "set", "dev", dev, "up"});
 
-    ASSERT_EQ(::mkdir("/etc/kiv", 0755) == 0 || errno == EEXIST, true);
-    ASSERT_EQ(::mkdir("/etc/kiv/identity", 0755) == 0 || errno == EEXIST, true);
-    std::ofstream("/etc/kiv/identity/management.json") << R"({"interface":"mgmt0","address":"192.0.2.10"})";
-    ASSERT_EQ(::chmod("/etc/kiv/identity/management.json", 0644), 0);
-    // Made by the appliance's boot, outside kiv-network.
-    ASSERT_EQ(::mkdir("/run/kiv-maintenance", 0700), 0);
-    ASSERT_OK(daemon.start({KIV_NETWORK_BINARY}, tree.path("kiv-network.log")));
-    ASSERT_TRUE(kivtest::networkServing(daemon)) << daemon.log();
+    ASSERT_OK(kivtest::prepareNetworkHost());
+    ASSERT_OK(kivtest::startNetwork(daemon, KIV_NETWORK_BINARY, tree.path("kiv-network.log")));
   }
 
   std::string diagnostics() { return "\nkiv-network:\n" + daemon.logTail() + "\nNetworkManager:\n" + nm.logTail(2000); }
@@ -124,8 +99,6 @@ class InventoryPeers : public ::testing::Test {
   std::string profiles() { return nm.nmcli({"-g", "UUID", "connection", "show"}).output; }
 
   kivtest::TempTree tree;
-  kivtest::SystemBus bus;
-  kivtest::NetworkManager nm;
   kivtest::BackgroundProcess daemon;
   std::string uuid;
 };

@@ -18,8 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "hostnetwork/routing_journal_testing.h"
+#include "hostnetwork/routing_peers_testing.h"
+#include "kivtest/assert_ok.h"
 #include "kivtest/network_daemon.h"
-#include "kivtest/network_manager.h"
+#include "kivtest/network_manager_fixture.h"
 #include "kivtest/tempdir.h"
 #include "platform/context.h"
 #include "platform/process.h"
@@ -33,12 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-
-#define ASSERT_OK(expr)                                         \
-  do {                                                          \
-    auto ok_ = (expr);                                          \
-    ASSERT_TRUE(ok_) << #expr << ": " << ok_.error().message(); \
-  } while (0)
+using peers::ip;
 
 constexpr char kStateDir[] = "/var/lib/kiv-network";
 constexpr char kJournal[] = "/var/lib/kiv-network/routing.json";
@@ -48,23 +45,11 @@ const std::string kOwner(64, 'a');  // the owner of the journaled transactions
 const std::string kOtherOwner(64, 'f');
 constexpr char kNeedsRecovery[] = "standalone routing needs recovery before activation or confirmation";
 
-struct Answer {
-  int status = 0;
-  json body;
-  std::string raw;
-};
+using Answer = kivtest::ParsedAnswer<json>;
 
 Answer call(const std::string& method, const std::string& path, const std::string& body = "",
             const std::string& owner = kOwner) {
-  auto a = kivtest::networkCall(method, path, body, owner);
-  return {a.status, json::parse(a.body, nullptr, false), a.raw};
-}
-
-void ip(const std::vector<std::string>& args) {
-  auto r = platform::runProcess(platform::Context::background().withTimeout(30s), "/usr/sbin/ip", args);
-  std::string line = "ip";
-  for (const auto& a : args) line += " " + a;
-  ASSERT_FALSE(r.error) << line << ": " << r.error->message() << "\n" << r.output;
+  return kivtest::networkCallJSON<json>(method, path, body, owner);
 }
 
 std::string slurp(const std::string& path) {
@@ -99,27 +84,19 @@ std::string activation(const RoutingPlan& p = plan().plan, const std::string& ex
   return body;
 }
 
-class RoutingActivationPeers : public ::testing::Test {
+class RoutingActivationPeers : public kivtest::NetworkManagerTest {
  public:
   void SetUp() override {
-    ASSERT_OK(bus.start());
-    ASSERT_OK(nm.start(bus));
-    ASSERT_EQ(::mkdir("/etc/kiv", 0755) == 0 || errno == EEXIST, true);
-    ASSERT_EQ(::mkdir("/etc/kiv/identity", 0755) == 0 || errno == EEXIST, true);
-    std::ofstream("/etc/kiv/identity/management.json") << R"({"interface":"mgmt0","address":"192.0.2.10"})";
-    ASSERT_EQ(::chmod("/etc/kiv/identity/management.json", 0644), 0);
+    NetworkManagerTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_OK(kivtest::prepareNetworkHost());
     std::ofstream("/etc/kiv/network-roles.json")
         << R"({"managementInterface":"mgmt0","wanInterface":"wan0","lanInterfaces":["lan1"]})";
     ASSERT_EQ(::chmod("/etc/kiv/network-roles.json", 0644), 0);
-    // Made by the appliance's boot, outside kiv-network.
-    ASSERT_EQ(::mkdir("/run/kiv-maintenance", 0700), 0);
     ASSERT_EQ(::mkdir(kStateDir, 0700) == 0 || errno == EEXIST, true);
   }
 
-  void start() {
-    ASSERT_OK(daemon.start({KIV_NETWORK_BINARY}, tree.path("kiv-network.log")));
-    ASSERT_TRUE(kivtest::networkServing(daemon)) << daemon.log();
-  }
+  void start() { ASSERT_OK(kivtest::startNetwork(daemon, KIV_NETWORK_BINARY, tree.path("kiv-network.log"))); }
 
   std::string diagnostics() {
     return "\nkiv-network:\n" + daemon.logTail() + "\njournal: " + slurp(kJournal);
@@ -137,8 +114,6 @@ class RoutingActivationPeers : public ::testing::Test {
   }
 
   kivtest::TempTree tree;
-  kivtest::SystemBus bus;
-  kivtest::NetworkManager nm;
   kivtest::BackgroundProcess daemon;
 };
 

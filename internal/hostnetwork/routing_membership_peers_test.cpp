@@ -7,7 +7,8 @@
 #include "hostnetwork/routing_journal_testing.h"
 #include "hostnetwork/routing_membership.h"
 #include "hostnetwork/server.h"
-#include "kivtest/network_manager.h"
+#include "kivtest/assert_ok.h"
+#include "kivtest/network_manager_fixture.h"
 
 namespace kiv::hostnetwork {
 namespace {
@@ -15,30 +16,20 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Context;
 
-#define ASSERT_OK(expr)                                         \
-  do {                                                          \
-    auto ok_ = (expr);                                          \
-    ASSERT_TRUE(ok_) << #expr << ": " << ok_.error().message(); \
-  } while (0)
-
 Context ctx() { return Context::background().withTimeout(60s); }
 
 // lan5 runs its saved static profile 10.1.0.5/24; lan6 has a saved profile
 // that is not active.
-class MembershipPeers : public ::testing::Test {
+class MembershipPeers : public kivtest::NetworkManagerTest {
  protected:
   void SetUp() override {
-    ASSERT_OK(bus.start());
-    ASSERT_OK(nm.start(bus));
-    ASSERT_OK(nm.addVeth("lan5", "peer5"));
-    ASSERT_OK(nm.manage("lan5"));
-    ASSERT_OK(nm.addVeth("lan6", "peer6"));
-    ASSERT_OK(nm.manage("lan6"));
-    auto id = nm.addEthernetProfile({.name = "lan5-static", .interface = "lan5", .address = "10.1.0.5/24"});
+    NetworkManagerTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto id = nm.addConnectedEthernet({.name = "lan5-static", .interface = "lan5", .address = "10.1.0.5/24"}, "peer5");
     ASSERT_TRUE(id) << id.error().message();
     uuid = *id;
-    ASSERT_OK(nm.up(uuid, "lan5"));
-    ASSERT_OK(nm.waitForDeviceState("lan5", "connected"));
+    ASSERT_OK(nm.addVeth("lan6", "peer6"));
+    ASSERT_OK(nm.manage("lan6"));
     auto other = nm.addEthernetProfile({.name = "lan6-static", .interface = "lan6", .address = "10.6.0.5/24"});
     ASSERT_TRUE(other) << other.error().message();
     inactive = *other;
@@ -63,8 +54,6 @@ class MembershipPeers : public ::testing::Test {
 
   std::string diagnostics() { return "\nNetworkManager:\n" + nm.logTail(3000); }
 
-  kivtest::SystemBus bus;
-  kivtest::NetworkManager nm;
   Server server;
   std::string uuid, inactive;
 };

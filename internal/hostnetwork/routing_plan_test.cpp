@@ -9,38 +9,16 @@
 
 #include "hostnetwork/netaddr.h"
 #include "hostnetwork/routing_plan_testing.h"
+#include "hostnetwork/routing_validate_testing.h"
 
 namespace kiv::hostnetwork {
 namespace {
 
 namespace json = platform::json;
+using testplans::runCases;
 using testplans::vlan;
 
 constexpr const char* kPlan = "unsupported standalone VRF/VLAN plan";
-
-// One edit of the basic plan and the answer it must get: an empty message
-// means the plan passes; a message without a field is a plain error.
-struct Case {
-  std::string name;
-  std::function<void(RoutingPlan&)> edit;
-  std::string message;
-  std::string field;
-};
-
-void runCases(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    RoutingPlan p = testplans::basic();
-    c.edit(p);
-    const RoutingStatus s = p.Validate();
-    if (c.message.empty()) {
-      EXPECT_TRUE(s) << c.name << ": " << s.error().message;
-      continue;
-    }
-    ASSERT_FALSE(s) << c.name;
-    EXPECT_EQ(s.error().message, c.message) << c.name;
-    EXPECT_EQ(s.error().field, c.field) << c.name;
-  }
-}
 
 RoutingVRF emptyVRF(int i) {
   return RoutingVRF{.name = fmt::format("x{}", i), .table = static_cast<std::uint32_t>(1000 + i)};

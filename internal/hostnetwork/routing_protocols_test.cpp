@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "hostnetwork/routing_plan_testing.h"
+#include "hostnetwork/routing_validate_testing.h"
 
 namespace kiv::hostnetwork {
 namespace {
 
 using testplans::neighbor;
+using testplans::runCases;
 using testplans::vlan;
 
 RoutingStaticRoute route(std::string vrf, std::string destination, std::string nextHop, std::uint32_t metric = 10,
@@ -23,29 +25,6 @@ RoutingStaticRoute route(std::string vrf, std::string destination, std::string n
 RoutingBGP instance(std::string vrf = "blue", std::string backend = "") {
   return RoutingBGP{.backend = std::move(backend), .vrf = std::move(vrf), .localAS = 65000,
                     .routerID = "10.1.0.1", .neighbors = {neighbor("10.1.0.2")}};
-}
-
-struct Case {
-  std::string name;
-  std::function<void(RoutingPlan&)> edit;
-  std::string message;  // empty: the plan passes
-  std::string field;
-};
-
-// Through Validate: the protocol rules run last, on an otherwise valid plan.
-void runCases(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    RoutingPlan p = testplans::basic();
-    c.edit(p);
-    const RoutingStatus s = p.Validate();
-    if (c.message.empty()) {
-      EXPECT_TRUE(s) << c.name << ": " << s.error().field << " " << s.error().message;
-      continue;
-    }
-    ASSERT_FALSE(s) << c.name;
-    EXPECT_EQ(s.error().message, c.message) << c.name;
-    EXPECT_EQ(s.error().field, c.field) << c.name;
-  }
 }
 
 std::string nextHopMessage(int n, const std::string& vrf, const std::string& hop) {

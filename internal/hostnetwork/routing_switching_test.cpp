@@ -9,10 +9,12 @@
 
 #include "hostnetwork/netaddr.h"
 #include "hostnetwork/routing_plan_testing.h"
+#include "hostnetwork/routing_validate_testing.h"
 
 namespace kiv::hostnetwork {
 namespace {
 
+using testplans::runCases;
 using testplans::vlan;
 
 constexpr const char* kUnique = "Access VLAN requires a unique VLAN ID from 1 to 4094.";
@@ -25,30 +27,6 @@ RoutingSwitchVLAN access(std::int64_t id, std::string vrf = "", PlanList<std::st
                          PlanList<std::string> addresses = {}) {
   return RoutingSwitchVLAN{.name = fmt::format("kivv{}", id), .id = id, .vrf = std::move(vrf),
                            .ports = std::move(ports), .addresses = std::move(addresses)};
-}
-
-struct Case {
-  std::string name;
-  std::function<void(RoutingPlan&)> edit;
-  std::string message;  // empty: the plan passes
-  std::string field;
-};
-
-// Through Validate, so each case also shows that the structural rules let the
-// plan through to these.
-void runCases(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    RoutingPlan p = testplans::basic();
-    c.edit(p);
-    const RoutingStatus s = p.Validate();
-    if (c.message.empty()) {
-      EXPECT_TRUE(s) << c.name << ": " << s.error().message;
-      continue;
-    }
-    ASSERT_FALSE(s) << c.name;
-    EXPECT_EQ(s.error().message, c.message) << c.name;
-    EXPECT_EQ(s.error().field, c.field) << c.name;
-  }
 }
 
 TEST(RoutingSwitchingTest, Limits) {

@@ -307,14 +307,19 @@ TEST_F(RoutingTransactionTest, StartupRecoveryMarksTheJournalWhenTheRollbackFail
   EXPECT_FALSE(host.links.contains("blue"));
 }
 
-TEST_F(RoutingTransactionTest, StartupRecoveryCommitsAnAppliedCommitAtOnce) {
-  auto s = journal(true, true);
+// The host as the basic record left it: both VRFs with their ports.
+void appliedBasic(Host& host) {
   for (const auto& [name, table] : {std::pair{"blue", 100u}, std::pair{"red", 200u}})
     host.links[name] = testhost::Link{.name = name, .kind = "vrf", .group = "31999",
                                       .alias = "kiv:standalone:v1", .table = table};
   host.links["eth1"].master = "blue";
   host.links["eth2"].master = "red";
   for (const char* port : {"eth1", "eth2"}) host.devices[port]["GENERAL.NM-MANAGED"] = "no";
+}
+
+TEST_F(RoutingTransactionTest, StartupRecoveryCommitsAnAppliedCommitAtOnce) {
+  auto s = journal(true, true);
+  appliedBasic(host);
   ASSERT_TRUE(server.recoverOnce(ctx()));
   auto after = read();
   EXPECT_EQ(after.transaction->status, "confirmed");
@@ -339,12 +344,7 @@ TEST_F(RoutingTransactionTest, StartupRestoresTheCommittedRecordOrStopsAtDrift) 
     SCOPED_TRACE(c.name);
     host = Host{};
     for (const char* port : {"eth1", "eth2"}) host.links[port] = testhost::Link{.name = port};
-    for (const auto& [name, table] : {std::pair{"blue", 100u}, std::pair{"red", 200u}})
-      host.links[name] = testhost::Link{.name = name, .kind = "vrf", .group = "31999",
-                                        .alias = "kiv:standalone:v1", .table = table};
-    host.links["eth1"].master = "blue";
-    host.links["eth2"].master = "red";
-    for (const char* port : {"eth1", "eth2"}) host.devices[port]["GENERAL.NM-MANAGED"] = "no";
+    appliedBasic(host);
     c.drift(host);
     routingState s{.format = 1, .active = testrecords::record(testplans::basic())};
     ASSERT_TRUE(server.routingSave(s));
@@ -482,16 +482,6 @@ TEST_F(RoutingRoutesTest, RecoveryMarkRefusesActivateAndConfirmButNotTheOwnersRo
   }
   EXPECT_EQ(after.transaction->status, "rolled_back");
   EXPECT_EQ(after.recoveryError, "");
-}
-
-// The host as the basic record left it: both VRFs with their ports.
-void appliedBasic(Host& host) {
-  for (const auto& [name, table] : {std::pair{"blue", 100u}, std::pair{"red", 200u}})
-    host.links[name] = testhost::Link{.name = name, .kind = "vrf", .group = "31999",
-                                      .alias = "kiv:standalone:v1", .table = table};
-  host.links["eth1"].master = "blue";
-  host.links["eth2"].master = "red";
-  for (const char* port : {"eth1", "eth2"}) host.devices[port]["GENERAL.NM-MANAGED"] = "no";
 }
 
 TEST_F(RoutingRoutesTest, ActivationOverTheActiveRecordIsAppliedAfterTheAnswerAndConfirmed) {

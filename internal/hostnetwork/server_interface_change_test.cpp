@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "hostnetwork/server.h"
+#include "hostnetwork/server_testing.h"
 #include "kivtest/fake_runner.h"
 #include "platform/encoding.h"
 
@@ -25,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using kivtest::FakeRunner;
 using platform::Context;
-namespace http = platform::http;
 namespace json = platform::json;
 
 const std::string kOwner(64, 'a');
@@ -136,60 +136,14 @@ Transition copiedFiles() {
   return t;
 }
 
-class FakeRequest final : public http::Request {
- public:
-  FakeRequest(std::string method, std::string path, std::string body, std::string owner = kOwner)
-      : method_(std::move(method)),
-        path_(std::move(path)),
-        body_(std::move(body)),
-        owner_(std::move(owner)) {}
-  std::string_view method() const override { return method_; }
-  std::string_view target() const override { return path_; }
-  std::string_view path() const override { return path_; }
-  std::optional<std::string> header(std::string_view name) const override {
-    if (name == "X-KIV-Network-Owner") return owner_;
-    return std::nullopt;
-  }
-  std::vector<std::pair<std::string, std::string>> headers() const override { return {}; }
-  const http::BodyRead& readBody(std::size_t limit) override {
-    read_.bytes = body_.substr(0, limit);
-    read_.exceeded = body_.size() > limit;
-    return read_;
-  }
-  const Context& context() const override { return ctx_; }
-  std::string remoteAddress() const override { return {}; }
-
- private:
-  std::string method_, path_, body_, owner_;
-  http::BodyRead read_;
-  Context ctx_ = Context::background();
-};
-
-class FakeResponse final : public http::Response {
- public:
-  void setHeader(std::string, std::string) override {}
-  void setStatus(int s) override { status = s; }
-  void write(std::string_view bytes) override {
-    if (sends == 0) body += bytes;
-  }
-  platform::Status send() override {
-    ++sends;
-    return {};
-  }
-  bool sent() const override { return sends > 0; }
-  void closeAfter() override {}
-  int status = 200;
-  std::string body;
-  int sends = 0;
-};
-
 class InterfaceChange : public ::testing::Test {
  protected:
-  void SetUp() override { configure(server); }
+  void SetUp() override { configure(server, fake); }
 
-  void configure(Server& s) {
+  // A server on the fixture's clock and state directory, its runner `runner`.
+  void configure(Server& s, FakeRunner& runner) {
     s.StateDir = kStateDir;
-    s.Run = fake.runner();
+    s.Run = runner.runner();
     s.Now = [this] { return clock; };
   }
 
@@ -370,8 +324,7 @@ TEST_F(InterfaceChange, PrepareVariants) {
     SCOPED_TRACE(c.what);
     FakeRunner local;
     Server s;
-    configure(s);
-    s.Run = local.runner();
+    configure(s, local);
     auto steps = preparation();
     Request request = pendingRecord().request;
     c.edit(steps, request);
@@ -417,8 +370,7 @@ TEST_F(InterfaceChange, PrepareRefusalsLeaveNoJournalAndNoCheckpoint) {
     SCOPED_TRACE(c.what);
     FakeRunner local;
     Server s;
-    configure(s);
-    s.Run = local.runner();
+    configure(s, local);
     auto steps = preparation();
     steps.resize(c.at + 1);
     steps[c.at].output = c.output;
@@ -859,12 +811,9 @@ TEST_F(InterfaceChange, FinishThatFailsLeavesTheChangeToRecovery) {
 
 class Routes : public InterfaceChange {
  protected:
-  FakeResponse post(Server& s, const std::string& path, const std::string& body,
-                    const std::string& owner = kOwner) {
-    FakeRequest req("POST", path, body, owner);
-    FakeResponse res;
-    s.ServeHTTP(req, res);
-    return res;
+  testhttp::FakeResponse post(Server& s, const std::string& path, const std::string& body,
+                              const std::string& owner = kOwner) {
+    return testhttp::serve(s, testhttp::FakeRequest("POST", path, owner, body));
   }
   static std::string completion(const std::string& id) { return R"({"id":")" + id + R"("})"; }
   static std::string error(const std::string& message) {
@@ -991,8 +940,7 @@ TEST_F(Routes, CompletionIsQueuedOnceWithFifteenSecondsLeft) {
     SCOPED_TRACE(c.path);
     FakeRunner local;
     Server s;
-    configure(s);
-    s.Run = local.runner();
+    configure(s, local);
     Transaction tx = pendingRecord();
     tx.applied = true;
     tx.transition = copiedFiles();

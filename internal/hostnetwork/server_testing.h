@@ -52,7 +52,10 @@ class FakeResponse final : public http::Response {
  public:
   void setHeader(std::string name, std::string value) override { headers[name] = value; }
   void setStatus(int s) override { status = s; }
-  void write(std::string_view bytes) override { body += bytes; }
+  // As a real answer: what is written after it was sent never reaches the client.
+  void write(std::string_view bytes) override {
+    if (sends == 0) body += bytes;
+  }
   platform::Status send() override {
     ++sends;
     return {};

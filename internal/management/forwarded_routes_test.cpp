@@ -10,18 +10,7 @@
 namespace kiv::management {
 namespace {
 
-using testing::FakeNetwork;
-
-class ForwardedRoutesTest : public testing::AdminTest {
- protected:
-  void SetUp() override {
-    acceptingRenderer_ = true;
-    AdminTest::SetUp();
-    network_ = std::make_shared<FakeNetwork>(*server_);
-    server_->options.NetworkControl = network_;
-  }
-  std::shared_ptr<FakeNetwork> network_;
-};
+using ForwardedRoutesTest = testing::NetworkAdminTest;
 
 // A JSON text of exactly n bytes.
 std::string jsonText(std::size_t n) { return "\"" + std::string(n - 2, 'x') + "\""; }

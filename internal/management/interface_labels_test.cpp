@@ -12,8 +12,6 @@
 namespace kiv::management {
 namespace {
 
-using testing::FakeNetwork;
-
 TEST(InterfaceLabelRulesTest, Labels) {
   std::string grin;  // U+1F600, four bytes
   grin = "\xF0\x9F\x98\x80";
@@ -52,13 +50,10 @@ TEST(InterfaceLabelRulesTest, MACs) {
 constexpr char kMAC0[] = "00:1a:2b:3c:4d:5e";
 constexpr char kMAC1[] = "00:1a:2b:3c:4d:5f";
 
-class InterfaceLabelsTest : public testing::AdminTest {
+class InterfaceLabelsTest : public testing::NetworkAdminTest {
  protected:
   void SetUp() override {
-    acceptingRenderer_ = true;
-    AdminTest::SetUp();
-    network_ = std::make_shared<FakeNetwork>(*server_);
-    server_->options.NetworkControl = network_;
+    NetworkAdminTest::SetUp();
     inventory(R"({"interfaces":[{"name":"eth0","mac":"00:1a:2b:3c:4d:5e"},{"name":"eth1","mac":""}],)"
               R"("networkBusy":false})");
   }
@@ -75,8 +70,6 @@ class InterfaceLabelsTest : public testing::AdminTest {
     EXPECT_EQ(w.status, 200) << w.body;
     return json::parse(w.body).value();
   }
-
-  std::shared_ptr<FakeNetwork> network_;
 };
 
 TEST_F(InterfaceLabelsTest, NamingShowsInTheInventoryAndStaleChangesAreRefused) {

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kivtest/assert_ok.h"
+#include "kivtest/network_daemon.h"
 #include "kivtest/network_manager.h"
 #include "management/network_testing.h"
 #include "management/program_testing.h"
@@ -22,12 +24,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-#define ASSERT_OK(expr)                                         \
-  do {                                                          \
-    auto ok_ = (expr);                                          \
-    ASSERT_TRUE(ok_) << #expr << ": " << ok_.error().message(); \
-  } while (0)
 
 constexpr char kSocket[] = "/run/kiv-network/control.sock";
 const std::string kOtherOwner(64, 'f');
@@ -47,17 +43,8 @@ std::string localOwner() {
 }
 
 // A request straight on the control socket.
-Answer onSocket(const std::string& path, const std::string& body, const std::string& owner) {
-  auto r = platform::runProcess(platform::Context::background().withTimeout(60s), "/usr/bin/curl",
-                                {"-s", "-i", "--unix-socket", kSocket, "-X", "POST", "-H",
-                                 "X-KIV-Network-Owner: " + owner, "-H", "Content-Type: application/json",
-                                 "--data-binary", body, "http://kiv" + path});
-  Answer a;
-  auto split = r.output.find("\r\n\r\n");
-  a.head = r.output.substr(0, split);
-  a.body = split == std::string::npos ? "" : r.output.substr(split + 4);
-  RE2::PartialMatch(a.head, "^HTTP/1.1 (\\d+)", &a.status);
-  return a;
+kivtest::NetworkAnswer onSocket(const std::string& path, const std::string& body, const std::string& owner) {
+  return kivtest::networkCall("POST", path, body, owner);
 }
 
 // The interface change journal of kiv-network, null while there is none.
@@ -81,21 +68,12 @@ TEST(NetworkProgram, InterfaceChangesReachTheRealNetworkService) {
   kivtest::NetworkManager nm;
   ASSERT_OK(bus.start());
   ASSERT_OK(nm.start(bus));
-  ASSERT_OK(nm.addVeth("eth1", "eth1peer"));
-  ASSERT_OK(nm.manage("eth1"));
-  auto uuid = nm.addEthernetProfile({.name = "eth1", .interface = "eth1", .address = "10.10.0.1/24"});
+  auto uuid = nm.addConnectedEthernet({.name = "eth1", .interface = "eth1", .address = "10.10.0.1/24"}, "eth1peer");
   ASSERT_TRUE(uuid) << uuid.error().message();
-  ASSERT_OK(nm.up(*uuid, "eth1"));
-  ASSERT_OK(nm.waitForDeviceState("eth1", "connected"));
-  ASSERT_EQ(::mkdir("/etc/kiv", 0755) == 0 || errno == EEXIST, true);
-  ASSERT_EQ(::mkdir("/etc/kiv/identity", 0755) == 0 || errno == EEXIST, true);
-  std::ofstream("/etc/kiv/identity/management.json") << R"({"interface":"mgmt0","address":"192.0.2.10"})";
-  ASSERT_EQ(::chmod("/etc/kiv/identity/management.json", 0644), 0);
-  ASSERT_EQ(::mkdir("/run/kiv-maintenance", 0700), 0);
+  ASSERT_OK(kivtest::prepareNetworkHost());
 
   kivtest::BackgroundProcess network;
-  ASSERT_OK(network.start({KIV_NETWORK_BINARY}, tree.path("kiv-network.log")));
-  ASSERT_OK(kivtest::waitFor([] { return bool(platform::connectUnix(kSocket, 100ms)); }, 120s, "control socket"));
+  ASSERT_OK(kivtest::startNetwork(network, KIV_NETWORK_BINARY, tree.path("kiv-network.log")));
 
   Api api(tree, networkEnv(tree));
   ASSERT_TRUE(serving()) << api.err();

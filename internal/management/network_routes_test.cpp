@@ -17,18 +17,13 @@ constexpr char kPing[] = R"({"vrf":"","interface":"eth0","address":"192.0.2.1"})
 constexpr char kTrace[] =
     R"({"vrf":"","interface":"eth0","source":"198.51.100.1","destination":"192.0.2.1","protocol":"tcp","port":443})";
 
-class NetworkRoutesTest : public testing::AdminTest {
+class NetworkRoutesTest : public testing::NetworkAdminTest {
  protected:
   void SetUp() override {
-    acceptingRenderer_ = true;
-    AdminTest::SetUp();
+    NetworkAdminTest::SetUp();
     server_->state.Admin = credential{.Username = "admin0", .Salt = std::string(32, '5')};
-    network_ = std::make_shared<FakeNetwork>(*server_);
-    server_->options.NetworkControl = network_;
   }
   std::string owner() const { return platform::hexEncode(platform::sha256("admin0:" + std::string(32, '5'))); }
-
-  std::shared_ptr<FakeNetwork> network_;
 };
 
 struct RouteCase {

@@ -149,16 +149,7 @@ TEST_F(NetworkClientTest, TransportFailuresComeBackUnchanged) {
 }
 
 // The lock disciplines, on a started Server with a scripted kiv-network.
-class NetworkCallTest : public testing::AdminTest {
- protected:
-  void SetUp() override {
-    acceptingRenderer_ = true;
-    AdminTest::SetUp();
-    network_ = std::make_shared<FakeNetwork>(*server_);
-    server_->options.NetworkControl = network_;
-  }
-  std::shared_ptr<FakeNetwork> network_;
-};
+using NetworkCallTest = testing::NetworkAdminTest;
 
 TEST_F(NetworkCallTest, AHeldTransactionCallGuardsOtherChanges) {
   std::promise<void> entered, leave;

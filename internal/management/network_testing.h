@@ -1,7 +1,7 @@
 #pragma once
 // Stand-ins for kiv-network in tests: a scripted control socket that records what
-// it got (for the client and for kiv-api run as a program), and a scripted
-// NetworkController held in memory (for the routes).
+// it got (for the client and for kiv-api run as a program), a scripted
+// NetworkController held in memory, and the route tests' fixture that uses it.
 
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "management/admin_testing.h"
 #include "management/network.h"
 #include "platform/http_server.h"
 
@@ -135,6 +136,20 @@ class FakeNetwork : public NetworkController {
   std::mutex mu_;
   Script script_;
   std::vector<Call> calls_;
+};
+
+// AdminTest on the renderer that accepts every draft, its kiv-network the
+// FakeNetwork `network_`. A fixture that sets up more calls this first.
+class NetworkAdminTest : public AdminTest {
+ protected:
+  void SetUp() override {
+    acceptingRenderer_ = true;
+    AdminTest::SetUp();
+    network_ = std::make_shared<FakeNetwork>(*server_);
+    server_->options.NetworkControl = network_;
+  }
+
+  std::shared_ptr<FakeNetwork> network_;
 };
 
 }  // namespace kiv::management::testing

@@ -247,6 +247,24 @@ inline Config gatewayConfig() {
   return c;
 }
 
+// A password profile for the network of the tunnel tests (kivtest::addTunnelNetwork:
+// clients on 10.99.0.0/24, 10.98.0.0/24 behind the gateway): its pool, four
+// sessions of an hour.
+inline Config peersConfig(std::string name = "", std::string poolStart = "10.200.0.10",
+                          std::string poolEnd = "10.200.0.20") {
+  Config c;
+  c.ProfileName = std::move(name);
+  c.AuthMode = "password";
+  c.PoolStart = std::move(poolStart);
+  c.PoolEnd = std::move(poolEnd);
+  c.DNS = std::vector<std::string>{"10.98.0.53"};
+  c.AllowedNetworks = std::vector<std::string>{"10.98.0.0/24"};
+  c.DeniedNetworks = std::vector<std::string>{"10.99.0.0/24"};
+  c.MaxSessions = 4;
+  c.SessionSeconds = 3600;
+  return c;
+}
+
 // One profile serving TLS on 127.0.0.1 with its device reader running; closed
 // reports are collected.
 class Gateway {

@@ -62,17 +62,7 @@ void mkdirs(const std::string& path, mode_t mode) {
 }
 
 Config gateway(const std::string& name, const std::string& pool) {
-  Config g;
-  g.ProfileName = name;
-  g.AuthMode = "password";
-  g.PoolStart = pool + ".10";
-  g.PoolEnd = pool + ".20";
-  g.DNS = std::vector<std::string>{"10.98.0.53"};
-  g.AllowedNetworks = std::vector<std::string>{"10.98.0.0/24"};
-  g.DeniedNetworks = std::vector<std::string>{"10.99.0.0/24"};
-  g.MaxSessions = 4;
-  g.SessionSeconds = 3600;
-  return g;
+  return testing::peersConfig(name, pool + ".10", pool + ".20");
 }
 
 // Staff on kivtls0 with local accounts, Partners on kivtls1 with RADIUS.
@@ -301,28 +291,11 @@ TEST_F(ProgramTest, RefusedStartsChangeNothing) {
 class ProgramPeers : public ProgramTest {
  protected:
   void SetUp() override {
-    for (const char* tool : {"/usr/sbin/openconnect", "/usr/bin/iperf3", "/usr/bin/curl", "/usr/bin/ping"}) {
-      if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
-    }
+    if (auto tool = kivtest::missingTunnelTool(); !tool.empty()) GTEST_SKIP() << tool << " is not installed";
     ASSERT_TRUE(kivtest::FreeRADIUS::installed());
     ProgramTest::SetUp();
-    must({kIP, "netns", "add", "client"});
-    must({kIP, "netns", "add", "behind"});
-    must({kIP, "link", "add", "gw0", "type", "veth", "peer", "name", "cl0", "netns", "client"});
-    must({kIP, "link", "add", "gw1", "type", "veth", "peer", "name", "bh0", "netns", "behind"});
-    must({kIP, "addr", "add", "10.99.0.1/24", "dev", "gw0"});
-    must({kIP, "addr", "add", "10.98.0.1/24", "dev", "gw1"});
-    must({kIP, "link", "set", "gw0", "up"});
-    must({kIP, "link", "set", "gw1", "up"});
-    must({kIP, "link", "set", "lo", "up"});
-    must({kIP, "-n", "client", "addr", "add", "10.99.0.2/24", "dev", "cl0"});
-    must({kIP, "-n", "behind", "addr", "add", "10.98.0.2/24", "dev", "bh0"});
-    for (const char* ns : {"client", "behind"}) {
-      must({kIP, "-n", ns, "link", "set", "lo", "up"});
-      must({kIP, "-n", ns, "link", "set", ns == std::string("client") ? "cl0" : "bh0", "up"});
-    }
-    must({kIP, "-n", "behind", "route", "add", "default", "via", "10.98.0.1"});
-    std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1\n";
+    kivtest::addTunnelNetwork();
+    must({kIP, "link", "set", "lo", "up"});  // FreeRADIUS listens on 127.0.0.1
     auto started = radius_.start({.secret = kRadiusSecret,
                                   .users = "bob Cleartext-Password := \"bob's long password\"\n"});
     ASSERT_TRUE(started) << started.error().message() << radius_.log();
@@ -333,10 +306,7 @@ class ProgramPeers : public ProgramTest {
     if (client_) client_->stopAll();
     if (program_.running()) program_.stop();
     radius_.stop();
-    (void)kivtest::runFor({kIP, "netns", "del", "client"});
-    (void)kivtest::runFor({kIP, "netns", "del", "behind"});
-    (void)kivtest::runFor({kIP, "link", "del", "gw0"});
-    (void)kivtest::runFor({kIP, "link", "del", "gw1"});
+    kivtest::removeTunnelNetwork();
     ProgramTest::TearDown();
   }
 

@@ -8,25 +8,14 @@
 #include <filesystem>
 
 #include "kivtest/tempdir.h"
+#include "sslgateway/gateway_testing.h"
 
 namespace kiv::sslgateway {
 namespace {
 
 namespace json = platform::json;
 
-Config gateway(std::string name, std::string poolStart = "10.200.0.10", std::string poolEnd = "10.200.0.20") {
-  Config g;
-  g.ProfileName = std::move(name);
-  g.AuthMode = "password";
-  g.PoolStart = std::move(poolStart);
-  g.PoolEnd = std::move(poolEnd);
-  g.DNS = std::vector<std::string>{"10.98.0.53"};
-  g.AllowedNetworks = std::vector<std::string>{"10.98.0.0/24"};
-  g.DeniedNetworks = std::vector<std::string>{"10.99.0.0/24"};
-  g.MaxSessions = 4;
-  g.SessionSeconds = 3600;
-  return g;
-}
+using testing::peersConfig;
 
 radiusauth::Config radius() {
   radiusauth::Config r;
@@ -46,7 +35,7 @@ TLSRuntime primary() {
   r.PrivateKey = "/etc/kiv/vpn/server.key";
   r.UserStore = "/var/lib/kiv-vpn/console-users.json";
   r.TunInterface = "kivtls0";
-  r.Gateway = gateway("");
+  r.Gateway = peersConfig("");
   return r;
 }
 
@@ -58,12 +47,12 @@ TEST(RuntimeFile, EncodingIsByteExact) {
   p.AuthBackend = "radius";
   p.Radius = radius();
   p.TunInterface = "kivtls1";
-  p.Gateway = gateway("Contractors", "10.201.0.10", "10.201.0.20");
+  p.Gateway = peersConfig("Contractors", "10.201.0.10", "10.201.0.20");
   p.Gateway.AuthMode = "password";
   r.Profiles.push_back(p);
   TLSRuntimeProfile same;
   same.TunInterface = "kivtls0";
-  same.Gateway = gateway("Guests");
+  same.Gateway = peersConfig("Guests");
   same.Gateway.DNS.reset();
   same.Gateway.CertificateUsers = std::map<std::string, std::string>{{"bb", "b"}, {"aa", "a"}};
   r.Profiles.push_back(same);
@@ -105,7 +94,7 @@ json::Value profile(const std::string& device, const std::string& name, const st
                     const std::string& poolEnd = "10.201.0.20") {
   TLSRuntimeProfile p;
   p.TunInterface = device;
-  p.Gateway = gateway(name, poolStart, poolEnd);
+  p.Gateway = peersConfig(name, poolStart, poolEnd);
   return toValue(p);
 }
 

@@ -44,25 +44,8 @@ class PeersTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    for (const char* tool : {"/usr/sbin/openconnect", "/usr/bin/iperf3", "/usr/bin/curl", "/usr/bin/ping"}) {
-      if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
-    }
-    must({kIP, "netns", "add", "client"});
-    must({kIP, "netns", "add", "behind"});
-    must({kIP, "link", "add", "gw0", "type", "veth", "peer", "name", "cl0", "netns", "client"});
-    must({kIP, "link", "add", "gw1", "type", "veth", "peer", "name", "bh0", "netns", "behind"});
-    must({kIP, "addr", "add", "10.99.0.1/24", "dev", "gw0"});
-    must({kIP, "addr", "add", "10.98.0.1/24", "dev", "gw1"});
-    must({kIP, "link", "set", "gw0", "up"});
-    must({kIP, "link", "set", "gw1", "up"});
-    must({kIP, "-n", "client", "addr", "add", "10.99.0.2/24", "dev", "cl0"});
-    must({kIP, "-n", "behind", "addr", "add", "10.98.0.2/24", "dev", "bh0"});
-    for (const char* ns : {"client", "behind"}) {
-      must({kIP, "-n", ns, "link", "set", "lo", "up"});
-      must({kIP, "-n", ns, "link", "set", ns == std::string("client") ? "cl0" : "bh0", "up"});
-    }
-    must({kIP, "-n", "behind", "route", "add", "default", "via", "10.98.0.1"});
-    std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1\n";
+    if (auto tool = kivtest::missingTunnelTool(); !tool.empty()) GTEST_SKIP() << tool << " is not installed";
+    kivtest::addTunnelNetwork();
     // The device as kiv-network prepares it: persistent TUN without packet
     // information, up, with the pool routed into it.
     must({kIP, "tuntap", "add", "dev", "kivtun0", "mode", "tun"});
@@ -80,23 +63,13 @@ class PeersTest : public ::testing::Test {
   void TearDown() override {
     if (client_) client_->stopAll();
     stopGateway();
-    (void)kivtest::runFor({kIP, "netns", "del", "client"});
-    (void)kivtest::runFor({kIP, "netns", "del", "behind"});
+    kivtest::removeTunnelNetwork();
     (void)kivtest::runFor({kIP, "link", "del", "kivtun0"});
-    (void)kivtest::runFor({kIP, "link", "del", "gw0"});
-    (void)kivtest::runFor({kIP, "link", "del", "gw1"});
   }
 
   void startGateway(std::int64_t maxSessions = 4) {
-    Config c;
-    c.AuthMode = "password";
-    c.PoolStart = "10.200.0.10";
-    c.PoolEnd = "10.200.0.20";
-    c.DNS = {"10.98.0.53"};
-    c.AllowedNetworks = {"10.98.0.0/24"};
-    c.DeniedNetworks = {"10.99.0.0/24"};
+    Config c = testing::peersConfig();
     c.MaxSessions = maxSessions;
-    c.SessionSeconds = 3600;
     c.SessionClosed = [this](std::string_view reason, int type) {
       std::lock_guard l(mu_);
       closed_.emplace_back(std::string(reason), type);

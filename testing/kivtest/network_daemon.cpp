@@ -1,6 +1,11 @@
 #include "kivtest/network_daemon.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -11,6 +16,15 @@
 namespace kiv::kivtest {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+platform::Status makeDir(const std::string& path, mode_t mode, bool mayExist) {
+  if (::mkdir(path.c_str(), mode) == 0 || (mayExist && errno == EEXIST)) return {};
+  return platform::fail("mkdir " + path + ": " + std::strerror(errno));
+}
+
+}  // namespace
 
 NetworkAnswer networkCall(const std::string& method, const std::string& path, const std::string& body,
                           const std::string& owner) {
@@ -38,6 +52,24 @@ bool networkServing(BackgroundProcess& daemon, std::chrono::seconds limit) {
     std::this_thread::sleep_for(50ms);
   }
   return false;
+}
+
+platform::Status prepareNetworkHost() {
+  constexpr char kIdentity[] = "/etc/kiv/identity/management.json";
+  KIV_TRY(makeDir("/etc/kiv", 0755, true));
+  KIV_TRY(makeDir("/etc/kiv/identity", 0755, true));
+  if (!(std::ofstream(kIdentity) << R"({"interface":"mgmt0","address":"192.0.2.10"})"))
+    return platform::fail(std::string("cannot write ") + kIdentity);
+  if (::chmod(kIdentity, 0644) != 0) return platform::fail(std::string("chmod ") + kIdentity + ": " + std::strerror(errno));
+  return makeDir("/run/kiv-maintenance", 0700, false);
+}
+
+platform::Status startNetwork(BackgroundProcess& daemon, const std::string& binary, const std::string& logPath,
+                              std::chrono::seconds limit) {
+  KIV_TRY(daemon.start({binary}, logPath));
+  if (!networkServing(daemon, limit))
+    return platform::fail(std::string("kiv-network does not serve ") + kNetworkSocket + ":\n" + daemon.log());
+  return {};
 }
 
 }  // namespace kiv::kivtest

@@ -422,6 +422,17 @@ Status NetworkManager::up(const std::string& uuid, const std::string& device) {
   return {};
 }
 
+platform::Result<std::string> NetworkManager::addConnectedEthernet(const EthernetProfile& profile,
+                                                                 const std::string& peer) {
+  KIV_TRY(addVeth(profile.interface, peer));
+  KIV_TRY(manage(profile.interface));
+  auto uuid = addEthernetProfile(profile);
+  if (!uuid) return uuid;
+  KIV_TRY(up(*uuid, profile.interface));
+  KIV_TRY(waitForDeviceState(profile.interface, "connected"));
+  return uuid;
+}
+
 std::string NetworkManager::deviceState(const std::string& device) {
   // "100 (connected)"
   auto r = nmcli({"-g", "GENERAL.STATE", "device", "show", device});

@@ -143,6 +143,9 @@ class NetworkManager {
   platform::Result<std::string> addEthernetProfile(const EthernetProfile& profile);
   // nmcli --wait 25 connection up uuid <uuid> ifname <device>.
   platform::Status up(const std::string& uuid, const std::string& device);
+  // A veth pair (`profile.interface` and `peer`) managed and running the saved
+  // `profile`: its UUID once the device is connected.
+  platform::Result<std::string> addConnectedEthernet(const EthernetProfile& profile, const std::string& peer);
 
   // The device's GENERAL.STATE word ("connected", "disconnected",
   // "unavailable", "unmanaged", ...); "" when NetworkManager does not list it.

@@ -4,16 +4,13 @@
 
 #include <string>
 
+#include "kivtest/assert_ok.h"
+#include "kivtest/network_manager_fixture.h"
+
 namespace kiv::kivtest {
 namespace {
 
 using namespace std::chrono_literals;
-
-#define ASSERT_OK(expr)                                              \
-  do {                                                               \
-    auto ok_ = (expr);                                               \
-    ASSERT_TRUE(ok_) << #expr << ": " << ok_.error().message();      \
-  } while (0)
 
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -30,22 +27,16 @@ bool objectAnswer(const std::string& output, const std::string& prefix) {
 
 // A running NetworkManager with veth device v0 managed and its saved static
 // profile active at 10.1.0.1/24.
-class RealNetworkManager : public ::testing::Test {
+class RealNetworkManager : public NetworkManagerTest {
  protected:
   void SetUp() override {
-    ASSERT_OK(bus.start());
-    ASSERT_OK(nm.start(bus));
-    ASSERT_OK(nm.addVeth("v0", "v0peer"));
-    ASSERT_OK(nm.manage("v0"));
-    auto id = nm.addEthernetProfile({.name = "v0-static", .interface = "v0", .address = "10.1.0.1/24"});
+    NetworkManagerTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto id = nm.addConnectedEthernet({.name = "v0-static", .interface = "v0", .address = "10.1.0.1/24"}, "v0peer");
     ASSERT_TRUE(id) << id.error().message();
     uuid = *id;
-    ASSERT_OK(nm.up(uuid, "v0"));
-    ASSERT_OK(nm.waitForDeviceState("v0", "connected"));
   }
 
-  SystemBus bus;
-  NetworkManager nm;
   std::string uuid;
 };
 

@@ -71,6 +71,38 @@ std::vector<std::string> inNetns(const std::string& ns, std::vector<std::string>
   return argv;
 }
 
+std::string missingTunnelTool() {
+  for (const char* tool : {"/usr/sbin/openconnect", "/usr/bin/iperf3", "/usr/bin/curl", "/usr/bin/ping"})
+    if (::access(tool, X_OK) != 0) return tool;
+  return "";
+}
+
+void addTunnelNetwork() {
+  must({kIP, "netns", "add", "client"});
+  must({kIP, "netns", "add", "behind"});
+  must({kIP, "link", "add", "gw0", "type", "veth", "peer", "name", "cl0", "netns", "client"});
+  must({kIP, "link", "add", "gw1", "type", "veth", "peer", "name", "bh0", "netns", "behind"});
+  must({kIP, "addr", "add", "10.99.0.1/24", "dev", "gw0"});
+  must({kIP, "addr", "add", "10.98.0.1/24", "dev", "gw1"});
+  must({kIP, "link", "set", "gw0", "up"});
+  must({kIP, "link", "set", "gw1", "up"});
+  must({kIP, "-n", "client", "addr", "add", "10.99.0.2/24", "dev", "cl0"});
+  must({kIP, "-n", "behind", "addr", "add", "10.98.0.2/24", "dev", "bh0"});
+  for (const char* ns : {"client", "behind"}) {
+    must({kIP, "-n", ns, "link", "set", "lo", "up"});
+    must({kIP, "-n", ns, "link", "set", ns == std::string("client") ? "cl0" : "bh0", "up"});
+  }
+  must({kIP, "-n", "behind", "route", "add", "default", "via", "10.98.0.1"});
+  std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1\n";
+}
+
+void removeTunnelNetwork() {
+  (void)runFor({kIP, "netns", "del", "client"});
+  (void)runFor({kIP, "netns", "del", "behind"});
+  (void)runFor({kIP, "link", "del", "gw0"});
+  (void)runFor({kIP, "link", "del", "gw1"});
+}
+
 std::unique_ptr<Background> Background::start(std::vector<std::string> argv, std::optional<std::string> input) {
   auto b = std::make_unique<Background>();
   b->done = std::async(std::launch::async, [ctx = b->ctx, argv = std::move(argv), input] {

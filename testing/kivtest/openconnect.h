@@ -2,8 +2,8 @@
 // A VPN client in a network namespace of the test: curl signs in through the
 // gateway's XML exchange, openconnect opens the tunnel with the ticket on its
 // standard input (--cookie-on-stdin) and sets the interface up through a small
-// script, and ping and iperf3 run through it. Also the few namespace and process
-// helpers these tests share.
+// script, and ping and iperf3 run through it. Also the network these tests
+// share and the few namespace and process helpers they use.
 
 #include <sys/types.h>
 
@@ -32,6 +32,16 @@ void must(const std::vector<std::string>& argv);
 std::chrono::milliseconds cpuTime(pid_t pid);
 // argv run inside the named network namespace.
 std::vector<std::string> inNetns(const std::string& ns, std::vector<std::string> argv);
+
+// The first of the programs a tunnel test drives (openconnect, iperf3, curl,
+// ping) that is not installed; "" when all are.
+std::string missingTunnelTool();
+// The tunnel tests' network, its failures recorded as test failures:
+//   client ns  cl0 10.99.0.2 ── gw0 10.99.0.1 (gateway, this namespace) gw1 10.98.0.1 ── bh0 10.98.0.2  behind ns
+// with the behind namespace routed back through the gateway and forwarding on.
+void addTunnelNetwork();
+// Removes whatever is left of that network.
+void removeTunnelNetwork();
 
 // A program running in the background until it ends or is stopped.
 struct Background {

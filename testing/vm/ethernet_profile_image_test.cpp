@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "image_support.h"
-#include "kivtest/network_manager.h"
-#include "platform/socket.h"
+#include "kivtest/assert_ok.h"
+#include "kivtest/network_daemon.h"
 
 #ifndef KIV_NETWORK_BINARY
 #error "KIV_NETWORK_BINARY names the kiv-network program under test"
@@ -49,15 +49,6 @@ std::string bodyText(const Answer& a) {
   return at == std::string::npos ? "" : a.raw.substr(at + 4);
 }
 
-// Starts kiv-network and waits until its control socket takes connections.
-void startDaemon(kiv::kivtest::BackgroundProcess& daemon, const std::string& log) {
-  ASSERT_TRUE(daemon.start({KIV_NETWORK_BINARY}, log));
-  auto serving = kiv::kivtest::waitFor(
-      [&] { return daemon.running() && kiv::platform::connectUnix(kSocket, 100ms).has_value(); }, 300s,
-      "kiv-network serving");
-  ASSERT_TRUE(serving) << daemon.log();
-}
-
 TEST(EthernetProfileImage, ANewVirtioAdapterGetsItsGeneratedProfileOnce) {
   const std::string nic = adapter(kMAC);
   ASSERT_FALSE(nic.empty()) << "no adapter with " << kMAC;
@@ -66,7 +57,7 @@ TEST(EthernetProfileImage, ANewVirtioAdapterGetsItsGeneratedProfileOnce) {
   ASSERT_NO_FATAL_FAILURE(applianceFiles({}));
 
   kiv::kivtest::BackgroundProcess daemon;
-  ASSERT_NO_FATAL_FAILURE(startDaemon(daemon, "/run/kiv-network.log"));
+  ASSERT_OK(kiv::kivtest::startNetwork(daemon, KIV_NETWORK_BINARY, "/run/kiv-network.log", 300s));
 
   Answer inventory = call("GET", "/network");
   ASSERT_EQ(inventory.status, 200) << inventory.raw << daemon.logTail();
@@ -170,7 +161,7 @@ TEST(EthernetProfileImage, IndependentAdaptersTakeRolesAndARuleBreakerLeavesThem
          "ipv6.method", "disabled"});
 
   kiv::kivtest::BackgroundProcess daemon;
-  ASSERT_NO_FATAL_FAILURE(startDaemon(daemon, "/run/kiv-network-roles.log"));
+  ASSERT_OK(kiv::kivtest::startNetwork(daemon, KIV_NETWORK_BINARY, "/run/kiv-network-roles.log", 300s));
   for (std::size_t i = 1; i < ports.size(); ++i) {
     Answer made = call("POST", "/network/ethernet-profile",
                        R"({"interface":")" + ports[i] + R"(","mac":")" + kRoleMACs[i] + R"("})");

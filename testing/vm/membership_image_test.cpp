@@ -16,32 +16,16 @@
 #include "hostnetwork/routing_journal.h"
 #include "hostnetwork/routing_membership.h"
 #include "hostnetwork/server.h"
-#include "platform/context.h"
-#include "platform/process.h"
-#include "platform/text.h"
+#include "image_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace kiv::vmtest;
 namespace hn = kiv::hostnetwork;
-using kiv::platform::Context;
-
-// Generous: NetworkManager and emulation under a parallel test run are slow.
-Context ctx() { return Context::background().withTimeout(600s); }
-
-std::string run(const std::string& program, const std::vector<std::string>& args) {
-  auto r = kiv::platform::runProcess(ctx(), program, args);
-  std::string line = program;
-  for (const auto& a : args) line += " " + a;
-  EXPECT_FALSE(r.error) << line << ": " << r.error->message() << "\n" << r.output;
-  return r.output;
-}
-
-std::string nmcli(const std::vector<std::string>& args) { return run("/usr/bin/nmcli", args); }
-std::string ip(const std::vector<std::string>& args) { return run("/usr/sbin/ip", args); }
 
 std::string field(const std::string& uuid, const std::string& key) {
-  return std::string(kiv::platform::trimSpace(nmcli({"-g", key, "connection", "show", "uuid", uuid})));
+  return trimmed(nmcli({"-g", key, "connection", "show", "uuid", uuid}));
 }
 
 // Whether `ip link show master blue` lists the port.
@@ -77,8 +61,7 @@ TEST(MembershipImage, PreservedProfileJoinsAndLeavesItsVRF) {
   nmcli({"--wait", "60", "general", "status"});
   nmcli({"connection", "add", "type", "dummy", "ifname", "lan5", "con-name", "lan5", "connection.autoconnect", "no",
          "ipv4.method", "manual", "ipv4.addresses", "10.1.0.5/24", "ipv6.method", "disabled"});
-  const std::string port(
-      kiv::platform::trimSpace(nmcli({"-g", "connection.uuid", "connection", "show", "id", "lan5"})));
+  const std::string port = trimmed(nmcli({"-g", "connection.uuid", "connection", "show", "id", "lan5"}));
   ASSERT_FALSE(port.empty());
   nmcli({"--wait", "60", "connection", "up", "uuid", port});
   ip({"link", "add", "name", "blue", "group", "31999", "type", "vrf", "table", "100"});

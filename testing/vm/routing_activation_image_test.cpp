@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "image_support.h"
-#include "kivtest/network_manager.h"
-#include "platform/socket.h"
+#include "kivtest/assert_ok.h"
+#include "kivtest/network_daemon.h"
 #include "routing_image_plans.h"
 
 #ifndef KIV_NETWORK_BINARY
@@ -81,11 +81,7 @@ class RoutingActivationImage : public ::testing::Test {
   static void start() {
     daemon = std::make_unique<kiv::kivtest::BackgroundProcess>();
     const std::string log = "/run/kiv-network." + std::to_string(++starts) + ".log";
-    ASSERT_TRUE(daemon->start({KIV_NETWORK_BINARY}, log));
-    auto serving = kiv::kivtest::waitFor(
-        [] { return daemon->running() && kiv::platform::connectUnix(kSocket, 100ms).has_value(); }, 300s,
-        "kiv-network serving");
-    ASSERT_TRUE(serving) << daemon->log();
+    ASSERT_OK(kiv::kivtest::startNetwork(*daemon, KIV_NETWORK_BINARY, log, 300s));
   }
 
   static void crash() {

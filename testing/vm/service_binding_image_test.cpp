@@ -18,6 +18,7 @@
 #include "hostnetwork/command.h"
 #include "hostnetwork/routing_service_context.h"
 #include "hostnetwork/transition.h"
+#include "image_support.h"
 #include "platform/context.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -25,40 +26,18 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace kiv::vmtest;
 using kiv::hostnetwork::RoutingPlan;
 using kiv::hostnetwork::RoutingVRF;
 using kiv::hostnetwork::Server;
-
-// Generous: systemd and emulation under a parallel test run are slow.
-kiv::platform::Context ctx() { return kiv::platform::Context::background().withTimeout(600s); }
-
-std::string run(const std::string& program, const std::vector<std::string>& args) {
-  auto r = kiv::platform::runProcess(ctx(), program, args);
-  std::string line = program;
-  for (const auto& a : args) line += " " + a;
-  EXPECT_FALSE(r.error) << line << ": " << r.error->message() << "\n" << r.output;
-  return r.output;
-}
-
-// Test set-up only: the code under test never runs a shell.
-void sh(const std::string& script) {
-  auto r = kiv::platform::runProcess(ctx(), "/bin/sh", {"-ec", script});
-  ASSERT_FALSE(r.error) << script << ": " << r.error->message() << "\n" << r.output;
-}
 
 void write(const std::string& path, std::string_view text, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string mainPID(const std::string& unit) {
-  return std::string(kiv::platform::trimSpace(
-      run("/usr/bin/systemctl", {"show", unit, "--property=MainPID", "--value"})));
+  return trimmed(run("/usr/bin/systemctl", {"show", unit, "--property=MainPID", "--value"}));
 }
 
 const char* kSSHDUnit =
