@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -200,6 +201,28 @@ int BackgroundProcess::stop(std::chrono::milliseconds grace) {
 
 void BackgroundProcess::kill() {
   if (pid_ <= 0) return;
+  // The commands it runs sit in groups of their own; the service manager ends
+  // them with the program, so a command left running must not change the host
+  // after the crash. Stopped first, the program starts none while they are
+  // found.
+  ::kill(pid_, SIGSTOP);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: the name may hold spaces and parentheses.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (!(rest >> state >> parent) || parent != pid_) continue;
+    const pid_t child = static_cast<pid_t>(std::stol(name));
+    ::kill(-child, SIGKILL);
+    ::kill(child, SIGKILL);
+  }
   ::kill(-pid_, SIGKILL);
   reap(0);
 }

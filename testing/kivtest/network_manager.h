@@ -48,7 +48,8 @@ class BackgroundProcess {
   // SIGTERM to the group, SIGKILL after `grace`; waits for the end. The exit
   // status, -1 after a signal or when it was not running.
   int stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
-  // SIGKILL to the group and wait: a crash as the program sees it.
+  // SIGKILL to the group and to the commands it runs, and wait: a crash as
+  // the program sees it.
   void kill();
   pid_t pid() const { return pid_; }
   // The exit status once the process has been reaped (by running() too); -1
