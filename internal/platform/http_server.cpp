@@ -1222,13 +1222,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       // What a head can still need, and a little more; the parser refuses the rest.
       std::size_t want = std::clamp<std::size_t>(limit + 1 > buf_.size() ? limit + 1 - buf_.size() : 1, 512, 16384);
+      // Read into this thread's scratch space and keep only what came: the
+      // connection's buffer grows by the size of the head sent, not of the
+      // largest one allowed, and a busy connection allocates little per request.
+      thread_local char scratch[16384];
       beast::error_code ec;
-      auto space = buf_.prepare(want);
-      std::size_t n = transport_->read(space.data(), space.size(), kNoWait, -1, ec);
+      std::size_t n = transport_->read(scratch, std::min(want, sizeof scratch), kNoWait, -1, ec);
       if (ec == asio::error::would_block) {
         return waitFor(transport_->wanted(), [](Connection& c) { c.readHead(); });
       }
       if (ec || n == 0) return close();
+      auto space = buf_.prepare(n);
+      std::memcpy(space.data(), scratch, n);
       buf_.commit(n);
     }
   }
