@@ -25,7 +25,6 @@
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -599,12 +598,29 @@ class RateLog {
   std::atomic<Clock::rep> last_{kNever};
 };
 
-// Cancels a request's context when its client goes away (closes or resets the
-// connection) while the handler runs: one epoll set holds every running request
-// and the event loop watches that set, so a request costs no watcher thread.
+// A request inside its handler, on the stack of the thread that runs it.
+struct RunningRequest {
+  int fd = -1;
+  Context ctx = Context::background();
+  Clock::time_point since{};
+  std::uint64_t id = 0;  // its key in the watched set; 0 while not watched
+  bool listed = false;
+  RunningRequest* prev = nullptr;
+  RunningRequest* next = nullptr;
+};
+
+// Knows the requests inside their handlers (shutdown's last resort closes their
+// sockets) and cancels a request's context when its client goes away (closes or
+// resets the connection) while the handler runs. One epoll set holds the
+// watched requests and the event loop watches that set, so a request costs no
+// watcher thread. A handler joins the set only once it has run for kWatchAfter:
+// quick answers, nearly all of them, cost no system call here, and a client that
+// left before then is seen at once when its socket joins.
 class PeerWatcher {
  public:
-  explicit PeerWatcher(asio::io_context& io) : desc_(asio::make_strand(io)) {}
+  static constexpr auto kWatchAfter = std::chrono::milliseconds(10);
+
+  explicit PeerWatcher(asio::io_context& io) : desc_(asio::make_strand(io)), tick_(desc_.get_executor()) {}
 
   void start() {
     std::lock_guard l(mu_);
@@ -620,33 +636,34 @@ class PeerWatcher {
     arm();
   }
 
-  // 0 when the request cannot be watched (its context then ends only with the
-  // handler or the server).
-  std::uint64_t watch(int fd, const Context& ctx) {
+  // From the start of the handler until its end or until the socket changes hands.
+  void begin(RunningRequest& r) {
     std::lock_guard l(mu_);
-    if (ep_ < 0) return 0;
-    std::uint64_t id = ++next_;
-    epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.u64 = id;
-    try {
-      contexts_.emplace(id, ctx);
-    } catch (const std::bad_alloc&) {
-      return 0;
-    }
-    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      contexts_.erase(id);
-      return 0;
-    }
-    return id;
+    r.since = Clock::now();
+    r.prev = tail_;
+    r.next = nullptr;
+    (tail_ != nullptr ? tail_->next : head_) = &r;
+    tail_ = &r;
+    r.listed = true;
+    if (!ticking_ && ep_ >= 0) armTick(r.since + kWatchAfter);
   }
 
-  // Before the socket closes or changes hands.
-  void unwatch(int fd, std::uint64_t id) {
-    if (id == 0) return;
+  // Before the socket closes or changes hands; a second call does nothing.
+  void end(RunningRequest& r) {
     std::lock_guard l(mu_);
-    if (ep_ >= 0) (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
-    contexts_.erase(id);
+    if (!r.listed) return;
+    (r.prev != nullptr ? r.prev->next : head_) = r.next;
+    (r.next != nullptr ? r.next->prev : tail_) = r.prev;
+    r.listed = false;
+    if (r.id == 0) return;
+    if (ep_ >= 0) (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, r.fd, nullptr);
+    contexts_.erase(std::exchange(r.id, 0));
+  }
+
+  // Ends the reads and writes of every running request (shutdown after its grace).
+  void shutdownRunning() {
+    std::lock_guard l(mu_);
+    for (RunningRequest* r = head_; r != nullptr; r = r->next) ::shutdown(r->fd, SHUT_RDWR);
   }
 
   void stop() {
@@ -654,12 +671,61 @@ class PeerWatcher {
       std::lock_guard l(mu_);
       boost::system::error_code ec;
       desc_.close(ec);
+      tick_.cancel();
       ep_ = -1;
       contexts_.clear();
+      for (RunningRequest* r = head_; r != nullptr; r = r->next) r->id = 0;
     });
   }
 
  private:
+  // Under mu_.
+  void armTick(Clock::time_point at) {
+    ticking_ = true;
+    tick_.expires_at(at);
+    tick_.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) onTick();
+    });
+  }
+
+  // Handlers that have run for kWatchAfter join the watched set; the next look
+  // comes when the oldest of the others gets there.
+  void onTick() {
+    std::lock_guard l(mu_);
+    ticking_ = false;
+    if (ep_ < 0) return;
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (RunningRequest* r = head_; r != nullptr; r = r->next) {
+      if (r->id != 0) continue;
+      if (now - r->since < kWatchAfter) {
+        if (!next) next = r->since + kWatchAfter;
+        continue;
+      }
+      watchLocked(*r);
+    }
+    if (next) armTick(*next);
+  }
+
+  // A request that cannot be watched keeps a context that ends only with the
+  // handler or the server.
+  void watchLocked(RunningRequest& r) {
+    std::uint64_t id = ++next_;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    try {
+      contexts_.emplace(id, r.ctx);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, r.fd, &ev) != 0) {
+      contexts_.erase(id);
+      return;
+    }
+    r.id = id;
+  }
+
   void arm() {
     desc_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& ec) {
       if (!woke(ec, kicked_)) return;
@@ -686,10 +752,14 @@ class PeerWatcher {
 
   std::mutex mu_;
   asio::posix::stream_descriptor desc_;
+  asio::steady_timer tick_;  // armed while a running handler is not yet watched
+  bool ticking_ = false;
   int ep_ = -1;
   bool kicked_ = false;
   std::uint64_t next_ = 0;
   std::unordered_map<std::uint64_t, Context> contexts_;
+  RunningRequest* head_ = nullptr;  // oldest first
+  RunningRequest* tail_ = nullptr;
 };
 
 class Connection;
@@ -713,7 +783,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::mutex mu;
   std::condition_variable cv;
   int connections = 0;          // accepted and neither ended nor taken over
-  std::set<int> activeFds;      // connections inside a handler
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> open;
   std::vector<std::shared_ptr<Listener>> listeners;
   Context base = Context::background().withCancel();
@@ -1153,13 +1222,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       // What a head can still need, and a little more; the parser refuses the rest.
       std::size_t want = std::clamp<std::size_t>(limit + 1 > buf_.size() ? limit + 1 - buf_.size() : 1, 512, 16384);
+      // Read into this thread's scratch space and keep only what came: the
+      // connection's buffer grows by the size of the head sent, not of the
+      // largest one allowed, and a busy connection allocates little per request.
+      thread_local char scratch[16384];
       beast::error_code ec;
-      auto space = buf_.prepare(want);
-      std::size_t n = transport_->read(space.data(), space.size(), kNoWait, -1, ec);
+      std::size_t n = transport_->read(scratch, std::min(want, sizeof scratch), kNoWait, -1, ec);
       if (ec == asio::error::would_block) {
         return waitFor(transport_->wanted(), [](Connection& c) { c.readHead(); });
       }
       if (ec || n == 0) return close();
+      auto space = buf_.prepare(n);
+      std::memcpy(space.data(), scratch, n);
       buf_.commit(n);
     }
   }
@@ -1218,20 +1292,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // closes the connection when the deadline passes first.
   void waitFor(short events, void (*next)(Connection&)) {
     if (Clock::now() >= deadline_) return close();
-    if (deadline_ != Clock::time_point::max()) {
-      timer_.expires_at(deadline_);
-      timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-        int p = self->phase_.load();
-        // Only a connection the loop holds, and not a wait that began since.
-        if (ec || p == kHandler || p == kClosed || Clock::now() < self->deadline_) return;
-        boost::system::error_code ignored;
-        self->desc_.cancel(ignored);
-      });
-    }
+    if (deadline_ != Clock::time_point::max() && (!timerArmed_ || timerAt_ > deadline_)) armTimer();
     auto dir = (events & POLLOUT) ? asio::posix::stream_descriptor::wait_write
                                   : asio::posix::stream_descriptor::wait_read;
     desc_.async_wait(dir, [self = shared_from_this(), next](const boost::system::error_code& ec) {
-      self->timer_.cancel();
       bool ready = woke(ec, self->kicked_);
       if (self->phase_.load() == kClosed) return;
       if (!ready) return self->close();
@@ -1239,6 +1303,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
     // No look of our own: queuing the wait re-arms the descriptor in the loop's
     // epoll set, which reports readiness that arrived before it.
+  }
+
+  // One timer wait at a time, kept across requests: a wait that ends before
+  // deadline_ (a later request moved it on) starts the next one, so a busy
+  // keep-alive connection costs no timer work per request. A deadline earlier
+  // than the running wait replaces that wait.
+  void armTimer() {
+    timerArmed_ = true;
+    timerAt_ = deadline_;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;  // replaced or closed; whoever did that owns timerArmed_
+      self->timerArmed_ = false;
+      int p = self->phase_.load();
+      // Only a connection the loop holds waits on its socket; the next wait
+      // arms the timer again.
+      if (p == kHandler || p == kClosed) return;
+      if (self->deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() < self->deadline_) return self->armTimer();
+      boost::system::error_code ignored;
+      self->desc_.cancel(ignored);
+    });
   }
 
   // Writes a fixed refusal for a request that never reached the handler (as far
@@ -1297,6 +1383,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<Transport> transport_;  // owns the socket
   asio::posix::stream_descriptor desc_;   // waits on it; released, never closed
   asio::steady_timer timer_;
+  bool timerArmed_ = false;  // a wait of timer_ runs, until timerAt_
+  Clock::time_point timerAt_{};
   std::atomic<int> phase_{kIdle};
   bool first_ = true;
   bool kicked_ = false;
@@ -1348,21 +1436,16 @@ void Listener::acceptSome() {
 bool Connection::runRequest() {
   auto& st = *st_;
   const Limits& lim = st.limits;
-  {
-    std::lock_guard l(st.mu);
-    st.activeFds.insert(fd_);
-  }
-  bool active = true;
-  auto leaveActive = [&] {
-    if (!std::exchange(active, false)) return;
-    std::lock_guard l(st.mu);
-    st.activeFds.erase(fd_);
-    st.cv.notify_all();
-  };
+  RunningRequest running;
+  running.fd = fd_;
+  running.ctx = st.base.withCancel();
+  const Context& ctx = running.ctx;
+  st.watcher.begin(running);
   struct Leave {
-    std::function<void()> f;
-    ~Leave() { f(); }
-  } leave{leaveActive};
+    PeerWatcher& watcher;
+    RunningRequest& running;
+    ~Leave() { watcher.end(running); }
+  } leave{st.watcher, running};
 
   FdStream stream(*transport_, st.killFd.get());
   auto& parser = *parser_;
@@ -1372,7 +1455,6 @@ bool Connection::runRequest() {
   bool expectContinue = beast::iequals(hdr[bhttp::field::expect], "100-continue");
 
   auto writeDeadline = after(Clock::now(), lim.write);
-  auto ctx = st.base.withCancel();
   auto sendContinue = [&stream, expectContinue, version, writeDeadline] {
     if (!expectContinue || version < 11) return;
     static constexpr std::string_view msg = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -1385,25 +1467,23 @@ bool Connection::runRequest() {
   RequestImpl req(stream, buf_, parser, after(start_, lim.readRequest), ctx, remote_, sendContinue);
   ResponseImpl res(stream, keepAlive, version, writeDeadline, hdr.method() == bhttp::verb::head);
   req.setTLS(tls_ ? &*tls_ : nullptr);
-  std::uint64_t watch = st.watcher.watch(fd_, ctx);
   res.onTakeOver([&]() -> Result<TakenOver> {
-    st.watcher.unwatch(fd_, std::exchange(watch, 0));
+    st.watcher.end(running);
     TakenOver t;
     auto data = buf_.data();
     t.buffered.assign(static_cast<const char*>(data.data()), data.size());
     auto conn = std::make_unique<ConnImpl>(std::move(transport_));
     buf_.consume(buf_.size());
-    leaveActive();
     // The socket is the handler's now: the loop forgets it and the listener no
     // longer counts it.
     phase_ = kClosed;
+    timer_.cancel();
     releaseDescriptor();
     finish();
     t.conn = std::move(conn);
     return t;
   });
   st.handler(req, res);
-  st.watcher.unwatch(fd_, std::exchange(watch, 0));
   if (res.takenOver()) {
     ctx.cancel();
     return false;
@@ -1807,7 +1887,7 @@ void Server::shutdown(Duration grace) {
     std::uint64_t one = 1;
     (void)!::write(st->killFd.get(), &one, sizeof one);
     st->base.cancel();
-    for (int fd : st->activeFds) ::shutdown(fd, SHUT_RDWR);
+    st->watcher.shutdownRunning();
     held();
     l.unlock();
     for (auto& c : conns) c->stopIdle(true);

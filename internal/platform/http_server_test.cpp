@@ -89,13 +89,16 @@ class HttpServerTest : public ::testing::Test {
       return server_->serve(std::move(fd));
     });
   }
-  void TearDown() override {
-    if (server_) {
-      server_->shutdown(1s);
-      auto r = serving_.get();
-      EXPECT_TRUE(r) << r.error().message();
-    }
+  // Ends the server, so that start() may run another.
+  void stop() {
+    if (!server_) return;
+    server_->shutdown(1s);
+    auto r = serving_.get();
+    EXPECT_TRUE(r) << r.error().message();
+    server_.reset();
+    ::unlink(path_.c_str());
   }
+  void TearDown() override { stop(); }
   kivtest::TempTree tree_;
   std::string path_;
   std::unique_ptr<Server> server_;
@@ -209,6 +212,30 @@ TEST_F(HttpServerTest, KeepAliveCarriesSeveralRequests) {
   EXPECT_NE(got.find("n2"), std::string::npos) << got;
 }
 
+// Requests that keep coming past the first request's header time and the idle
+// time keep the connection; once they stop, it closes after the idle time
+// counted from the last answer, not sooner.
+TEST_F(HttpServerTest, IdleTimeCountsFromTheLastAnswer) {
+  Limits lim;
+  lim.readHeader = 300ms;
+  lim.idle = 600ms;
+  std::atomic<int> n{0};
+  start([&](Request&, Response& res) { res.write("<" + std::to_string(++n) + ">"); }, lim);
+  Client c(path_);
+  for (int i = 1; i <= 8; ++i) {
+    c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string want = "<" + std::to_string(i) + ">";
+    ASSERT_NE(c.readUntil(want).find(want), std::string::npos) << "request " << i;
+    std::this_thread::sleep_for(200ms);
+  }
+  auto last = std::chrono::steady_clock::now() - 200ms;
+  c.readToEnd(5s);
+  EXPECT_TRUE(c.closedByPeer());
+  auto open = std::chrono::steady_clock::now() - last;
+  EXPECT_GE(open, 550ms);
+  EXPECT_LT(open, 4s);
+}
+
 TEST_F(HttpServerTest, UnreadBodyIsDrainedBeforeTheNextRequest) {
   std::atomic<int> n{0};
   start([&](Request&, Response& res) { res.write("r" + std::to_string(++n)); });
@@ -258,20 +285,26 @@ TEST_F(HttpServerTest, NoWriteLimit) {
   EXPECT_TRUE(c.readUntil("body").ends_with("body"));
 }
 
+// Leaving while the handler runs, and leaving at once, before the server looks
+// for a client that went away (it does so only for handlers that run a while).
 TEST_F(HttpServerTest, ClientGoingAwayEndsTheRequestContext) {
-  std::promise<bool> ended;
-  start([&](Request& req, Response&) {
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (!req.context().done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    ended.set_value(req.context().done());
-  });
-  auto c = std::make_unique<Client>(path_);
-  c->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
-  c->close();
-  auto f = ended.get_future();
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(f.get());
+  for (auto leaveAfter : {100ms, 0ms}) {
+    SCOPED_TRACE(leaveAfter.count());
+    std::promise<bool> ended;
+    start([&](Request& req, Response&) {
+      auto until = std::chrono::steady_clock::now() + 5s;
+      while (!req.context().done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+      ended.set_value(req.context().done());
+    });
+    auto c = std::make_unique<Client>(path_);
+    c->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::this_thread::sleep_for(leaveAfter);
+    c->close();
+    auto f = ended.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+    stop();
+  }
 }
 
 TEST_F(HttpServerTest, ShutdownLetsARunningRequestFinishAndClosesIdleOnes) {
