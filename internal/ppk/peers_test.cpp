@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,16 @@ class Serve {
     }
   }
   bool running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // SIGTERM ends it with status 0; a stop that lands while a step talks to
+  // charon ends the loop as a failed step does, with that step's sentence.
+  ::testing::AssertionResult stopsOnSignal() {
+    const int status = stop();
+    std::ifstream in(errPath_);
+    const std::string err(std::istreambuf_iterator<char>(in), {});
+    const bool cutShort = err.starts_with("PPK VICI ") || err == "PPK daemon did not confirm credential\n";
+    if (status == 0 || (status == 1 && cutShort)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "exit status " << status << ": " << err;
+  }
   // SIGTERM, then the exit status (-1 when it did not exit normally within 10 s).
   int stop() {
     ::kill(pid_, SIGTERM);
@@ -213,7 +224,7 @@ TEST_F(PeersTest, ServeLoadsUnloadsAndStops) {
   {
     Serve serve(tree, {"serve", "-key-id", "gw1", "-store", store, "-socket", charon.socket()});
     EXPECT_TRUE(charon.waitFor(id, true));
-    EXPECT_EQ(serve.stop(), 0);
+    EXPECT_TRUE(serve.stopsOnSignal());
     EXPECT_FALSE(charon.has(id));
   }
   // An operator's unload while serve runs: the next step loads it again.
@@ -229,7 +240,7 @@ TEST_F(PeersTest, ServeLoadsUnloadsAndStops) {
   std::this_thread::sleep_for(2500ms);
   EXPECT_TRUE(again.running());
   EXPECT_FALSE(charon.has(id));
-  EXPECT_EQ(again.stop(), 0);
+  EXPECT_TRUE(again.stopsOnSignal());
 }
 
 TEST_F(PeersTest, ServeWithAnUnreadableStoreStillUnloads) {

@@ -75,6 +75,12 @@ Status VICI::Load(const Context& ctx, std::string_view id, std::string_view owne
 
 Status VICI::Unload(const Context& ctx, std::string_view id) {
   if (!ownIdentity(id)) return std::unexpected(errState());
+  if (!client_.connected()) {
+    if (!checkSocket(socketPath_)) return failWith("PPK VICI unload failed");
+    auto c = platform::ViciClient::connect(ctx, socketPath_, kCallLimit);
+    if (!c) return failWith("PPK VICI unload failed");
+    client_ = std::move(*c);
+  }
   ViciMessage req;
   req.add("id", std::string(id));
   auto answer = client_.request(ctx, platform::kViciUnloadShared, req);
@@ -89,7 +95,7 @@ Result<VICI> OpenVICI(const Context& ctx, const std::string& socketPath) {
   if (!checkSocket(socketPath)) return failWith("PPK requires a root-only local VICI socket");
   auto c = platform::ViciClient::connect(ctx, socketPath, kCallLimit);
   if (!c) return failWith("cannot connect to PPK VICI socket");
-  return VICI(std::move(*c));
+  return VICI(std::move(*c), socketPath);
 }
 
 Status Reconcile(const Context& ctx, SharedClient* client, std::string_view keyID,

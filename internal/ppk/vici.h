@@ -43,10 +43,13 @@ class SharedClient {
   virtual Status Unload(const platform::Context& ctx, std::string_view id) = 0;
 };
 
-// One VICI session on charon's socket.
+// One VICI session on charon's socket. A call cut short (a stop signal while
+// it talked to charon) ends the session; an unload after that opens a new
+// one, so the credential still goes on the way out.
 class VICI final : public SharedClient {
  public:
-  explicit VICI(platform::ViciClient client) : client_(std::move(client)) {}
+  VICI(platform::ViciClient client, std::string socketPath)
+      : client_(std::move(client)), socketPath_(std::move(socketPath)) {}
   Result<std::vector<std::string>> List(const platform::Context& ctx) override;
   Status Load(const platform::Context& ctx, std::string_view id, std::string_view owner,
               const platform::SecretBytes& key) override;
@@ -55,6 +58,7 @@ class VICI final : public SharedClient {
 
  private:
   platform::ViciClient client_;
+  std::string socketPath_;
 };
 
 // Refuses a socket that is not root-only under trusted directories, then

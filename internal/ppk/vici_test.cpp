@@ -1,6 +1,8 @@
 #include "ppk/vici.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -175,7 +177,7 @@ TEST(WatchTest, UnloadsAtStartAndOnEveryWayOut) {
 
 TEST(VICITest, RefusesForeignIdentitiesBeforeSending) {
   // No session at all: anything sent would fail as a VICI failure instead.
-  VICI v{platform::ViciClient()};
+  VICI v{platform::ViciClient(), ""};
   const SecretBytes key(std::string(32, 'K'));
   for (const auto& [id, owner] : std::vector<std::pair<std::string, std::string>>{
            {"kiv-vpn-user:gw1", "gw1"}, {"kiv-ppk:gw2", "gw1"}, {"kiv-ppk:Gw1", "Gw1"}, {"gw1", "gw1"}}) {
@@ -252,7 +254,7 @@ TEST(VICITest, ListingLimits) {
     OneAnswer server(path, c.packet);
     auto client = platform::ViciClient::connect(Context::background(), path, std::chrono::seconds(5));
     ASSERT_TRUE(client) << c.name;
-    VICI v(std::move(*client));
+    VICI v(std::move(*client), path);
     auto r = v.List(Context::background());
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.name;
@@ -262,6 +264,56 @@ TEST(VICITest, ListingLimits) {
       EXPECT_EQ(r.error().message(), c.error) << c.name;
     }
   }
+}
+
+// A stop while a call talks to charon breaks the session; the unload on the
+// way out must still reach charon, through a session of its own.
+TEST(VICITest, AnUnloadAfterACallCutShortOpensANewSession) {
+  kivtest::TempTree tree;
+  const std::string path = tree.path("charon.vici");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  path.copy(a.sun_path, sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(::listen(listener, 2), 0);
+  platform::ViciMessage yes;
+  yes.add("success", "yes");
+  const std::string answer = *platform::encodeViciPacket(platform::ViciPacketType::kCmdResponse, {}, yes);
+  std::vector<std::string> commands;
+  std::thread server([&] {
+    for (int session = 0; session < 2; ++session) {
+      pollfd waiting{listener, POLLIN, 0};
+      if (::poll(&waiting, 1, 10000) != 1) return;  // no second session came
+      const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      unsigned char len[4];
+      if (::recv(c, len, 4, MSG_WAITALL) == 4) {
+        std::string body(static_cast<std::size_t>(len[0] << 24 | len[1] << 16 | len[2] << 8 | len[3]), '\0');
+        (void)::recv(c, body.data(), body.size(), MSG_WAITALL);
+        auto packet = platform::decodeViciPacket(body);
+        commands.push_back(packet ? packet->name : "?");
+        if (session == 0) {
+          char drain;
+          while (::recv(c, &drain, 1, 0) > 0) {}  // never answers; waits for the client to go
+        } else {
+          (void)platform::writeAll(c, answer);
+        }
+      }
+      ::close(c);
+    }
+  });
+
+  auto client = platform::ViciClient::connect(Context::background(), path, std::chrono::seconds(5));
+  ASSERT_TRUE(client);
+  VICI v(std::move(*client), path);
+  const Context stopped = Context::background().withTimeout(std::chrono::milliseconds(200));
+  EXPECT_EQ(v.List(stopped).error().message(), "PPK VICI list failed");
+  EXPECT_TRUE(v.Unload(Context::background().withTimeout(kCallLimit), "kiv-ppk:gw1"));
+  server.join();
+  ::close(listener);
+  EXPECT_EQ(commands, (std::vector<std::string>{"get-shared", "unload-shared"}));
 }
 
 }  // namespace
