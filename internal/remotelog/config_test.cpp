@@ -115,11 +115,14 @@ class MaterialTest : public ::testing::Test {
     client_ = make("client", {"basicConstraints=critical,CA:FALSE", "extendedKeyUsage=clientAuth"});
     plain_ = make("plain", {});
     server_ = make("server", {"basicConstraints=critical,CA:FALSE", "extendedKeyUsage=serverAuth"});
+    // After the certificates: their validity starts at the second they were
+    // made, which a slow run puts after a time taken earlier.
+    now_ = std::chrono::system_clock::now();
   }
 
   kivtest::TempTree tree_;
   Pair ca_, ca2_, client_, plain_, server_;
-  platform::SystemTime now_ = std::chrono::system_clock::now();
+  platform::SystemTime now_;
 };
 
 TEST_F(MaterialTest, ValidateAppliesTheRulesInOrder) {
