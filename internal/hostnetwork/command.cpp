@@ -165,6 +165,16 @@ Context withNMReadMemo(const Context& ctx) {
   return ctx.withValue(&nmReadMemoKey, std::make_shared<NMReadMemo>());
 }
 
+std::vector<std::string> nmFieldLines(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  std::vector<std::string> lines;
+  for (std::size_t at; (at = text.find('\n')) != std::string_view::npos; text.remove_prefix(at + 1))
+    lines.emplace_back(text.substr(0, at));
+  lines.emplace_back(text);
+  return lines;
+}
+
 CommandResult runNM(const Context& ctx, const Runner& run, const std::vector<std::string>& args) {
   if (auto e = ctx.err()) return CommandResult{"", *e};
   if (auto memo = std::static_pointer_cast<NMReadMemo>(ctx.value(&nmReadMemoKey))) {

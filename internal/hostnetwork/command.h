@@ -45,6 +45,10 @@ platform::Context withNMReadSnapshot(const platform::Context& ctx);
 // sharing the memo, gets that answer.
 platform::Context withNMReadMemo(const platform::Context& ctx);
 
+// The values of an `nmcli -g a,b,...` answer, one per line, the final line
+// break dropped.
+std::vector<std::string> nmFieldLines(std::string_view output);
+
 // Runs /usr/bin/nmcli with `args` through `run`, answered from the context's
 // read memo or read snapshot when it carries one. Refuses an ended context without running.
 platform::CommandResult runNM(const platform::Context& ctx, const Runner& run,

@@ -111,13 +111,7 @@ Status plainEthernetProfile(Server& server, const Context& ctx, const std::strin
                            "connection.interface-name",
                            "connection", "show", "uuid", uuid});
   if (r.error) return std::unexpected(*r.error);
-  std::string_view text = r.output;
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  if (text.ends_with('\r')) text.remove_suffix(1);
-  std::vector<std::string_view> lines;
-  for (std::size_t at; (at = text.find('\n')) != std::string_view::npos; text.remove_prefix(at + 1))
-    lines.push_back(text.substr(0, at));
-  lines.push_back(text);
+  const std::vector<std::string> lines = nmFieldLines(r.output);
   if (lines.size() != 4 || lines[0] != "802-3-ethernet" || !lines[1].empty() || !lines[2].empty() ||
       (!lines[3].empty() && lines[3] != port))
     return fail("standalone routing requires a saved plain Ethernet LAN profile");

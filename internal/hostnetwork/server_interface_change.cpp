@@ -141,13 +141,7 @@ Result<Transaction> Server::prepare(const Context& ctx, const std::string& owner
                         "connection.type,connection.master,connection.slave-type,"
                         "connection.interface-name",
                         "connection", "show", "uuid", *uuid});
-  std::string_view text = shape.output;
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  if (text.ends_with('\r')) text.remove_suffix(1);
-  std::vector<std::string> lines;
-  for (std::size_t at; (at = text.find('\n')) != std::string_view::npos; text.remove_prefix(at + 1))
-    lines.emplace_back(text.substr(0, at));
-  lines.emplace_back(text);
+  const std::vector<std::string> lines = nmFieldLines(shape.output);
   if (!shape.ok() || lines.size() != 4 || !editableEthernetProfile(lines) ||
       (!lines[3].empty() && lines[3] != name))
     return fail("unsupported Ethernet profile; only plain Ethernet or VRF members can be edited");
