@@ -314,12 +314,35 @@ bool PrivateKey::matches(const Certificate& cert) const {
 
 std::string PrivateKey::publicKeyDER() const { return spkiDER(impl_->k); }
 
+namespace {
+
+// OpenSSL reads a few malformed encodings (a constructed end-of-contents as the
+// signature algorithm's parameters, say) that it then writes in a form it
+// refuses to read: such a certificate could be saved but never loaded again, so
+// it is refused as it comes in.
+Result<Certificate> wrapParsed(X509Ptr x) {
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(x.get(), &der);
+  bool readable = false;
+  if (n > 0) {
+    const unsigned char* p = der;
+    X509Ptr again(d2i_X509(nullptr, &p, n));
+    readable = again != nullptr && p == der + n;
+  }
+  OPENSSL_free(der);
+  ERR_clear_error();
+  if (!readable) return fail("invalid certificate: malformed encoding");
+  return wrapCert(std::move(x));
+}
+
+}  // namespace
+
 Result<Certificate> parseCertificatePEM(std::string_view pem) {
   BioPtr b = memoryBio(pem);
   if (!b) return fail("certificate PEM is too large");
   X509Ptr x(PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr));
   if (!x) return fail("invalid certificate: " + sslReason());
-  return wrapCert(std::move(x));
+  return wrapParsed(std::move(x));
 }
 
 Result<Certificate> parseCertificateDER(std::string_view der) {
@@ -329,7 +352,7 @@ Result<Certificate> parseCertificateDER(std::string_view der) {
   if (!x) return fail("invalid certificate: " + sslReason());
   if (p != reinterpret_cast<const unsigned char*>(der.data() + der.size()))
     return fail("invalid certificate: data after the certificate");
-  return wrapCert(std::move(x));
+  return wrapParsed(std::move(x));
 }
 
 Result<std::vector<PEMBlock>> readPEMBlocks(std::string_view text) {

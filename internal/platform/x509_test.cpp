@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kivtest/tempdir.h"
+#include "platform/encoding.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -62,6 +63,13 @@ class X509Test : public ::testing::Test {
              "-keyfile", tree.path(name + ".key"), "-in", tree.path(name + ".csr"), "-startdate",
              notBefore, "-enddate", notAfter, "-out", tree.path(name + ".crt")});
     return tree.read(name + ".crt");
+  }
+
+  static std::string pemBlock(std::string_view type, std::string_view der) {
+    const std::string b64 = base64Encode(der);
+    std::string out = "-----BEGIN " + std::string(type) + "-----\n";
+    for (std::size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
+    return out + "-----END " + std::string(type) + "-----\n";
   }
 
   kivtest::TempTree tree;
@@ -217,6 +225,28 @@ TEST_F(X509Test, CreatesASelfSignedCertificate) {
             "notAfter=2023-11-24 22:13:20Z\n"
             "X509v3 Subject Alternative Name: \n"
             "    DNS:vpn.example, IP Address:198.51.100.7\n");
+}
+
+// OpenSSL reads an end-of-contents marked constructed as the signature
+// algorithm's parameters, then writes it as one it cannot read: taken in, such a
+// certificate would be saved in a form that never loads again.
+TEST_F(X509Test, RefusesAnEncodingThatCannotBeReadBackOnceWritten) {
+  openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", tree.path("rsa.key"), "-out",
+           tree.path("rsa.der"), "-outform", "DER", "-days", "30", "-subj", "/CN=appliance"});
+  const std::string der = tree.read("rsa.der");
+  ASSERT_TRUE(parseCertificateDER(der));
+  // The outer sha256WithRSAEncryption, the last algorithm before the signature:
+  // its NULL parameters become a constructed end-of-contents of the same length.
+  const std::string nullParams("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0b\x05\x00", 13);
+  const auto at = der.rfind(nullParams);
+  ASSERT_NE(at, std::string::npos);
+  std::string bad = der;
+  bad[at + 11] = '\x20';
+
+  for (const auto& parsed : {parseCertificateDER(bad), parseCertificatePEM(pemBlock("CERTIFICATE", bad))}) {
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message(), "invalid certificate: malformed encoding");
+  }
 }
 
 TEST_F(X509Test, ReadsEveryPEMBlockAndTheQuestionsOfATLSPeer) {
