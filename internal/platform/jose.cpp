@@ -280,6 +280,9 @@ Result<PemBlock> readPem(std::string_view text) {
 }
 
 SecretBytes writePem(std::string_view type, std::string_view der) {
+  // OpenSSL refuses to write a block without a body.
+  if (der.empty())
+    return SecretBytes("-----BEGIN " + std::string(type) + "-----\n-----END " + std::string(type) + "-----\n");
   BioPtr bio(BIO_new(BIO_s_secmem()));
   if (!bio || der.size() > INT_MAX ||
       PEM_write_bio(bio.get(), std::string(type).c_str(), "", u8(der), static_cast<long>(der.size())) <= 0)

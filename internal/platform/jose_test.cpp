@@ -176,6 +176,7 @@ TEST(JoseTest, PemBlocks) {
   const SecretBytes longer = writePem("X", std::string(100, 'a'));
   const auto firstLine = longer.view().substr(std::string_view("-----BEGIN X-----\n").size());
   EXPECT_EQ(firstLine.find('\n'), 64u);
+  EXPECT_EQ(writePem("X", "").view(), "-----BEGIN X-----\n-----END X-----\n");
 
   EXPECT_FALSE(readPem("no block here"));
   EXPECT_FALSE(readPem("-----BEGIN PUBLIC KEY-----\nMAMCAQU=\n-----END PRIVATE KEY-----\n"));

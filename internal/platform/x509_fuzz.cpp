@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/encoding.h"
+#include "platform/jose.h"
 #include "platform/x509.h"
 
 namespace p = kiv::platform;
@@ -21,12 +21,7 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-std::string pem(std::string_view type, std::string_view der) {
-  std::string b64 = p::base64Encode(der);
-  std::string out = "-----BEGIN " + std::string(type) + "-----\n";
-  for (std::size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
-  return out + "-----END " + std::string(type) + "-----\n";
-}
+std::string pem(std::string_view type, std::string_view der) { return std::string(p::jose::writePem(type, der).view()); }
 
 }  // namespace
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kivtest/tempdir.h"
-#include "platform/encoding.h"
+#include "platform/jose.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -63,13 +63,6 @@ class X509Test : public ::testing::Test {
              "-keyfile", tree.path(name + ".key"), "-in", tree.path(name + ".csr"), "-startdate",
              notBefore, "-enddate", notAfter, "-out", tree.path(name + ".crt")});
     return tree.read(name + ".crt");
-  }
-
-  static std::string pemBlock(std::string_view type, std::string_view der) {
-    const std::string b64 = base64Encode(der);
-    std::string out = "-----BEGIN " + std::string(type) + "-----\n";
-    for (std::size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
-    return out + "-----END " + std::string(type) + "-----\n";
   }
 
   kivtest::TempTree tree;
@@ -243,7 +236,7 @@ TEST_F(X509Test, RefusesAnEncodingThatCannotBeReadBackOnceWritten) {
   std::string bad = der;
   bad[at + 11] = '\x20';
 
-  for (const auto& parsed : {parseCertificateDER(bad), parseCertificatePEM(pemBlock("CERTIFICATE", bad))}) {
+  for (const auto& parsed : {parseCertificateDER(bad), parseCertificatePEM(std::string(jose::writePem("CERTIFICATE", bad).view()))}) {
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().message(), "invalid certificate: malformed encoding");
   }

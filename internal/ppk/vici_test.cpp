@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -193,25 +194,35 @@ TEST(VICITest, RefusesForeignIdentitiesBeforeSending) {
   EXPECT_EQ(v.Unload(Context::background(), "kiv-ppk:gw1").error().message(), "PPK VICI unload failed");
 }
 
+// A listening Unix socket at `path` for a scripted charon.
+int listenAt(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  path.copy(a.sun_path, sizeof a.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(fd, 2), 0);
+  return fd;
+}
+
+// One request packet's body from a client; nullopt when it did not come whole.
+std::optional<std::string> readRequest(int c) {
+  unsigned char len[4];
+  if (::recv(c, len, 4, MSG_WAITALL) != 4) return std::nullopt;
+  std::string body(static_cast<std::size_t>(len[0] << 24 | len[1] << 16 | len[2] << 8 | len[3]), '\0');
+  if (::recv(c, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) return std::nullopt;
+  return body;
+}
+
 // A one-answer VICI server: whatever the request, `answer` goes back.
 class OneAnswer {
  public:
   OneAnswer(const std::string& path, std::string answer) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    path.copy(a.sun_path, sizeof a.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 1), 0);
+    fd_ = listenAt(path);
     thread_ = std::thread([this, answer = std::move(answer)] {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
-      unsigned char len[4];
-      if (::recv(c, len, 4, MSG_WAITALL) == 4) {
-        std::string body(static_cast<std::size_t>(len[0] << 24 | len[1] << 16 | len[2] << 8 | len[3]), '\0');
-        (void)::recv(c, body.data(), body.size(), MSG_WAITALL);
-        (void)platform::writeAll(c, answer);
-      }
+      if (readRequest(c)) (void)platform::writeAll(c, answer);
       ::close(c);
     });
   }
@@ -271,13 +282,8 @@ TEST(VICITest, ListingLimits) {
 TEST(VICITest, AnUnloadAfterACallCutShortOpensANewSession) {
   kivtest::TempTree tree;
   const std::string path = tree.path("charon.vici");
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  path.copy(a.sun_path, sizeof a.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int listener = listenAt(path);
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  ASSERT_EQ(::listen(listener, 2), 0);
   platform::ViciMessage yes;
   yes.add("success", "yes");
   const std::string answer = *platform::encodeViciPacket(platform::ViciPacketType::kCmdResponse, {}, yes);
@@ -288,11 +294,8 @@ TEST(VICITest, AnUnloadAfterACallCutShortOpensANewSession) {
       if (::poll(&waiting, 1, 10000) != 1) return;  // no second session came
       const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
-      unsigned char len[4];
-      if (::recv(c, len, 4, MSG_WAITALL) == 4) {
-        std::string body(static_cast<std::size_t>(len[0] << 24 | len[1] << 16 | len[2] << 8 | len[3]), '\0');
-        (void)::recv(c, body.data(), body.size(), MSG_WAITALL);
-        auto packet = platform::decodeViciPacket(body);
+      if (auto body = readRequest(c)) {
+        auto packet = platform::decodeViciPacket(*body);
         commands.push_back(packet ? packet->name : "?");
         if (session == 0) {
           char drain;
