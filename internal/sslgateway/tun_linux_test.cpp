@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -50,6 +51,43 @@ class OpenTUN : public ::testing::Test {
 void ip(const std::vector<std::string>& args) {
   auto r = platform::runProcess(platform::Context::background().withTimeout(10s), "/usr/sbin/ip", args);
   ASSERT_FALSE(r.error) << r.output;
+}
+
+// Sends a 5-byte UDP datagram to port 9 of peer through whatever route the
+// test's namespace has.
+void sendDatagram(const char* peer) {
+  platform::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock.valid());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  ASSERT_EQ(::inet_pton(AF_INET, peer, &to.sin_addr), 1);
+  ASSERT_EQ(::sendto(sock.get(), "burst", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+}
+
+// Reads what is waiting on the device and counts the UDP datagrams among it.
+int drainDatagrams(PacketDevice& d) {
+  std::string buf(1500, '\0');
+  int udp = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto n = d.ReadWaiting(buf);
+    EXPECT_TRUE(n) << n.error().message();
+    if (!n || *n == 0) break;
+    if (*n >= 28 && buf[0] == 0x45 && buf[9] == 17) ++udp;
+  }
+  return udp;
+}
+
+// Attaching turns the carrier on, but the kernel starts the device's queue a
+// little later and drops what is sent before: wait until a datagram to peer
+// gets through, and leave nothing waiting.
+void awaitQueue(PacketDevice& d, const char* peer) {
+  for (int i = 0; i < 200; ++i) {
+    sendDatagram(peer);
+    std::this_thread::sleep_for(10ms);
+    if (drainDatagrams(d) > 0) return;
+  }
+  FAIL() << "no datagram reached the device";
 }
 
 TEST_F(OpenTUN, AttachesOnlyToTheExpectedShape) {
@@ -111,6 +149,7 @@ TEST_F(OpenTUN, CarriesPacketsAndCloseEndsAWaitingRead) {
   ip({"addr", "add", "10.77.0.1/24", "dev", "tunio"});
   auto d = openTUN("tunio");
   ASSERT_TRUE(d) << d.error().message();
+  ASSERT_NO_FATAL_FAILURE(awaitQueue(**d, "10.77.0.2"));
   auto ping = std::async(std::launch::async, [] {
     return platform::runProcess(platform::Context::background().withTimeout(10s), "/usr/bin/ping",
                                 {"-n", "-c", "1", "-W", "5", "10.77.0.2"});
@@ -148,32 +187,21 @@ TEST_F(OpenTUN, CarriesPacketsAndCloseEndsAWaitingRead) {
 // answer is 0 at once, and a closed device fails.
 TEST_F(OpenTUN, ReadWaitingTakesOnlyWhatIsThere) {
   makeDevice("tunburst", IFF_TUN | IFF_NO_PI, true);
+  // Without IPv6 the kernel sends nothing of its own on the link, which could
+  // otherwise stand where "nothing left" is expected.
+  if (std::ofstream six("/proc/sys/net/ipv6/conf/tunburst/disable_ipv6"); six) {
+    six << "1\n";
+    six.close();
+    ASSERT_TRUE(six) << "cannot turn IPv6 off on tunburst";
+  }
   ip({"link", "set", "tunburst", "up"});
   ip({"addr", "add", "10.78.0.1/24", "dev", "tunburst"});
   auto d = openTUN("tunburst");
   ASSERT_TRUE(d) << d.error().message();
+  ASSERT_NO_FATAL_FAILURE(awaitQueue(**d, "10.78.0.2"));
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(sendDatagram("10.78.0.2"));
+  EXPECT_EQ(drainDatagrams(**d), 3);
   std::string buf(1500, '\0');
-  auto drain = [&] {  // the UDP datagrams among whatever is waiting
-    int udp = 0;
-    for (int i = 0; i < 100; ++i) {
-      auto n = (*d)->ReadWaiting(buf);
-      EXPECT_TRUE(n) << n.error().message();
-      if (!n || *n == 0) break;
-      if (*n >= 28 && buf[0] == 0x45 && buf[9] == 17) ++udp;
-    }
-    return udp;
-  };
-  (void)drain();  // what the kernel sent when the link came up
-  platform::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(sock.valid());
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(9);
-  ::inet_pton(AF_INET, "10.78.0.2", &to.sin_addr);
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(::sendto(sock.get(), "burst", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
-  }
-  EXPECT_EQ(drain(), 3);
   EXPECT_EQ((*d)->ReadWaiting(buf).value_or(1), 0u);
   EXPECT_TRUE((*d)->Close());
   EXPECT_FALSE((*d)->ReadWaiting(buf));
