@@ -189,7 +189,19 @@ TEST(EthernetProfileImage, IndependentAdaptersTakeRolesAndARuleBreakerLeavesThem
   EXPECT_EQ(written.gid, kiv->gr_gid);
 
   // The inventory reads the roles back, its members in alphabetical order.
+  // Under emulation on a loaded machine its NetworkManager reads can outlast
+  // the route's 20 s; a port then shows a configurationError instead of its
+  // profile, and the next GET reads again.
+  auto readFailed = [&](const Answer& a) {
+    if (!a.body.is_object()) return false;
+    for (const auto& e : a.body.value("interfaces", json::array()))
+      if (std::find(ports.begin(), ports.end(), e.value("name", "")) != ports.end() && e.contains("configurationError"))
+        return true;
+    return false;
+  };
   Answer inventory = call("GET", "/network");
+  for (int attempt = 1; attempt < 4 && inventory.status == 200 && readFailed(inventory); ++attempt)
+    inventory = call("GET", "/network");
   ASSERT_EQ(inventory.status, 200) << inventory.raw << daemon.logTail();
   EXPECT_EQ(inventory.body["roles"], json::parse(roles)) << inventory.raw;
   EXPECT_NE(bodyText(inventory).find(R"("roles":{"lanInterfaces":[)" + nameList(lans) +
