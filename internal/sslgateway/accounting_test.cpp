@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -183,14 +184,36 @@ TEST_F(AccountingTest, RevokedGrantEndsAnIdleTunnelWithinFiveSeconds) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
 }
 
+// The advertised session time is what is left of the grant, in whole seconds,
+// when the tunnel is set up: 100 unless setting it up took longer than 500 ms,
+// and never more than was left when the request was sent.
 TEST_F(AccountingTest, GrantDeadlineBoundsTheTunnel) {
-  accounts_->deadline = now() + 100s + 500ms;
   start();
+  const SystemTime deadline = now() + 100s + 500ms;
+  {
+    std::lock_guard l(accounts_->mu);
+    accounts_->deadline = deadline;
+  }
+  auto left = [&](SystemTime t) { return std::chrono::duration_cast<std::chrono::seconds>(deadline - t).count(); };
   Answer a;
+  const SystemTime sent = now();
   auto c = open(&a);
-  EXPECT_NE(a.head.find("X-CSTP-Session-Timeout: 100\r\n"), std::string::npos) << a.head;
+  const SystemTime answered = now();
+  const std::string field = "X-CSTP-Session-Timeout: ";
+  const auto at = a.head.find(field);
+  ASSERT_NE(at, std::string::npos) << a.head;
+  const auto from = at + field.size();
+  const std::string value = a.head.substr(from, a.head.find("\r\n", from) - from);
+  ASSERT_TRUE(!value.empty() && std::ranges::all_of(value, [](char ch) { return ch >= '0' && ch <= '9'; }))
+      << a.head;
+  const long long advertised = std::stoll(value);
+  EXPECT_LE(advertised, left(sent)) << a.head;
+  EXPECT_GE(advertised, left(answered)) << a.head;
 
-  accounts_->deadline = SystemTime{};
+  {
+    std::lock_guard l(accounts_->mu);
+    accounts_->deadline = SystemTime{};
+  }
   auto refused = open(&a);
   EXPECT_EQ(a.status, 401);
   EXPECT_EQ(a.body, "Authentication required\n");
