@@ -321,18 +321,14 @@ namespace {
 // refuses to read: such a certificate could be saved but never loaded again, so
 // it is refused as it comes in.
 Result<Certificate> wrapParsed(X509Ptr x) {
-  unsigned char* der = nullptr;
-  const int n = i2d_X509(x.get(), &der);
-  bool readable = false;
-  if (n > 0) {
-    const unsigned char* p = der;
-    X509Ptr again(d2i_X509(nullptr, &p, n));
-    readable = again != nullptr && p == der + n;
-  }
-  OPENSSL_free(der);
+  Certificate cert = wrapCert(std::move(x));
+  const std::string der = cert.der();
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr again(der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   ERR_clear_error();
-  if (!readable) return fail("invalid certificate: malformed encoding");
-  return wrapCert(std::move(x));
+  if (!again || p != reinterpret_cast<const unsigned char*>(der.data() + der.size()))
+    return fail("invalid certificate: malformed encoding");
+  return cert;
 }
 
 }  // namespace
