@@ -137,3 +137,12 @@ function(kiv_library_dir name)
     kiv_fuzz(${name}_${n} SOURCES ${f} DEPS kiv::${name})
   endforeach()
 endfunction()
+
+# kiv_built_program(<target> <macro> <program>): defines <macro> in <target> as
+# the absolute path of the built <program>, found at run time from its place in
+# the build tree (kivtest/paths.h), so the object does not depend on the folder
+# the checkout lives in.
+function(kiv_built_program target macro program)
+  target_compile_definitions(${target} PRIVATE
+    "${macro}=::kiv::kivtest::builtFile(\"$<PATH:RELATIVE_PATH,$<TARGET_FILE:${program}>,${CMAKE_BINARY_DIR}>\")")
+endfunction()

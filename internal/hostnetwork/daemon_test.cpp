@@ -21,6 +21,7 @@
 
 #include "hostnetwork/safety.h"
 #include "kivtest/openconnect.h"
+#include "kivtest/paths.h"
 #include "kivtest/tempdir.h"
 #include "platform/process.h"
 #include "platform/socket.h"

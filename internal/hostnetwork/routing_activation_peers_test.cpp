@@ -22,6 +22,7 @@
 #include "kivtest/assert_ok.h"
 #include "kivtest/network_daemon.h"
 #include "kivtest/network_manager_fixture.h"
+#include "kivtest/paths.h"
 #include "kivtest/tempdir.h"
 #include "platform/context.h"
 #include "platform/process.h"

@@ -9,6 +9,7 @@
 #include "hostnetwork/routing_route_protocol.h"
 #include "hostnetwork/server.h"
 #include "kivtest/fake_runner.h"
+#include "kivtest/paths.h"
 #include "platform/process.h"
 
 namespace kiv::hostnetwork {

@@ -19,6 +19,7 @@
 #include "hostnetwork/transition.h"
 #include "hostnetwork/command.h"
 #include "kivtest/fake_runner.h"
+#include "kivtest/paths.h"
 #include "platform/crypto.h"
 #include "platform/encoding.h"
 #include "platform/process.h"

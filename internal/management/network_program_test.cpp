@@ -8,6 +8,7 @@
 #include "kivtest/assert_ok.h"
 #include "kivtest/network_daemon.h"
 #include "kivtest/network_manager.h"
+#include "kivtest/paths.h"
 #include "management/network_testing.h"
 #include "management/program_testing.h"
 #include "platform/crypto.h"

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "kivtest/openconnect.h"
+#include "kivtest/paths.h"
 #include "kivtest/tempdir.h"
 #include "management/config.h"
 #include "management/program_testing.h"

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kivtest/paths.h"
 #include "kivtest/tempdir.h"
 #include "management/program.h"
 #include "management/server_testing.h"

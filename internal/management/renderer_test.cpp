@@ -9,6 +9,7 @@
 #include <chrono>
 #include <vector>
 
+#include "kivtest/paths.h"
 #include "kivtest/tempdir.h"
 
 namespace kiv::management {

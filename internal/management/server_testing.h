@@ -12,6 +12,7 @@
 #include "management/renderer.h"
 #include "management/server.h"
 #include "platform/http_server.h"
+#include "kivtest/paths.h"
 
 namespace kiv::management::testing {
 

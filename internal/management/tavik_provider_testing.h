@@ -19,6 +19,7 @@
 
 #include <re2/re2.h>
 
+#include "kivtest/paths.h"
 #include "kivtest/tempdir.h"
 #include "platform/json.h"
 #include "platform/process.h"

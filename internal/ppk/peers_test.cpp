@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "kivtest/charon.h"
+#include "kivtest/paths.h"
 #include "kivtest/tempdir.h"
 #include "platform/process.h"
 #include "platform/vici.h"

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kivtest/paths.h"
 #include "kivtest/tempdir.h"
 #include "ppkexchange/issuer_testing.h"
 

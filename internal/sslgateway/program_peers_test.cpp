@@ -25,6 +25,7 @@
 #include "kivtest/freeradius.h"
 #include "kivtest/network_manager.h"
 #include "kivtest/openconnect.h"
+#include "kivtest/paths.h"
 #include "platform/files.h"
 #include "sslgateway/gateway_testing.h"
 #include "sslgateway/runtime.h"

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kivtest/paths.h"
 #include "kivtest/tempdir.h"
 #include "platform/files.h"
 #include "platform/process.h"

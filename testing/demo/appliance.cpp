@@ -33,6 +33,7 @@
 #include "hostnetwork/roles.h"
 #include "hostnetwork/transition.h"
 #include "kivtest/network_manager.h"
+#include "kivtest/paths.h"
 #include "platform/context.h"
 #include "platform/files.h"
 #include "platform/json.h"

@@ -1,4 +1,5 @@
 #include "kivtest/golden.h"
+#include "kivtest/paths.h"
 
 #include <algorithm>
 #include <cstdlib>

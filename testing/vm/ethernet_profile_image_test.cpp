@@ -20,6 +20,7 @@
 #include "image_support.h"
 #include "kivtest/assert_ok.h"
 #include "kivtest/network_daemon.h"
+#include "kivtest/paths.h"
 
 #ifndef KIV_NETWORK_BINARY
 #error "KIV_NETWORK_BINARY names the kiv-network program under test"

@@ -23,6 +23,7 @@
 #include "image_support.h"
 #include "kivtest/assert_ok.h"
 #include "kivtest/network_daemon.h"
+#include "kivtest/paths.h"
 #include "routing_image_plans.h"
 
 #ifndef KIV_NETWORK_BINARY

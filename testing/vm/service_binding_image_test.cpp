@@ -22,6 +22,7 @@
 #include "platform/context.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "kivtest/paths.h"
 
 namespace {
 
