@@ -4,6 +4,7 @@
 // kernel has no VRF; the VM tier runs the VRF-bound case.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 
@@ -53,7 +54,8 @@ class DiagnosticsPeersTest : public ::testing::Test {
                                            "--no-resolv", "--no-hosts", "--listen-address=10.77.0.2",
                                            "--bind-interfaces", "--user=root", "--pid-file=",
                                            "--host-record=www.kiv.test,10.77.0.50,2001:db8::50",
-                                           "--server=/fail.kiv.test/127.0.0.1#5399", "--log-queries",
+                                           "--local=/kiv.test/", "--server=/fail.kiv.test/127.0.0.1#5399",
+                                           "--log-queries",
                                            "--log-facility=-"}),
                             tree.path("dnsmasq.log"));
     ASSERT_TRUE(started) << started.error().message();
@@ -84,6 +86,16 @@ class DiagnosticsPeersTest : public ::testing::Test {
   Server s;
 };
 
+// Whether a process of that command name is running.
+bool programRunning(const std::string& comm) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    if (in && std::getline(in, name) && name == comm) return true;
+  }
+  return false;
+}
+
 json::Value request(const std::string& interface, const std::string& address, const std::string& server = "") {
   json::Value v{{"vrf", ""}, {"interface", interface}, {"address", address}};
   if (!server.empty()) v["server"] = server;
@@ -111,15 +123,12 @@ TEST_F(DiagnosticsPeersTest, PingAndTraceroute) {
 TEST_F(DiagnosticsPeersTest, ASecondDiagnosticWhileOneRunsIsRefused) {
   // Sixteen silent hops of half a second: the traceroute runs for seconds.
   auto first = std::async(std::launch::async, [&] { return post("traceroute", request("lan1", "10.77.0.99")); });
-  // A ping from a missing interface answers at once: 422 when it got the try-lock, 429 while the traceroute holds it.
-  int status = 0;
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (status != 429 && std::chrono::steady_clock::now() < until) {
-    auto res = serve(s, FakeRequest("POST", "/network/ping", std::string(64, 'a'),
-                                    json::encode(request("missing0", "10.77.0.2"))));
-    status = res.status;
-    if (status != 429) std::this_thread::sleep_for(10ms);
-  }
+  // Once the traceroute program runs, its request holds the try-lock.
+  auto ran = kivtest::waitFor([] { return programRunning("traceroute"); }, 10s, "traceroute to start");
+  ASSERT_TRUE(ran) << ran.error().message();
+  const int status = serve(s, FakeRequest("POST", "/network/nslookup", std::string(64, 'a'),
+                                          json::encode(request("lan1", "www.kiv.test", "10.77.0.2"))))
+                         .status;
   EXPECT_EQ(status, 429);
   auto a = first.get();
   // Traceroute exits 0 when no hop answers.

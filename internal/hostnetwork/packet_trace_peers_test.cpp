@@ -88,7 +88,7 @@ TEST_F(PacketTracePeersTest, LiveTraceOfPingsLeavesNothingBehind) {
   for (const auto& e : a["events"]) {
     ids.insert(e["id"]);
     const std::string table = e["table"];
-    if (table.starts_with("kiv_trace_") && e["chain"] == "observe" && e["type"] == "rule") marked = true;
+    if (table.starts_with("kiv_trace_") && e["chain"] == "observe" && e["type"] == "packet") marked = true;
   }
   EXPECT_TRUE(marked) << res.body;
   // At most 5 a second with a burst of 5: far fewer packets than 12 s of pings.
