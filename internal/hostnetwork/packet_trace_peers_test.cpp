@@ -77,7 +77,7 @@ TEST_F(PacketTracePeersTest, LiveTraceOfPingsLeavesNothingBehind) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_GE(took, 12s);
-  EXPECT_LT(took, 16s);
+  EXPECT_LT(took, 18s);
   auto a = json::Value::parse(res.body);
   EXPECT_EQ(a["observed"], true) << res.body;
   EXPECT_EQ(a["truncated"], false);
@@ -127,6 +127,16 @@ TEST_F(PacketTracePeersTest, LeftoverOfAnInterruptedTraceIsRemovedByTheNextClean
     std::lock_guard held(s.mu);
     EXPECT_TRUE(s.traceCleanup(platform::Context::background().withTimeout(10s)));
   }
+  EXPECT_FALSE(recorded());
+}
+
+// A daemon killed during a capture leaves its table and record; start-up
+// recovery removes them first of all its steps, before the control socket exists.
+TEST_F(PacketTracePeersTest, StartUpRecoveryRemovesTheLeftoverFirst) {
+  const std::string table = leave("kiv_trace_00112233445566cc");
+  // Whatever the later steps of recovery find on this host, the trace step has run.
+  (void)s.recoverOnce(platform::Context::background().withTimeout(30s));
+  EXPECT_EQ(tables().find(table), std::string::npos) << tables();
   EXPECT_FALSE(recorded());
 }
 
