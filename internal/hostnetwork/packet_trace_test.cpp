@@ -245,6 +245,18 @@ TEST(CollectTrace, FollowsTheMarkedIdsThroughOtherTables) {
                       R"({"chain":"observe","family":"inet","id":"6ba4a2c8","policy":"accept","table":"kiv_trace_0123456789abcdef","type":"policy"})",
                       R"({"chain":"input","family":"ip","id":"6ba4a2c8","table":"filter","type":"rule","verdict":"jump"})",
                   }));
+  // Recorded from nft 1.0.6 while the far side pinged twice: our own rule's
+  // event prints as "unknown", so it carries no verdict; the filter table's does.
+  got = collectTrace(reader(fixture("monitor-text-nft-1.0.6.txt"), 300), kTable);
+  EXPECT_FALSE(got.incomplete);
+  ASSERT_EQ(got.rows.size(), 10u);
+  EXPECT_EQ(json::encode(got.rows[1]),
+            R"({"chain":"observe","family":"inet","id":"afdcd98f","table":"kiv_trace_0123456789abcdef","type":"unknown"})");
+  EXPECT_EQ(json::encode(got.rows[2]),
+            R"({"chain":"observe","family":"inet","id":"afdcd98f","policy":"accept","table":"kiv_trace_0123456789abcdef","type":"policy"})");
+  EXPECT_EQ(json::encode(got.rows[4]),
+            R"({"chain":"input","family":"inet","id":"afdcd98f","table":"filter","type":"rule","verdict":"accept"})");
+
   // Nothing of ours: no rows, nothing dropped.
   got = collectTrace(reader(fixture("monitor-text.txt")), "kiv_trace_ffffffffffffffff");
   EXPECT_TRUE(got.rows.empty());
