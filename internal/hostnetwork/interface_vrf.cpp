@@ -1,4 +1,5 @@
-// The VRF each interface is observed in, walked up its chain of masters.
+// The VRF an interface is observed in, walked up its chain of masters: for one
+// link, and for every link of one listing.
 #include <set>
 
 #include "hostnetwork/patterns.h"
@@ -16,6 +17,21 @@ constexpr auto kListingDeadline = 5s;
 
 }  // namespace
 
+platform::Result<std::string> linkVRF(const routingLinkMap& links, const routingLink& link) {
+  std::set<std::string, std::less<>> visited{link.name};
+  const routingLink* at = &link;
+  while (!at->master.empty()) {
+    auto master = links.find(at->master);
+    if (master == links.end()) return platform::fail(std::string(errMembershipGap.name), errMembershipGap);
+    if (visited.contains(master->first))
+      return platform::fail(std::string(errMembershipLoop.name), errMembershipLoop);
+    if (master->second.kind == "vrf") return master->first;
+    visited.insert(master->first);
+    at = &master->second;
+  }
+  return std::string();
+}
+
 std::optional<std::map<std::string, std::string>> Server::observedInterfaceVRFs(
     const platform::Context& ctx, std::span<routingLinkMap* const> fill) {
   auto out = inspectCommand(ctx.withTimeout(kListingDeadline), kIP, {"-N", "-d", "-j", "link", "show"});
@@ -32,24 +48,8 @@ std::optional<std::map<std::string, std::string>> Server::observedInterfaceVRFs(
     if (m) *m = *links;
 
   std::map<std::string, std::string> vrfs;
-  for (const auto& [name, link] : *links) {
-    std::set<std::string> visited{name};
-    const routingLink* at = &link;
-    for (;;) {
-      if (at->master.empty()) {
-        vrfs[name] = "";
-        break;
-      }
-      auto master = links->find(at->master);
-      if (master == links->end() || visited.contains(master->first)) break;
-      if (master->second.kind == "vrf") {
-        vrfs[name] = master->first;
-        break;
-      }
-      visited.insert(master->first);
-      at = &master->second;
-    }
-  }
+  for (const auto& [name, link] : *links)
+    if (auto vrf = linkVRF(*links, link)) vrfs[name] = std::move(*vrf);
   return vrfs;
 }
 

@@ -68,6 +68,16 @@ struct routingRouteEntry {
 
 using routingLinkMap = std::map<std::string, routingLink, std::less<>>;
 
+// Why a link's chain of masters could not be followed: a master met twice, or
+// a master that is not among the links.
+inline constexpr platform::ErrorKind errMembershipLoop{"Invalid interface membership"};
+inline constexpr platform::ErrorKind errMembershipGap{"Interface membership unavailable"};
+
+// The VRF `link` belongs to, directly or through other masters (a bridge, a
+// bond): "" for a chain that ends without one, else the first master of kind
+// "vrf"; an error of kind errMembershipLoop or errMembershipGap otherwise.
+platform::Result<std::string> linkVRF(const routingLinkMap& links, const routingLink& link);
+
 // The listings' decoders: a JSON array of objects whose listed members have
 // their types, or the decoder's error; never part of a listing.
 platform::Result<routingLinkMap> decodeRoutingLinks(std::string_view listing);

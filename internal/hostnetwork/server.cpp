@@ -127,6 +127,12 @@ void completionRoute(Server& s, RouteCall& c) {
   s.finishAfterReply(tx->id, confirmIt);
 }
 
+RouteHandler diagnosticRoute(std::string kind) {
+  return [kind](Server& s, RouteCall& c) { s.diagnosticRoute(c.res, c.req, kind); };
+}
+
+void packetTraceRoute(Server& s, RouteCall& c) { s.packetTraceRoute(c.res, c.req); }
+
 // A route whose handler has not landed keeps its row here with an empty handler,
 // so its lock, deadline and body limit are settled in one table; until it is
 // served the request walks on and ends as an unknown operation.
@@ -137,10 +143,10 @@ const std::vector<Route>& routeTable() {
       {"GET", "/network", false, S::tried, 20s, 0, inventoryRoute},
       {"GET", "/network/routing", false, S::unlocked, 0s, 0, routingStatusRoute},
       // Diagnostics hold their own try-locks and set their own deadlines.
-      {"POST", "/network/traceroute", false, S::unlocked, 0s, 16384, {}},
-      {"POST", "/network/nslookup", false, S::unlocked, 0s, 16384, {}},
-      {"POST", "/network/packet-trace", false, S::unlocked, 0s, 16384, {}},
-      {"POST", "/network/ping", false, S::unlocked, 0s, 16384, {}},
+      {"POST", "/network/traceroute", false, S::unlocked, 0s, 16384, diagnosticRoute("traceroute")},
+      {"POST", "/network/nslookup", false, S::unlocked, 0s, 16384, diagnosticRoute("nslookup")},
+      {"POST", "/network/packet-trace", false, S::unlocked, 0s, 16384, packetTraceRoute},
+      {"POST", "/network/ping", false, S::unlocked, 0s, 16384, diagnosticRoute("ping")},
       // Certificate preparation and the SSL VPN setup console pass the VPN
       // recovery guard; the console works under the request's own context.
       {"", "/network/certificates/prepare", false, S::beforeGuard, 90s, 131072, {}},

@@ -34,6 +34,8 @@
 namespace kiv::hostnetwork {
 
 struct RoutingValidationError;
+struct DiagnosticRequest;
+struct PacketTraceRequest;
 
 // Who took the maintenance and lifecycle locks. The locks are held while at least
 // one holder has them, so a worker that gives back its share never takes them
@@ -143,6 +145,23 @@ struct Server {
   platform::Result<std::string> inspectCommand(const platform::Context& ctx,
                                                const std::string& program,
                                                const std::vector<std::string>& args);
+
+  // POST /network/ping, /network/traceroute and /network/nslookup (`kind`
+  // "ping", "traceroute" or "nslookup"; diagnostics.cpp): never under the daemon
+  // lock, one at a time under pingMu, which is only tried. diagnosticRun is the
+  // part after the checks, under the diagnostic's deadline.
+  void diagnosticRoute(platform::http::Response& res, platform::http::Request& req, const std::string& kind);
+  void diagnosticRun(const platform::Context& ctx, platform::http::Response& res, const DiagnosticRequest& r,
+                     const std::string& kind);
+  // POST /network/packet-trace (packet_trace.cpp): one trace at a time under
+  // traceMu, only tried; the daemon lock is taken for the installation and for
+  // the removal, not during the capture. packetTraceRun is the part after the
+  // checks, under the trace's 16 s deadline.
+  void packetTraceRoute(platform::http::Response& res, platform::http::Request& req);
+  void packetTraceRun(const platform::Context& ctx, platform::http::Response& res, const PacketTraceRequest& r);
+  // Removes the trace table a record names, and the record, when the table is
+  // gone or still exactly as installed; under the daemon lock.
+  platform::Status traceCleanup(const platform::Context& ctx);
 
   // Start-up recovery, retried every second while the locks are contended.
   platform::Status Recover(const platform::Context& ctx);
@@ -377,7 +396,6 @@ struct Server {
                                      const routingRecord* keep);
   platform::Result<tlsState> tlsLoad();
   bool vpnProfilesPending();
-  platform::Status traceCleanup(const platform::Context& ctx);
   platform::Status remoteLogRecover(const platform::Context& ctx);
   platform::Status vpnProfilesSuspend(const platform::Context& ctx);
   platform::Result<interfaceFirewallRecord> interfaceFirewallLoad();

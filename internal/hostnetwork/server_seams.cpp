@@ -180,9 +180,6 @@ platform::Result<tlsState> Server::tlsLoad() { return tlsState{}; }
 // VPN profiles are not staged yet: no change is pending.
 bool Server::vpnProfilesPending() { return false; }
 
-// Packet traces are not recorded yet: no expired trace to clean up.
-Status Server::traceCleanup(const Context&) { return {}; }
-
 // Remote logging is not kept yet: no interrupted change to recover.
 Status Server::remoteLogRecover(const Context&) { return {}; }
 

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -207,18 +208,20 @@ int pollTimeout(Clock::time_point now, std::optional<Clock::time_point> until,
   return static_cast<int>(wait.count());
 }
 
-}  // namespace
+// A started child and our ends of its pipes.
+struct Child {
+  pid_t pid = -1;
+  Pipe out;
+  std::optional<Pipe> err;
+  std::optional<Pipe> in;
+};
 
-ProcessResult runProcess(const Context& ctx, const std::string& program,
-                         const std::vector<std::string>& args, const ProcessOptions& opts) {
-  ProcessResult res;
-  auto failStart = [&](Error e) {
-    res.error = std::move(e);
-    return res;
-  };
-  if (auto e = ctx.err()) return failStart(*e);
+// Starts `program` in a process group of its own with the descriptors `opts`
+// asks for; the child's ends of the pipes are still open in the result.
+Result<Child> spawnChild(const std::string& program, const std::vector<std::string>& args,
+                         const ProcessOptions& opts) {
   if (program.empty() || program.front() != '/')
-    return failStart(Error("fork/exec " + program + ": program path is not absolute"));
+    return std::unexpected(Error("fork/exec " + program + ": program path is not absolute"));
 
   std::vector<std::string> argStore;
   argStore.reserve(args.size() + 1);
@@ -228,34 +231,33 @@ ProcessResult runProcess(const Context& ctx, const std::string& program,
   auto envStore = buildEnv(opts.addEnv);
   auto envp = pointers(envStore);
 
+  Child c;
   auto out = makePipe();
-  if (!out) return failStart(out.error());
-  std::optional<Pipe> err;
+  if (!out) return std::unexpected(out.error());
+  c.out = std::move(*out);
   if (!opts.mergeOutput && !opts.discardErrorOutput) {
     auto p = makePipe();
-    if (!p) return failStart(p.error());
-    err = std::move(*p);
+    if (!p) return std::unexpected(p.error());
+    c.err = std::move(*p);
   }
-  std::optional<Pipe> in;
   if (opts.input) {
     auto p = makeInputPair();
-    if (!p) return failStart(p.error());
-    in = std::move(*p);
+    if (!p) return std::unexpected(p.error());
+    c.in = std::move(*p);
   }
 
   SpawnSetup s;
-  if (!s.ok()) return failStart(Error("fork/exec " + program + ": cannot prepare the start"));
+  if (!s.ok()) return std::unexpected(Error("fork/exec " + program + ": cannot prepare the start"));
   int rc = 0;
-  if (in)
-    rc = ::posix_spawn_file_actions_adddup2(&s.actions_, in->read.get(), 0);
+  if (c.in)
+    rc = ::posix_spawn_file_actions_adddup2(&s.actions_, c.in->read.get(), 0);
   else
     rc = ::posix_spawn_file_actions_addopen(&s.actions_, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&s.actions_, out->write.get(), 1);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&s.actions_, c.out.write.get(), 1);
   if (rc == 0 && !opts.mergeOutput && opts.discardErrorOutput)
     rc = ::posix_spawn_file_actions_addopen(&s.actions_, 2, "/dev/null", O_WRONLY, 0);
   else if (rc == 0)
-    rc = ::posix_spawn_file_actions_adddup2(&s.actions_, err ? err->write.get() : out->write.get(),
-                                            2);
+    rc = ::posix_spawn_file_actions_adddup2(&s.actions_, c.err ? c.err->write.get() : c.out.write.get(), 2);
   // Its own process group, so that a kill reaches whatever it started; default
   // signal dispositions and an empty mask whatever this thread has set.
   sigset_t none;
@@ -268,11 +270,29 @@ ProcessResult runProcess(const Context& ctx, const std::string& program,
   if (rc == 0)
     rc = ::posix_spawnattr_setflags(
         &s.attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc != 0) return failStart(Error::fromErrno("fork/exec " + program, rc));
+  if (rc != 0) return std::unexpected(Error::fromErrno("fork/exec " + program, rc));
 
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program.c_str(), &s.actions_, &s.attr_, argv.data(), envp.data());
-  if (rc != 0) return failStart(Error::fromErrno("fork/exec " + program, rc));
+  rc = ::posix_spawn(&c.pid, program.c_str(), &s.actions_, &s.attr_, argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(Error::fromErrno("fork/exec " + program, rc));
+  return c;
+}
+
+}  // namespace
+
+ProcessResult runProcess(const Context& ctx, const std::string& program,
+                         const std::vector<std::string>& args, const ProcessOptions& opts) {
+  ProcessResult res;
+  auto failStart = [&](Error e) {
+    res.error = std::move(e);
+    return res;
+  };
+  if (auto e = ctx.err()) return failStart(*e);
+  auto child = spawnChild(program, args, opts);
+  if (!child) return failStart(child.error());
+  const pid_t pid = child->pid;
+  Pipe* out = &child->out;
+  std::optional<Pipe>& err = child->err;
+  std::optional<Pipe>& in = child->in;
 
   // Only the child holds its ends from here on, so the end of its output is seen.
   out->write.reset();
@@ -397,6 +417,143 @@ ProcessResult runProcess(const Context& ctx, const std::string& program,
   if (WIFEXITED(status)) res.exitStatus = WEXITSTATUS(status);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) res.error = Error(exitText(status));
   return res;
+}
+
+// ---- A started process ----
+
+struct StartedProcess::State {
+  Context ctx = Context::background();
+  std::string program;
+  pid_t pid = -1;
+  Fd out;
+  Fd pidfd;
+  std::mutex mu;  // guards the fields below: read() and wait() may run on two threads
+  bool reaped = false;
+  bool killed = false;  // killed at the context's end while it still ran
+  int status = 0;
+
+  // Reaps without waiting when the child has ended; under mu.
+  void reapNow() {
+    if (reaped) return;
+    for (;;) {
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid || (r < 0 && errno != EINTR)) {
+        if (r < 0) status = -1;
+        reaped = true;
+        pidfd.reset();
+        return;
+      }
+      if (r == 0) return;
+    }
+  }
+
+  // Nothing is left running or unreaped behind a process given up on.
+  ~State() {
+    if (reaped) return;
+    ::killpg(pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  // At the context's end: kills the group unless the program has already ended
+  // (its own status then stands). The pid stays ours until reaped, so the group
+  // named by it is still the program's.
+  void endWithContext() {
+    std::lock_guard held(mu);
+    reapNow();
+    if (reaped || killed) return;
+    ::killpg(pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    killed = true;
+  }
+};
+
+StartedProcess::StartedProcess(std::unique_ptr<State> s) : s_(std::move(s)) {}
+StartedProcess::StartedProcess(StartedProcess&&) noexcept = default;
+StartedProcess& StartedProcess::operator=(StartedProcess&&) noexcept = default;
+StartedProcess::~StartedProcess() = default;
+
+Result<std::size_t> StartedProcess::read(char* buf, std::size_t n) {
+  std::optional<Clock::time_point> graceEnd;
+  for (;;) {
+    if (!s_->out.valid()) return 0;
+    if (s_->ctx.done()) {
+      s_->endWithContext();
+      // Only something the program left behind in another group can hold the
+      // pipe open past this.
+      if (!graceEnd) graceEnd = Clock::now() + kExitGrace;
+    }
+    ssize_t got = ::read(s_->out.get(), buf, n);
+    if (got >= 0) {
+      if (got == 0) s_->out.reset();
+      return static_cast<std::size_t>(got);
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      int e = errno;
+      s_->out.reset();
+      return std::unexpected(Error::fromErrno("read " + s_->program + " output", e));
+    }
+    auto now = Clock::now();
+    if (graceEnd && now >= *graceEnd) {
+      s_->out.reset();
+      return 0;
+    }
+    pollfd p{s_->out.get(), POLLIN, 0};
+    auto until = graceEnd ? graceEnd : s_->ctx.deadline();
+    if (::poll(&p, 1, pollTimeout(now, until, kSlice)) < 0 && errno != EINTR)
+      return std::unexpected(Error::fromErrno("poll", errno));
+  }
+}
+
+std::optional<Error> StartedProcess::wait() {
+  for (;;) {
+    if (s_->ctx.done()) s_->endWithContext();
+    std::unique_lock held(s_->mu);
+    if (s_->killed) {
+      while (::waitpid(s_->pid, &s_->status, 0) < 0 && errno == EINTR) {
+      }
+      s_->reaped = true;
+      s_->pidfd.reset();
+      return s_->ctx.err();
+    }
+    s_->reapNow();
+    if (s_->reaped) break;
+    const int pidfd = s_->pidfd.get();
+    held.unlock();
+    auto now = Clock::now();
+    int timeout = pollTimeout(now, s_->ctx.deadline(), pidfd >= 0 ? kSlice : std::chrono::milliseconds(10));
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      (void)::poll(&p, 1, timeout);
+    } else {
+      ::usleep(static_cast<useconds_t>(timeout) * 1000);
+    }
+  }
+  const int status = s_->status;
+  if (status == -1) return Error("wait " + s_->program + ": exit status unknown");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  return Error(exitText(status));
+}
+
+Result<StartedProcess> startProcess(const Context& ctx, const std::string& program,
+                                    const std::vector<std::string>& args, const ProcessOptions& opts) {
+  if (auto e = ctx.err()) return std::unexpected(*e);
+  ProcessOptions o = opts;
+  o.input.reset();
+  if (!o.mergeOutput) o.discardErrorOutput = true;
+  auto child = spawnChild(program, args, o);
+  if (!child) return std::unexpected(child.error());
+  auto s = std::make_unique<StartedProcess::State>();
+  s->ctx = ctx;
+  s->program = program;
+  s->pid = child->pid;
+  s->out = std::move(child->out.read);
+  child->out.write.reset();
+  (void)setNonblocking(s->out.get());
+  s->pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, s->pid, 0)));
+  return StartedProcess(std::move(s));
 }
 
 }  // namespace kiv::platform

@@ -255,5 +255,97 @@ TEST(Process, ConcurrentRunsKeepTheirOwnOutput) {
   EXPECT_THAT(wrong, ::testing::Each(0));
 }
 
+// ---- started processes ----
+
+// Everything a started process writes, read in small pieces as it arrives.
+std::string readAll(StartedProcess& p) {
+  std::string all;
+  char buf[7];
+  for (;;) {
+    auto n = p.read(buf, sizeof buf);
+    if (!n || *n == 0) return all;
+    all.append(buf, *n);
+  }
+}
+
+TEST(StartedProcess, OutputIsReadWhileItRuns) {
+  kivtest::TempTree tree;
+  auto go = tree.path("go");
+  // The program waits for a file the test makes only after reading the first line.
+  auto p = startProcess(Context::background().withTimeout(20s), kSh,
+                        {"-c", "echo first; while [ ! -e " + go + " ]; do sleep 0.01; done; echo second; echo err >&2; exit 3"},
+                        {.addEnv = {}, .mergeOutput = false});
+  ASSERT_TRUE(p) << p.error().message();
+  char buf[64];
+  auto n = p->read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "first\n");
+  tree.write("go", "");
+  EXPECT_EQ(readAll(*p), "second\n");  // standard error dropped
+  auto err = p->wait();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "exit status 3");
+}
+
+TEST(StartedProcess, EnvironmentAndMergedErrors) {
+  auto p = startProcess(Context::background().withTimeout(20s), kSh, {"-c", "echo $LC_ALL; echo oops >&2"},
+                        {.addEnv = {"LC_ALL=C"}});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(readAll(*p), "C\noops\n");
+  EXPECT_FALSE(p->wait());
+}
+
+TEST(StartedProcess, ContextEndKillsTheGroupAndKeepsWhatWasWritten) {
+  auto ctx = Context::background().withTimeout(500ms);
+  auto start = std::chrono::steady_clock::now();
+  auto p = startProcess(ctx, kSh, {"-c", "echo $$; sleep 30 & exec sleep 30"});
+  ASSERT_TRUE(p);
+  auto out = readAll(*p);
+  auto err = p->wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_FALSE(out.empty());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->is(kDeadlineExceeded)) << err->message();
+}
+
+TEST(StartedProcess, CancelledWhileNobodyReads) {
+  auto ctx = Context::background().withCancel();
+  auto p = startProcess(ctx, kSh, {"-c", "exec sleep 30"});
+  ASSERT_TRUE(p);
+  std::thread canceler([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.cancel();
+  });
+  auto err = p->wait();
+  canceler.join();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->is(kCanceled));
+  char buf[8];
+  auto n = p->read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+}
+
+TEST(StartedProcess, ProgramThatEndedBeforeTheContextKeepsItsStatus) {
+  auto ctx = Context::background().withCancel();
+  auto p = startProcess(ctx, "/usr/bin/true", {});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(readAll(*p), "");
+  std::this_thread::sleep_for(50ms);
+  ctx.cancel();
+  EXPECT_FALSE(p->wait());
+}
+
+TEST(StartedProcess, StartFailures) {
+  auto p = startProcess(Context::background(), "/nonexistent/program", {});
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().is(kNotFound));
+  auto ctx = Context::background().withCancel();
+  ctx.cancel();
+  p = startProcess(ctx, "/usr/bin/true", {});
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().is(kCanceled));
+}
+
 }  // namespace
 }  // namespace kiv::platform

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -147,19 +148,25 @@ int sliceMillis(Clock::time_point until) {
 // when a TCP query's SYN has already left through the main table.)
 
 struct NameSockets {
-  const std::string* vrf = nullptr;
-  std::optional<Error> bindError;  // the first failed binding, reported by the lookup
+  const NameServerRoute* route = nullptr;
+  std::optional<Error> bindError;  // the first refused or failed socket, reported by the lookup
 };
+
+// Notes the first failure and answers c-ares as a failed system call.
+int refuse(NameSockets* ns, Error e) {
+  if (!ns->bindError) ns->bindError = e;
+  errno = e.sysErrno() != 0 ? e.sysErrno() : EAFNOSUPPORT;
+  return -1;
+}
 
 ares_socket_t nsSocket(int family, int type, int protocol, void* data) {
   auto* ns = static_cast<NameSockets*>(data);
   int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
   if (fd < 0) return ARES_SOCKET_BAD;
-  if (!ns->vrf->empty()) {
-    if (auto st = bindControl(fd, *ns->vrf); !st) {
-      if (!ns->bindError) ns->bindError = st.error();
+  if (!ns->route->device.empty()) {
+    if (auto st = bindControl(fd, ns->route->device); !st) {
       ::close(fd);
-      errno = st.error().sysErrno();
+      refuse(ns, st.error());
       return ARES_SOCKET_BAD;
     }
   }
@@ -168,7 +175,27 @@ ares_socket_t nsSocket(int family, int type, int protocol, void* data) {
 
 int nsClose(ares_socket_t fd, void*) { return ::close(fd); }
 
-int nsConnect(ares_socket_t fd, const sockaddr* sa, ares_socklen_t len, void*) {
+bool mappedIPv4(const sockaddr* sa) {
+  return sa->sa_family == AF_INET6 &&
+         IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+}
+
+// The name server's family is known only here, so the IPv4 rule and the source
+// address are applied just before the socket connects.
+int nsConnect(ares_socket_t fd, const sockaddr* sa, ares_socklen_t len, void* data) {
+  auto* ns = static_cast<NameSockets*>(data);
+  const NameServerRoute& route = *ns->route;
+  if (!route.ipv4Only.empty() && sa->sa_family != AF_INET && !mappedIPv4(sa))
+    return refuse(ns, Error(route.ipv4Only));
+  if (!route.source.empty()) {
+    auto local = parseAddress(route.source, 0);
+    // A mapped name server is reached from the source in its mapped form.
+    if (local && local->family == AF_INET && mappedIPv4(sa)) local = parseAddress("::ffff:" + route.source, 0);
+    if (!local || local->family != sa->sa_family)
+      return refuse(ns, Error(fmt::format("dial: invalid local address {}", route.source)));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local->storage), local->length) != 0)
+      return refuse(ns, Error::fromErrno("bind", errno));
+  }
   return ::connect(fd, sa, len);
 }
 
@@ -203,6 +230,17 @@ void onAddresses(void* arg, int status, int, ares_addrinfo* res) {
   ares_freeaddrinfo(res);
 }
 
+// The names of a reverse lookup, in `v4`.
+void onHost(void* arg, int status, int, hostent* host) {
+  auto* l = static_cast<Lookup*>(arg);
+  l->done = true;
+  l->status = status;
+  if (status != ARES_SUCCESS || host == nullptr) return;
+  if (host->h_name != nullptr) l->v4.emplace_back(host->h_name);
+  for (char** a = host->h_aliases; a != nullptr && *a != nullptr; ++a)
+    if (std::find(l->v4.begin(), l->v4.end(), *a) == l->v4.end()) l->v4.emplace_back(*a);
+}
+
 struct Channel {
   ares_channel ch = nullptr;
   ~Channel() {
@@ -215,71 +253,103 @@ void initLibrary() {
   std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
 }
 
-Result<std::vector<std::string>> lookupNames(const platform::Context& ctx, const std::string& vrf,
-                                             const std::string& host, int family) {
-  initLibrary();
-  auto failure = [&](std::string_view why) {
-    return fail(fmt::format("lookup {}: {}", host, why));
-  };
-
-  // Declared before the channel: destroying the channel may still call back.
-  Lookup lookup;
-  NameSockets sockets{&vrf, std::nullopt};
+// One lookup's channel, its sockets opened by the routines above. Declared
+// before the channel, the lookups and sockets outlive it: destroying the
+// channel may still call back.
+struct Resolver {
+  std::vector<Lookup> lookups;
+  NameSockets sockets;
   Channel channel;
-  // A fresh channel per lookup reads the resolver configuration as it is now.
-  ares_options opts{};
-  if (int rc = ares_init_options(&channel.ch, &opts, 0); rc != ARES_SUCCESS)
-    return failure(ares_strerror(rc));
-  ares_set_socket_functions(channel.ch, &kNameSocketFunctions, &sockets);
 
+  explicit Resolver(const NameServerRoute& route, std::size_t count) : lookups(count), sockets{&route, std::nullopt} {}
+
+  // A fresh channel per lookup reads the resolver configuration as it is now.
+  Status open(const NameServerRoute& route) {
+    initLibrary();
+    ares_options opts{};
+    int mask = 0;
+    if (route.attempt.count() > 0) {
+      opts.timeout = static_cast<int>(route.attempt.count());
+      mask |= ARES_OPT_TIMEOUTMS;
+    }
+    if (int rc = ares_init_options(&channel.ch, &opts, mask); rc != ARES_SUCCESS) return fail(ares_strerror(rc));
+    ares_set_socket_functions(channel.ch, &kNameSocketFunctions, &sockets);
+    if (!route.server.empty()) {
+      auto server = fmt::format("{}:53", route.server);
+      if (int rc = ares_set_servers_ports_csv(channel.ch, server.c_str()); rc != ARES_SUCCESS)
+        return fail(ares_strerror(rc));
+    }
+    return {};
+  }
+
+  // Drives the channel until every lookup has answered or the context ends.
+  Status run(const platform::Context& ctx) {
+    auto pending = [&] {
+      return std::any_of(lookups.begin(), lookups.end(), [](const Lookup& l) { return !l.done; });
+    };
+    while (pending()) {
+      if (auto err = ctx.err()) {
+        ares_cancel(channel.ch);
+        return fail(*err);
+      }
+      ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+      int bits = ares_getsock(channel.ch, socks, ARES_GETSOCK_MAXNUM);
+      pollfd pfds[ARES_GETSOCK_MAXNUM];
+      nfds_t n = 0;
+      for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+        short events = 0;
+        if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+        if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+        if (events != 0) pfds[n++] = pollfd{socks[i], events, 0};
+      }
+      int wait = sliceMillis(endOf(ctx, Clock::now() + kPollSlice));
+      timeval max{0, wait * 1000}, tv{};
+      timeval* t = ares_timeout(channel.ch, &max, &tv);
+      wait = static_cast<int>(t->tv_sec * 1000 + t->tv_usec / 1000);
+      int ready = ::poll(pfds, n, wait);
+      if (ready < 0 && errno != EINTR) return fail(Error::fromErrno("poll", errno));
+      bool any = false;
+      for (nfds_t i = 0; ready > 0 && i < n; ++i) {
+        if (pfds[i].revents == 0) continue;
+        any = true;
+        bool in = (pfds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+        bool out = (pfds[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+        ares_process_fd(channel.ch, in ? pfds[i].fd : ARES_SOCKET_BAD, out ? pfds[i].fd : ARES_SOCKET_BAD);
+      }
+      if (!any) ares_process_fd(channel.ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    }
+    return {};
+  }
+
+  // The failure of a lookup that found nothing: the refused socket when there
+  // was one, "no such host" for a name that does not exist or has no records.
+  Error failure(std::string_view host, int status) const {
+    if (sockets.bindError) return platform::wrap(fmt::format("lookup {}", host), *sockets.bindError);
+    if (status == ARES_SUCCESS || status == ARES_ENOTFOUND || status == ARES_ENODATA)
+      return Error(fmt::format("lookup {}: no such host", host));
+    return Error(fmt::format("lookup {}: {}", host, ares_strerror(status)));
+  }
+};
+
+void askAddresses(Resolver& r, Lookup& l, const std::string& host, int family) {
   ares_addrinfo_hints hints{};
   hints.ai_family = family;
   // c-ares would order the answers by probing routes from sockets it opens for
   // that alone; the order here is ours (IPv4 first), and no socket goes unbound.
   hints.ai_flags = ARES_AI_NOSORT;
-  ares_getaddrinfo(channel.ch, host.c_str(), nullptr, &hints, onAddresses, &lookup);
+  ares_getaddrinfo(r.channel.ch, host.c_str(), nullptr, &hints, onAddresses, &l);
+}
 
-  while (!lookup.done) {
-    if (auto err = ctx.err()) {
-      ares_cancel(channel.ch);
-      return fail(platform::wrap(fmt::format("lookup {}", host), *err));
-    }
-    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-    int bits = ares_getsock(channel.ch, socks, ARES_GETSOCK_MAXNUM);
-    pollfd pfds[ARES_GETSOCK_MAXNUM];
-    nfds_t n = 0;
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short events = 0;
-      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
-      if (events != 0) pfds[n++] = pollfd{socks[i], events, 0};
-    }
-    int wait = sliceMillis(endOf(ctx, Clock::now() + kPollSlice));
-    timeval max{0, wait * 1000}, tv{};
-    timeval* t = ares_timeout(channel.ch, &max, &tv);
-    wait = static_cast<int>(t->tv_sec * 1000 + t->tv_usec / 1000);
-    int ready = ::poll(pfds, n, wait);
-    if (ready < 0 && errno != EINTR) return fail(Error::fromErrno("poll", errno));
-    bool any = false;
-    for (nfds_t i = 0; ready > 0 && i < n; ++i) {
-      if (pfds[i].revents == 0) continue;
-      any = true;
-      bool in = (pfds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-      bool out = (pfds[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
-      ares_process_fd(channel.ch, in ? pfds[i].fd : ARES_SOCKET_BAD,
-                      out ? pfds[i].fd : ARES_SOCKET_BAD);
-    }
-    if (!any) ares_process_fd(channel.ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-  }
-
-  if (lookup.status != ARES_SUCCESS || (lookup.v4.empty() && lookup.v6.empty())) {
-    if (sockets.bindError)
-      return fail(platform::wrap(fmt::format("lookup {}", host), *sockets.bindError));
-    if (lookup.status == ARES_SUCCESS || lookup.status == ARES_ENOTFOUND ||
-        lookup.status == ARES_ENODATA)
-      return failure("no such host");
-    return failure(ares_strerror(lookup.status));
-  }
+Result<std::vector<std::string>> lookupNames(const platform::Context& ctx, const std::string& vrf,
+                                             const std::string& host, int family) {
+  NameServerRoute route{.device = vrf};
+  Resolver r(route, 1);
+  if (auto st = r.open(route); !st) return fail(fmt::format("lookup {}: {}", host, st.error().message()));
+  askAddresses(r, r.lookups[0], host, family);
+  if (auto st = r.run(ctx); !st) return fail(platform::wrap(fmt::format("lookup {}", host), st.error()));
+  Lookup& lookup = r.lookups[0];
+  if (lookup.status != ARES_SUCCESS || (lookup.v4.empty() && lookup.v6.empty()))
+    return fail(r.failure(host, lookup.status));
   auto all = std::move(lookup.v4);
   all.insert(all.end(), lookup.v6.begin(), lookup.v6.end());
   return all;
@@ -406,6 +476,41 @@ Result<UniqueFd> Dialer::dial(const platform::Context& ctx, std::string_view net
     if (ctx.done() || Clock::now() >= until) break;
   }
   return fail(*first);
+}
+
+Result<std::vector<std::string>> lookupAddresses(const platform::Context& ctx, const NameServerRoute& route,
+                                                 const std::string& host) {
+  Resolver r(route, 2);
+  if (auto st = r.open(route); !st) return fail(fmt::format("lookup {}: {}", host, st.error().message()));
+  askAddresses(r, r.lookups[0], host, AF_INET);
+  askAddresses(r, r.lookups[1], host, AF_INET6);
+  if (auto st = r.run(ctx); !st) return fail(platform::wrap(fmt::format("lookup {}", host), st.error()));
+  std::vector<std::string> all;
+  for (const Lookup& l : r.lookups) {
+    const bool none = l.status == ARES_ENOTFOUND || l.status == ARES_ENODATA;
+    if (l.status != ARES_SUCCESS && !none) return fail(r.failure(host, l.status));
+    all.insert(all.end(), l.v4.begin(), l.v4.end());
+    all.insert(all.end(), l.v6.begin(), l.v6.end());
+  }
+  if (all.empty()) return fail(r.failure(host, ARES_ENOTFOUND));
+  return all;
+}
+
+Result<std::vector<std::string>> lookupNamesOf(const platform::Context& ctx, const NameServerRoute& route,
+                                               const std::string& address) {
+  auto literal = parseAddress(address, 0);
+  if (!literal) return fail(fmt::format("lookup {}: not an IP address", address));
+  Resolver r(route, 1);
+  if (auto st = r.open(route); !st) return fail(fmt::format("lookup {}: {}", address, st.error().message()));
+  const void* raw = literal->family == AF_INET
+                        ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&literal->storage)->sin_addr)
+                        : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&literal->storage)->sin6_addr);
+  const int size = literal->family == AF_INET ? static_cast<int>(sizeof(in_addr)) : static_cast<int>(sizeof(in6_addr));
+  ares_gethostbyaddr(r.channel.ch, raw, size, literal->family, onHost, &r.lookups[0]);
+  if (auto st = r.run(ctx); !st) return fail(platform::wrap(fmt::format("lookup {}", address), st.error()));
+  const Lookup& l = r.lookups[0];
+  if (l.status != ARES_SUCCESS || l.v4.empty()) return fail(r.failure(address, l.status));
+  return l.v4;
 }
 
 Result<Dialer> ManagementDialer() {

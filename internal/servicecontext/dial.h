@@ -61,6 +61,34 @@ class Dialer {
   std::string local_;
 };
 
+// How the lookups below reach their name servers. Every socket is opened by the
+// same routine as a Dialer's: bound to `device` before it connects.
+struct NameServerRoute {
+  std::string device;  // SO_BINDTODEVICE; "" binds nothing
+  std::string source;  // the source address bound before connecting; "" the kernel's choice
+  // The only name server asked (an IPv4 address, port 53); "" the name servers
+  // of /etc/resolv.conf, whose other settings (search list, tries) apply either way.
+  std::string server;
+  // When set, a name server that is not IPv4 (an IPv4-mapped IPv6 address counts
+  // as IPv4) is never connected to; the lookup then fails with this sentence.
+  std::string ipv4Only;
+  // How long one try of one query may take, connect included; 0: the resolver's own.
+  std::chrono::milliseconds attempt{0};
+};
+
+// Every address of `host` (after /etc/hosts), IPv4 ones first, each half asked
+// on its own: a failure of either half other than "no such name" or "no such
+// record", of any name of the search list, fails the whole lookup instead of
+// giving a partial answer. A host with no address at all fails too.
+platform::Result<std::vector<std::string>> lookupAddresses(const platform::Context& ctx,
+                                                           const NameServerRoute& route,
+                                                           const std::string& host);
+// The names of the IPv4 or IPv6 address `address` (reverse lookup), the main
+// name first.
+platform::Result<std::vector<std::string>> lookupNamesOf(const platform::Context& ctx,
+                                                         const NameServerRoute& route,
+                                                         const std::string& address);
+
 // Read(), then a Dialer for the context's management VRF. A read failure is
 // returned as it is and no dialer is made.
 platform::Result<Dialer> ManagementDialer();
