@@ -21,6 +21,10 @@ The port is written to --port-file once the server listens. The knobs file
   deny                  the authorization endpoint answers error=access_denied
   alg                   ID token algorithm: RS256 (default), ES256, PS256, HS256
   idTokenLifetime       seconds (3600)
+  idTokenExpiry         "exp" of the ID token as given (any JSON number, a time
+                        past 2262 too) in place of now + idTokenLifetime
+  notBefore             seconds from now (negative: past) that the ID token
+                        carries as "nbf"; without it there is no "nbf"
   accessTokenLifetime   seconds (3600); omitExpiresIn leaves "expires_in" out
   tokenType             "token_type" of the token answer ("Bearer")
   idTokenRoles          roles of the ID token in place of the user's
@@ -222,9 +226,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with p.lock:
             p.tokens[access] = grant["sub"]
         claims = {"iss": p.issuer, "aud": p.args.client_id, "sub": grant["sub"], "iat": now,
-                  "exp": now + int(knobs.get("idTokenLifetime", 3600)),
+                  "exp": knobs.get("idTokenExpiry", now + int(knobs.get("idTokenLifetime", 3600))),
                   "nonce": knobs.get("idTokenNonce", grant["nonce"]),
                   "roles": knobs.get("idTokenRoles", user.get("roles", []))}
+        if "notBefore" in knobs:
+            claims["nbf"] = now + int(knobs["notBefore"])
         answer = {"access_token": access, "token_type": knobs.get("tokenType", "Bearer"),
                   "id_token": p.sign(knobs.get("alg", "RS256"), claims)}
         if not knobs.get("omitExpiresIn"):

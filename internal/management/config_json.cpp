@@ -68,9 +68,16 @@ int hexValue(char c) {
   return -1;
 }
 
+// What a reading holds the text to beyond its syntax.
+struct Rules {
+  int maxDepth = kMaxJSONDepth;
+  bool uniqueNames = true;  // no member name twice in one object
+  bool keep = true;         // build the tree (else only check the text)
+};
+
 class Reader {
  public:
-  explicit Reader(std::string_view in) : in_(in) {}
+  Reader(std::string_view in, Rules rules) : in_(in), rules_(rules) {}
 
   Result<jsonNode> document() {
     auto v = value(0);
@@ -101,7 +108,7 @@ class Reader {
 
   Result<jsonNode> value(int depth) {
     // Before the token: whatever stands at depth 25 is too deep.
-    if (depth > kMaxJSONDepth) return fail("JSON too deep");
+    if (depth > rules_.maxDepth) return fail("JSON too deep");
     if (peek() == '\0' && pos_ >= in_.size()) return end();
     jsonNode n;
     switch (in_[pos_]) {
@@ -279,7 +286,7 @@ class Reader {
     while (true) {
       auto e = value(depth + 1);
       if (!e) return e;
-      n.list.push_back(std::move(*e));
+      if (rules_.keep) n.list.push_back(std::move(*e));
       const char c = peek();
       ++pos_;
       if (c == ']') return n;
@@ -305,12 +312,12 @@ class Reader {
       }
       auto name = string();
       if (!name) return std::unexpected(name.error());
-      if (!names.insert(*name).second) return fail("duplicate key");
+      if (rules_.uniqueNames && !names.insert(*name).second) return fail("duplicate key");
       if (peek() != ':') return unexpected("after object key");
       ++pos_;
       auto v = value(depth + 1);
       if (!v) return v;
-      n.members.emplace_back(std::move(*name), std::move(*v));
+      if (rules_.keep) n.members.emplace_back(std::move(*name), std::move(*v));
       const char after = peek();
       ++pos_;
       if (after == '}') return n;
@@ -319,6 +326,7 @@ class Reader {
   }
 
   std::string_view in_;
+  Rules rules_;
   std::size_t pos_ = 0;
 };
 
@@ -457,7 +465,14 @@ jsonNode jsonNode::object() {
 
 Result<jsonNode> uniqueJSON(std::string_view bytes) {
   if (bytes.size() > kMaxJSONInput) return fail("JSON input too large");
-  return Reader(bytes).document();
+  return Reader(bytes, Rules{}).document();
+}
+
+bool validJSON(std::string_view bytes) {
+  if (bytes.size() > kMaxJSONInput) return false;
+  return Reader(bytes, Rules{.maxDepth = json::kMaxDepthDefault, .uniqueNames = false, .keep = false})
+      .document()
+      .has_value();
 }
 
 std::string compactJSON(const jsonNode& node) {

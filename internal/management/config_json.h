@@ -62,6 +62,13 @@ struct jsonNode {
 // tokenizer's own ("unexpected end of JSON input", "invalid character ...").
 platform::Result<jsonNode> uniqueJSON(std::string_view bytes);
 
+// Whether `bytes` (at most kMaxJSONInput) are exactly one JSON value by its
+// syntax alone, as a peer's answer that is relayed unread must be: a name may
+// repeat, a number may lie beyond the range of a double, strings may hold
+// invalid UTF-8 or lone surrogate escapes; nesting as deep as json::parse
+// admits (json::kMaxDepthDefault).
+bool validJSON(std::string_view bytes);
+
 // Compact JSON, members in their order; numbers as written; "<", ">", "&",
 // U+2028 and U+2029 escaped as every answer escapes them.
 std::string compactJSON(const jsonNode& node);

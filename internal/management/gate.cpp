@@ -48,6 +48,7 @@ class routedRequest final : public http::Request {
   std::string_view method() const override { return r_.method(); }
   std::string_view target() const override { return r_.target(); }
   std::string_view path() const override { return t_.path; }
+  unsigned version() const override { return r_.version(); }
   std::optional<std::string> header(std::string_view name) const override {
     if (t_.host && name.size() == 4 && strncasecmp(name.data(), "host", 4) == 0) return t_.host;
     return r_.header(name);
@@ -73,8 +74,11 @@ void Server::ServeHTTP(http::Request& sent, http::Response& w) {
   w.setHeader("X-Content-Type-Options", "nosniff");
 
   // The origin checks must never see an ambiguous host, nor routes a path that
-  // reads one way escaped and another decoded.
-  if (hostHeaders(sent) > 1) return respondError(w, 400, "duplicate Host header");
+  // reads one way escaped and another decoded. HTTP/1.1 makes a request without
+  // a Host malformed, whatever its target; HTTP/1.0 has none to send.
+  const int hosts = hostHeaders(sent);
+  if (hosts > 1) return respondError(w, 400, "duplicate Host header");
+  if (hosts == 0 && sent.version() >= 11) return respondError(w, 400, "missing Host header");
   auto target = platform::parseRequestTarget(sent.target());
   if (!target) return respondError(w, 400, "invalid request path");
   routedRequest r(sent, std::move(*target));

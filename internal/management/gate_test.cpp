@@ -100,18 +100,27 @@ TEST_F(GateTest, HostAndOriginChecks) {
     Headers headers;
     int status;
     std::string message;
+    unsigned version = 11;
   };
   const Case cases[] = {
       {"GET", {{"Host", "192.0.2.10:443"}}, 403, "unrecognized management host"},
       {"GET", {{"Host", "192.0.2.1"}}, 403, "unrecognized management host"},
-      {"GET", {}, 403, "unrecognized management host"},
+      // HTTP/1.1 requires a Host, so its absence is a malformed request; HTTP/1.0 knew none.
+      {"GET", {}, 400, "missing Host header"},
+      {"POST", {{"Origin", kOrigin}}, 400, "missing Host header"},
+      {"GET", {}, 403, "unrecognized management host", 10},
+      {"GET", {{"Host", "192.0.2.1"}}, 403, "unrecognized management host", 10},
       {"GET", {{"Host", kHost}, {"Origin", "https://evil.example"}}, 403, "origin rejected"},
       {"GET", {{"Host", kHost}, {"Origin", "https://192.0.2.10/"}}, 403, "origin rejected"},
       {"POST", {{"Host", kHost}}, 403, "exact origin required"},
       {"DELETE", {{"Host", kHost}, {"Origin", "https://evil.example"}}, 403, "origin rejected"},
       {"get", {{"Host", kHost}}, 403, "exact origin required"},  // methods are compared exactly
   };
-  for (const auto& c : cases) expectError(serve(FakeRequest(c.method, "/health", c.headers)), c.status, c.message);
+  for (const auto& c : cases) {
+    FakeRequest r(c.method, "/health", c.headers);
+    r.httpVersion = c.version;
+    expectError(serve(std::move(r)), c.status, c.message);
+  }
   EXPECT_EQ(server_->requests, 0) << "refusals before the lock are not counted";
   EXPECT_EQ(get("/health", {{"Origin", kOrigin}}).status, 200);
 }
@@ -135,6 +144,9 @@ TEST_F(GateTest, RequestTargetAndHost) {
       {"/api/%zz/me", {{"Host", kHost}}, 400, "invalid request path"},
       {"/api/me", {{"Host", kHost}, {"Host", "evil.example"}}, 400, "duplicate Host header"},
       {"/api/me", {{"Host", kHost}, {"host", kHost}}, 400, "duplicate Host header"},
+      // An absolute-form target does not excuse the missing Host of HTTP/1.1.
+      {"http://192.0.2.10/api/me", {}, 400, "missing Host header"},
+      {"/api/%zz/me", {}, 400, "missing Host header"},
       {"/api/me%2F", {{"Host", kHost}}, 404, "API route not found"},
   };
   for (const auto& c : cases) {

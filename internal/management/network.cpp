@@ -103,8 +103,8 @@ Result<NetworkReply> NetworkClient::Request(const platform::Context& ctx, std::s
     return std::unexpected(e);
   }
   if (answer->status < 200 || answer->status > 599) return fail(kInvalidAnswer);
-  if (!platform::json::parse(answer->body, {.invalidUTF8 = platform::json::InvalidUTF8::Replace}))
-    return fail(kInvalidAnswer);
+  // Only the syntax: the answer is relayed as it came, whatever its numbers.
+  if (!validJSON(answer->body)) return fail(kInvalidAnswer);
   return NetworkReply{answer->status, std::move(answer->body)};
 }
 

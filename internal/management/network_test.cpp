@@ -33,6 +33,7 @@ TEST_F(NetworkClientTest, OperationTableChoosesMethodAndPath) {
   };
   const Case cases[] = {
       {"", "", "GET"},
+      {"", "{}", "GET"},  // a body does not change the table's method
       {"/configure", "{}", "POST"},
       {"/confirm", "{}", "POST"},
       {"/rollback", "{}", "POST"},
@@ -51,6 +52,7 @@ TEST_F(NetworkClientTest, OperationTableChoosesMethodAndPath) {
       {"/logging", "{}", "POST"},
       {"/logging/test", "{}", "POST"},
       {"/routing", "", "GET"},
+      {"/routing", "{\"x\":1}", "GET"},
       {"/routing/activate", "{}", "POST"},
       {"/routing/confirm", "{}", "POST"},
       {"/routing/rollback", "{}", "POST"},
@@ -113,6 +115,18 @@ TEST_F(NetworkClientTest, AnswersAreBoundedJSONWithAUsableStatus) {
       {"redirect not followed", 302, R"({"moved":true})", true},
       {"kiv-network's refusal", 409, R"({"error":"busy"})", true},
       {"kiv-network unavailable", 503, R"({"error":"x"})", true},
+      // Valid JSON whatever its numbers, names or escapes; relayed byte for byte.
+      {"number beyond a double", 200, R"({"x":1e400})", true},
+      {"negative zero and a huge integer", 200, "[-0, 1" + std::string(400, '0') + "]", true},
+      {"a name twice", 200, R"({"a":1,"a":2})", true},
+      {"a lone surrogate escape", 200, R"(["\ud800"])", true},
+      {"invalid UTF-8 in a string", 200, "[\"\xff\"]", true},
+      {"a value inside 512 arrays", 200, std::string(513, '[') + std::string(513, ']'), true},
+      {"a value inside 513 arrays", 200, std::string(514, '[') + std::string(514, ']'), false},
+      {"number without digits after the point", 200, "[1.]", false},
+      {"leading zero", 200, "[01]", false},
+      {"control byte in a string", 200, "[\"\x01\"]", false},
+      {"white space only", 200, " \n", false},
   };
   for (const auto& c : cases) {
     ScriptedSocket socket(path_, [&](const testing::Received&) {

@@ -25,6 +25,7 @@ class FakeRequest : public platform::http::Request {
   std::string_view method() const override { return method_; }
   std::string_view target() const override { return path_; }
   std::string_view path() const override { return path_; }
+  unsigned version() const override { return httpVersion; }
   std::optional<std::string> header(std::string_view name) const override {
     for (const auto& [k, v] : headers_)
       if (equalFold(k, name)) return v;
@@ -51,6 +52,7 @@ class FakeRequest : public platform::http::Request {
 
   void addHeader(std::string name, std::string value) { headers_.emplace_back(std::move(name), std::move(value)); }
 
+  unsigned httpVersion = 11;                  // 10 × major + minor
   std::optional<platform::Error> readError;  // the body read fails with this
   std::function<void()> onRead;               // runs while the body is read
   int bodyReads = 0;

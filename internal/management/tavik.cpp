@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/jose.h"
 #include "platform/log.h"
+#include "platform/timefmt.h"
 #include "platform/url.h"
 #include "servicecontext/dial.h"
 
@@ -301,14 +302,6 @@ Status decodeValue(const json::Value& v, tavikClaims& c, const json::DecodeOptio
                            json::member("roles", c.Roles)});
 }
 
-Result<tavikClaims> claims(std::string_view text) {
-  auto v = json::parse(text, {.maxDepth = 16, .refuseDuplicates = true});
-  if (!v || !v->is_object()) return fail("invalid claims");
-  tavikClaims c;
-  if (!decodeValue(*v, c, {.refuseUnknown = false})) return fail("invalid claims");
-  return c;
-}
-
 bool grantsAdmin(const tavikClaims& c) { return std::ranges::find(c.Roles, "admin") != c.Roles.end(); }
 
 // RFC 6749 section 2.3.1: both halves form-encoded before they are joined.
@@ -328,17 +321,10 @@ std::optional<double> positiveSeconds(const json::Value& answer, const char* nam
   return v;
 }
 
-// Seconds since the epoch as the provider writes them; capped far in the
-// future, so that no value can overflow the clock.
-Time fromSeconds(double since) {
-  since = std::min(since, 1e11);
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::duration<double>(since)));
-}
-
 // The ID token's verified claims: signature by a key of the provider's set
-// (RS256 or ES256 only), issuer, audience and expiry.
-Result<json::Value> verifiedIDToken(const platform::Context& ctx, const tavikProvider& p, const TavikConfig& c,
-                                    std::string_view token, Time now) {
+// (RS256 or ES256 only), then the claims' own checks.
+Result<tavikIDToken> verifiedIDToken(const platform::Context& ctx, const tavikProvider& p, const TavikConfig& c,
+                                     std::string_view token, Time now) {
   auto set = p.Client->get(ctx, p.JWKSURI);
   if (!set || set->status != 200) return fail("ID token rejected");
   auto keys = platform::jose::parseJWKS(set->body);
@@ -346,19 +332,7 @@ Result<json::Value> verifiedIDToken(const platform::Context& ctx, const tavikPro
   auto payload = platform::jose::verifyCompact(
       token, *keys, {platform::jose::Algorithm::RS256, platform::jose::Algorithm::ES256});
   if (!payload) return fail("ID token rejected");
-  auto v = json::parse(*payload, {.maxDepth = 16, .refuseDuplicates = true});
-  if (!v || !v->is_object()) return fail("ID token rejected");
-  auto iss = v->find("iss");
-  if (iss == v->end() || !iss->is_string() || iss->get<std::string>() != c.Issuer) return fail("ID token rejected");
-  auto aud = v->find("aud");
-  bool audience = false;
-  if (aud != v->end() && aud->is_string()) audience = aud->get<std::string>() == c.ClientID;
-  if (aud != v->end() && aud->is_array())
-    for (const auto& a : *aud) audience = audience || (a.is_string() && a.get<std::string>() == c.ClientID);
-  if (!audience) return fail("ID token rejected");
-  auto exp = positiveSeconds(*v, "exp");
-  if (!exp || fromSeconds(*exp) <= now) return fail("ID token rejected");
-  return v;
+  return tavikIDTokenClaims(*payload, c, now);
 }
 
 bool validUsername(std::string_view name) {
@@ -491,6 +465,41 @@ void callback(Server& s, http::Request& r, http::Response& w, const std::shared_
 }  // namespace
 
 tavikFlow::~tavikFlow() { platform::wipe(Verifier); }
+
+Result<tavikIDToken> tavikIDTokenClaims(std::string_view payload, const TavikConfig& c, Time now) {
+  auto v = json::parse(payload, {.maxDepth = 16, .refuseDuplicates = true});
+  if (!v || !v->is_object()) return fail("ID token rejected");
+  auto iss = v->find("iss");
+  if (iss == v->end() || !iss->is_string() || iss->get<std::string>() != c.Issuer) return fail("ID token rejected");
+  auto aud = v->find("aud");
+  bool audience = false;
+  if (aud != v->end() && aud->is_string()) audience = aud->get<std::string>() == c.ClientID;
+  if (aud != v->end() && aud->is_array())
+    for (const auto& a : *aud) audience = audience || (a.is_string() && a.get<std::string>() == c.ClientID);
+  if (!audience) return fail("ID token rejected");
+  // Times are the provider's to choose: any number lands in the clock's range,
+  // a far one at its end.
+  auto exp = positiveSeconds(*v, "exp");
+  if (!exp) return fail("ID token rejected");
+  const Time expires = platform::secondsTime(*exp);
+  if (expires <= now) return fail("ID token rejected");
+  // A token is no more valid before its start than after its end; the start
+  // gets the same allowance for the clocks' difference as the end: none.
+  if (auto nbf = v->find("nbf"); nbf != v->end() && !nbf->is_null()) {
+    if (!nbf->is_number() || platform::secondsTime(nbf->get<double>()) > now) return fail("ID token rejected");
+  }
+  return tavikIDToken{std::move(*v), expires};
+}
+
+Result<tavikClaims> tavikUserClaims(std::string_view body) {
+  auto v = json::parse(body, {.maxDepth = 16, .refuseDuplicates = true});
+  tavikClaims c;
+  if (!v || !v->is_object() || !decodeValue(*v, c, {.refuseUnknown = false}) || c.Subject.empty() ||
+      !grantsAdmin(c))
+    return fail("Tavik administrator grant required");
+  return c;
+}
+
 tavikSignIn::~tavikSignIn() { platform::wipe(AccessToken); }
 
 void redirectTo(http::Response& w, std::string_view location) {
@@ -506,9 +515,7 @@ Result<tavikClaims> tavikRuntime::user(const platform::Context& ctx, const tavik
   platform::wipe(bearer);
   if (!answer) return fail(answer.error());
   if (answer->status != 200) return fail("userinfo answered HTTP " + std::to_string(answer->status));
-  auto c = claims(answer->body);
-  if (!c || c->Subject.empty() || !grantsAdmin(*c)) return fail("Tavik administrator grant required");
-  return c;
+  return tavikUserClaims(answer->body);
 }
 
 Result<tavikSignIn> tavikRuntime::exchange(const platform::Context& parent, std::string_view code,
@@ -549,22 +556,20 @@ Result<tavikSignIn> tavikRuntime::exchange(const platform::Context& parent, std:
   if (!idToken || idToken->size() > kIDTokenLimit) return fail("ID token required");
   auto verified = verifiedIDToken(ctx, found->Provider, config, *idToken, now);
   if (!verified) return fail(verified.error());
-  auto nonce = verified->find("nonce");
-  if (nonce == verified->end() || !nonce->is_string() || nonce->get<std::string>() != flow.Nonce)
+  const json::Value& claims = verified->Claims;
+  auto nonce = claims.find("nonce");
+  if (nonce == claims.end() || !nonce->is_string() || nonce->get<std::string>() != flow.Nonce)
     return fail("ID token rejected");
   tavikClaims id;
-  if (!decodeValue(*verified, id, {.refuseUnknown = false}) || id.Subject.empty() || !grantsAdmin(id))
+  if (!decodeValue(claims, id, {.refuseUnknown = false}) || id.Subject.empty() || !grantsAdmin(id))
     return fail("administrator ID token required");
   auto info = user(ctx, found->Provider, out.AccessToken);
   if (!info || info->Subject != id.Subject) return fail("userinfo rejected");
 
-  out.Expires = std::min(fromSeconds(*positiveSeconds(*verified, "exp")), now + kSessionLimit);
+  out.Expires = std::min(verified->Expires, now + kSessionLimit);
   auto lifetime = positiveSeconds(*tokens, "expires_in");
   if (!lifetime) return fail("access token expiry required");
-  // Capped so that a huge lifetime cannot overflow the clock; the 300 s limit
-  // above is the earlier one anyway.
-  out.Expires = std::min(out.Expires, now + std::chrono::duration_cast<Time::duration>(
-                                                std::chrono::duration<double>(std::min(*lifetime, 1e9))));
+  out.Expires = std::min(out.Expires, platform::saturatingAdd(now, platform::saturatingSeconds(*lifetime)));
   const std::string& name = info->Username.empty() ? id.Subject : info->Username;
   if (!validUsername(name)) return fail("invalid provider username");
   out.Principal = {.Issuer = config.Issuer, .Subject = id.Subject, .Username = name, .Backend = "tavik",

@@ -17,6 +17,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/https_client.h"
+#include "platform/json.h"
 #include "platform/url.h"
 
 namespace kiv::management {
@@ -105,6 +106,22 @@ struct tavikClaims {
   std::string Username;
   std::vector<std::string> Roles;
 };
+
+// An ID token's claims once its signature was verified, and its expiry.
+struct tavikIDToken {
+  platform::json::Value Claims;
+  Time Expires{};
+};
+
+// The checks of a verified ID token's payload: a JSON object (no member twice)
+// whose "iss" is the configured issuer, whose "aud" is or holds the client id,
+// whose "exp" lies after `now` and whose "nbf", unless absent or null, does not. Times
+// beyond the clock's years count as its ends. Else "ID token rejected".
+platform::Result<tavikIDToken> tavikIDTokenClaims(std::string_view payload, const TavikConfig& c, Time now);
+
+// A userinfo answer: a JSON object (no member twice) with a non-empty "sub" and
+// "admin" among its "roles". Else "Tavik administrator grant required".
+platform::Result<tavikClaims> tavikUserClaims(std::string_view body);
 
 // The active client: never changed once built; a settings change makes another.
 struct tavikRuntime {

@@ -237,5 +237,52 @@ TEST_F(ProviderTest, RequestsOutsideTheIssuersOriginMakeNoConnection) {
   EXPECT_EQ(same->body, "ok");
 }
 
+
+// The claims of a verified ID token, with the clock at 1,700,000,000 s.
+TEST(IDTokenClaimsTest, IssuerAudienceAndTimes) {
+  const Time now{std::chrono::seconds(1700000000)};
+  const std::string head = R"({"iss":"https://idp.example/realms/kiv","aud":"kiv",)";
+  struct Case {
+    std::string payload;
+    std::optional<Time> expires;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {head + R"("exp":1700000060})", now + std::chrono::seconds(60)},
+      {head + R"("exp":1700000000.5})", now + std::chrono::milliseconds(500)},
+      {head + R"("exp":1700000000})", std::nullopt},  // expired at this instant
+      {head + R"("exp":-1})", std::nullopt},
+      {head + R"("exp":0})", std::nullopt},
+      {head + R"("exp":"1700000060"})", std::nullopt},
+      {head + R"("iat":1699999990})", std::nullopt},  // no "exp"
+      // Past the clock's years: its last instant, never a wrap into the past.
+      {head + R"("exp":9.3e9})", Time::max()},
+      {head + R"("exp":100000000000})", Time::max()},
+      {head + R"("exp":1e300})", Time::max()},
+      {head + R"("exp":1700000060,"nbf":1700000000})", now + std::chrono::seconds(60)},
+      {head + R"("exp":1700000060,"nbf":-1e300})", now + std::chrono::seconds(60)},
+      {head + R"("exp":1700000060,"nbf":1700000000.001})", std::nullopt},
+      {head + R"("exp":1700000060,"nbf":1700000600})", std::nullopt},
+      {head + R"("exp":1700000060,"nbf":1e300})", std::nullopt},
+      {head + R"("exp":1700000060,"nbf":"0"})", std::nullopt},
+      {head + R"("exp":1700000060,"nbf":null})", now + std::chrono::seconds(60)},  // as if absent
+      {R"({"iss":"https://idp.example/realms/kiv","aud":["x","kiv"],"exp":1700000060})",
+       now + std::chrono::seconds(60)},
+      {R"({"iss":"https://idp.example/realms/kiv","aud":["x"],"exp":1700000060})", std::nullopt},
+      {R"({"iss":"https://idp.example/realms/kiv/","aud":"kiv","exp":1700000060})", std::nullopt},
+      {head + R"("exp":1700000060,"exp":1700000060})", std::nullopt},
+      {"[]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = tavikIDTokenClaims(c.payload, config(), now);
+    if (c.expires) {
+      ASSERT_TRUE(got) << c.payload << ": " << got.error().message();
+      EXPECT_EQ(got->Expires, *c.expires) << c.payload;
+    } else {
+      ASSERT_FALSE(got) << c.payload;
+      EXPECT_EQ(got.error().message(), "ID token rejected") << c.payload;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kiv::management

@@ -865,6 +865,7 @@ class RequestImpl final : public Request {
   std::string_view method() const override { return method_; }
   std::string_view target() const override { return target_; }
   std::string_view path() const override { return path_; }
+  unsigned version() const override { return parser_.get().version(); }
   std::optional<std::string> header(std::string_view name) const override {
     const auto& h = parser_.get();
     auto it = h.find(beast::string_view(name.data(), name.size()));

@@ -118,6 +118,8 @@ class Request {
   // The request target as sent, and its path without the query string.
   virtual std::string_view target() const = 0;
   virtual std::string_view path() const = 0;
+  // The HTTP version as 10 × major + minor: 11 for HTTP/1.1, 10 for HTTP/1.0.
+  virtual unsigned version() const { return 11; }
   // The first value of a header (names compared ignoring case).
   virtual std::optional<std::string> header(std::string_view name) const = 0;
   virtual std::vector<std::pair<std::string, std::string>> headers() const = 0;

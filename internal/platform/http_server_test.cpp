@@ -121,6 +121,16 @@ TEST_F(HttpServerTest, AnswersWithStatusHeadersAndLength) {
   EXPECT_TRUE(got.ends_with("\r\n\r\nPUT /network/configure abc")) << got;
 }
 
+TEST_F(HttpServerTest, RequestsTellTheirHTTPVersion) {
+  start([](Request& req, Response& res) { res.write(std::to_string(req.version())); });
+  for (std::string version : {"1.0", "1.1"}) {
+    Client c(path_);
+    c.send("GET / HTTP/" + version + "\r\nConnection: close\r\n\r\n");
+    auto got = c.readToEnd();
+    EXPECT_TRUE(got.ends_with("\r\n\r\n1" + version.substr(2))) << got;
+  }
+}
+
 TEST_F(HttpServerTest, BodyLimitTellsExactFromOver) {
   struct Case {
     std::size_t size;

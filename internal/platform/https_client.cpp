@@ -273,9 +273,11 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
   if (!local)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                      std::min<long>(left, static_cast<long>(duration_cast<milliseconds>(o.handshake).count())));
-  if (request.method == "GET") {
+  if (request.method == "GET" && request.body.empty()) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
+    // Named for every request with a body too: the body alone would make curl
+    // send POST in place of a GET.
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (!request.body.empty()) {

@@ -67,7 +67,7 @@ struct Request {
   std::string method = "GET";
   std::string url;  // https only (http only in the Unix-socket mode)
   Headers headers;
-  std::string body;  // sent when not empty
+  std::string body;  // sent when not empty, whatever the method
 };
 
 struct Response {

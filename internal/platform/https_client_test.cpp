@@ -336,6 +336,29 @@ TEST_F(UnixSocketClientTest, PlainHTTPReachesTheSocketWithoutRedirects) {
   }
 }
 
+TEST_F(UnixSocketClientTest, TheMethodIsSentAsGivenWithOrWithoutABody) {
+  start([&](http::Request& r, http::Response& w) {
+    const auto& body = r.readBody(1024);
+    w.write(std::string(r.method()) + " " + r.header("Content-Length").value_or("-") + " " + body.bytes);
+  });
+  struct Case {
+    std::string method, body, seen;
+  };
+  const Case cases[] = {
+      {"GET", "", "GET - "},
+      {"GET", "{}", "GET 2 {}"},
+      {"POST", "{}", "POST 2 {}"},
+      {"PUT", "{\"a\":1}", "PUT 7 {\"a\":1}"},
+      {"DELETE", "", "DELETE - "},
+  };
+  for (const auto& c : cases) {
+    auto answer = client().send(Context::background(),
+                                {.method = c.method, .url = "http://kiv-network/network", .body = c.body});
+    ASSERT_TRUE(answer) << c.method << ": " << answer.error().message();
+    EXPECT_EQ(answer->body, c.seen) << c.method << " " << c.body;
+  }
+}
+
 TEST_F(UnixSocketClientTest, AMissingSocketFailsAtOnceAndATimeOutStaysRecognisable) {
   auto missing = client().send(Context::background(), {.url = "http://kiv-network/network"});
   ASSERT_FALSE(missing);

@@ -1,6 +1,8 @@
 #include "platform/timefmt.h"
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -132,6 +134,23 @@ std::optional<SystemTime> utcTime(const std::tm& tm) {
       sys_days{ymd} + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
   if (auto t = exactTime(secs)) return t;
   return secs.time_since_epoch().count() > 0 ? SystemTime::max() : SystemTime::min();
+}
+
+nanoseconds saturatingSeconds(double seconds) {
+  using limits = std::numeric_limits<std::int64_t>;
+  if (std::isnan(seconds)) return nanoseconds{0};
+  const double ns = seconds * 1e9;
+  // 2^63 is exactly a double; every double below it converts without overflow.
+  if (ns >= 0x1p63) return nanoseconds{limits::max()};
+  if (ns < -0x1p63) return nanoseconds{limits::min()};
+  return nanoseconds{static_cast<std::int64_t>(ns)};
+}
+
+SystemTime saturatingAdd(SystemTime t, nanoseconds d) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &sum))
+    return d.count() > 0 ? SystemTime::max() : SystemTime::min();
+  return SystemTime{nanoseconds{sum}};
 }
 
 }  // namespace kiv::platform

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <iomanip>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -158,6 +159,38 @@ TEST(TimeFormatTest, UTCCalendarTimesSaturateBeyondTheClockRange) {
     EXPECT_EQ(utcTime(c.in), c.want) << std::put_time(&c.in, "%Y-%m-%d %H:%M:%S");
   }
   EXPECT_GT(*utcTime(tm(9999, 12, 31, 23, 59, 59)), SystemTime(system_clock::now()));
+}
+
+// A peer's seconds ("exp" of an ID token, "expires_in") may lie anywhere a JSON
+// number can: those past the clock's years must not wrap into the past.
+TEST(TimeFormatTest, SecondsFromPeersSaturateBeyondTheClockRange) {
+  struct Case {
+    double in;
+    SystemTime want;
+  };
+  const Case cases[] = {
+      {1700000000, at(1700000000)},
+      {1700000000.5, at(1700000000, 500000000)},
+      {0, at(0)},
+      {-1, at(-1)},
+      {9223372036, at(9223372036)},  // the last whole second held
+      {9.3e9, SystemTime::max()},    // 2264
+      {1e11, SystemTime::max()},
+      {1e300, SystemTime::max()},
+      {std::numeric_limits<double>::infinity(), SystemTime::max()},
+      {-9.3e9, SystemTime::min()},
+      {-1e300, SystemTime::min()},
+      {std::numeric_limits<double>::quiet_NaN(), at(0)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(secondsTime(c.in), c.want) << c.in;
+
+  const SystemTime now = at(1700000000);
+  EXPECT_EQ(saturatingAdd(now, saturatingSeconds(60)), at(1700000060));
+  EXPECT_EQ(saturatingAdd(now, saturatingSeconds(1e300)), SystemTime::max());
+  EXPECT_EQ(saturatingAdd(now, saturatingSeconds(9.2e9)), SystemTime::max());
+  EXPECT_EQ(saturatingAdd(at(-1), saturatingSeconds(-1e300)), SystemTime::min());
+  EXPECT_EQ(saturatingAdd(SystemTime::max(), nanoseconds{1}), SystemTime::max());
+  EXPECT_EQ(saturatingAdd(SystemTime::min(), nanoseconds{-1}), SystemTime::min());
 }
 
 }  // namespace
