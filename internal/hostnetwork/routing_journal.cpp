@@ -128,6 +128,24 @@ Status validateTransaction(const routingTransaction& tx, bool production) {
   return {};
 }
 
+// The journal's bytes read and checked, as start-up reads them.
+Result<routingState> decodeJournal(std::string_view bytes, bool production) {
+  routingState state;
+  KIV_TRY(strictJSON(bytes, state));
+  if (state.format < 1 || state.format > 5) return fail("unsupported routing state version");
+  const std::int64_t computed = routingStateFormat(state);
+  // Journals written before management and WAN could move into a VRF carry the
+  // format their plans had then; they are taken as they are and raised on write.
+  if (state.format != computed && !(computed == 3 && legacyFormat(state) == state.format))
+    return fail("routing state capability does not match its plans");
+  if (state.active) KIV_TRY(validateRoutingRecord(*state.active, production));
+  if (state.transaction) KIV_TRY(validateTransaction(*state.transaction, production));
+  const routingTransaction* tx = state.transaction ? &*state.transaction : nullptr;
+  KIV_TRY(routingTLSJournalValid(tx));
+  KIV_TRY(routingDHCPAllowanceValid(tx));
+  return state;
+}
+
 Status makeStateDir(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(Error::fromErrno("mkdir " + dir, errno));
@@ -193,21 +211,9 @@ Result<routingState> Server::routingRead(bool migrate) {
     return std::unexpected(bytes.error());
   }
 
-  routingState state;
-  KIV_TRY(strictJSON(*bytes, state));
-  if (state.format < 1 || state.format > 5) return fail("unsupported routing state version");
-  const std::int64_t computed = routingStateFormat(state);
-  // Journals written before management and WAN could move into a VRF carry the
-  // format their plans had then; they are taken as they are and raised on write.
-  const bool legacy = state.format != computed;
-  if (legacy && !(computed == 3 && legacyFormat(state) == state.format))
-    return fail("routing state capability does not match its plans");
-  if (state.active) KIV_TRY(validateRoutingRecord(*state.active, EnableManagement));
-  if (state.transaction) KIV_TRY(validateTransaction(*state.transaction, EnableManagement));
-  const routingTransaction* tx = state.transaction ? &*state.transaction : nullptr;
-  KIV_TRY(routingTLSJournalValid(tx));
-  KIV_TRY(routingDHCPAllowanceValid(tx));
-  if (migrate && legacy) KIV_TRY(routingSave(state));
+  auto state = decodeJournal(*bytes, EnableManagement);
+  if (!state) return state;
+  if (migrate && state->format != routingStateFormat(*state)) KIV_TRY(routingSave(*state));
   return state;
 }
 
@@ -219,6 +225,9 @@ Status Server::routingSave(routingState& state) {
   const std::string bytes = encodeRoutingState(state);
   if (bytes.size() > kRoutingJournalWriteLimit)
     return fail("routing recovery journal exceeds safe size limit");
+  // A journal the next start could not read would stop every routing operation
+  // and the start itself: what the reader refuses is never written.
+  if (auto back = decodeJournal(bytes, EnableManagement); !back) return std::unexpected(back.error());
   return atomicFile(journalPath(*this), bytes, 0600);
 }
 

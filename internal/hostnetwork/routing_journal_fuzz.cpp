@@ -1,7 +1,9 @@
 // Fuzz target of the routing journal as start-up reads it: the bytes are the
 // file, read through the real reader (size, mode, format and record checks). A
 // journal that reads is written in a form that reads to the same state and is
-// written the same again.
+// written the same again. The bytes are also taken as a state some writer
+// holds, unchecked: whatever the real writer then writes reads back equal, so
+// no writer can leave a journal the next start cannot read.
 
 #include <sys/stat.h>
 
@@ -13,6 +15,7 @@
 #include <string_view>
 
 #include "hostnetwork/routing_journal.h"
+#include "hostnetwork/safety.h"
 #include "hostnetwork/server.h"
 
 namespace h = kiv::hostnetwork;
@@ -44,10 +47,21 @@ void put(std::string_view bytes) {
   check(::chmod(path.c_str(), 0600) == 0);
 }
 
+// The writer's side: a state decoded without the reader's checks.
+void saved(std::string_view bytes) {
+  h::routingState state;
+  if (!h::strictJSON(bytes, state)) return;
+  if (!server().routingSave(state)) return;
+  auto back = server().routingRead(false);
+  check(back.has_value());
+  check(*back == state);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  saved(bytes);
   put(bytes);
   auto state = server().routingRead(false);
   if (!state) return 0;

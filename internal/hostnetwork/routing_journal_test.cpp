@@ -156,6 +156,15 @@ TEST_F(RoutingJournalTest, RefusedJournalsLeaveTheFileUntouched) {
       {"profile member missing",
        active([](routingRecord& r) { r.plan.vrfs[0].profileInterfaces = {"eth7"}; }),
        "incomplete preserved-profile recovery journal"},
+      // One profile that may connect several devices, active on two members.
+      {"two members of one profile",
+       active([](routingRecord& r) {
+         r.plan.vrfs[0].profileInterfaces = {"eth7", "eth8"};
+         r.profiles["eth7"] = {uuid(70), true, true, {"", "", "0", "0"}, std::string(64, 'e')};
+         r.profiles["eth8"] = r.profiles["eth7"];
+         r.controllers["blue"] = {uuid(60)};
+       }),
+       "invalid preserved-profile recovery identity"},
       {"BGP firewall rules",
        active([](routingRecord& r) { r.firewall = {{"public", "10.1.0.2", "10.1.0.1", false}}; }),
        "invalid BGP firewall recovery baseline"},
@@ -210,6 +219,16 @@ TEST_F(RoutingJournalTest, RefusedJournalsLeaveTheFileUntouched) {
     }
     EXPECT_EQ(bytes(), before);
     EXPECT_EQ(modeOf(path()), c.mode);
+
+    // The writer refuses the same state with the same sentence and leaves the
+    // file as it was; only the file's mode and its format are the reader's own.
+    const bool fileOnly = c.mode != 0600 || c.message == "unsupported routing state version" ||
+                          c.message == "routing state capability does not match its plans";
+    if (fileOnly) continue;
+    auto w = server.routingSave(s);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message(), c.message);
+    EXPECT_EQ(bytes(), before);
   }
 }
 
@@ -378,14 +397,14 @@ TEST_F(RoutingJournalTest, RefusesToWriteOverTheSizeLimit) {
   ASSERT_TRUE(server.routingSave(first));
   const std::string before = bytes();
 
-  // A transaction whose opaque SSL VPN record pads the journal to an exact size.
+  // A transaction whose error text pads the journal to an exact size.
   auto sized = [&](std::size_t size) {
     routingState s;
     s.transaction = transaction(record(testplans::basic()), std::nullopt);
-    s.transaction->tlsBefore = json::Value("");
+    s.transaction->error = "p";
     s.format = routingStateFormat(s);
-    const std::size_t base = encodeRoutingState(s).size();
-    s.transaction->tlsBefore = json::Value(std::string(size - base, 'p'));
+    const std::size_t base = encodeRoutingState(s).size() - 1;
+    s.transaction->error = std::string(size - base, 'p');
     EXPECT_EQ(encodeRoutingState(s).size(), size);
     return s;
   };

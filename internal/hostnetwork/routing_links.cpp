@@ -2,6 +2,7 @@
 // engine recognises them by.
 #include "hostnetwork/routing_links.h"
 
+#include <array>
 #include <cmath>
 #include <optional>
 #include <unordered_map>
@@ -133,8 +134,11 @@ Status decodeRoute(const json::Value& v, routingRouteEntry& out) {
 
 // A route listing read straight into its entries, without building the JSON
 // tree first: a host with full BGP tables lists hundreds of thousands of routes
-// to keep a few of one table. Members are checked as the lenient decoder checks
-// them; the first mismatch stops the parse.
+// to keep a few of one table. It decides every listing as the tree reader
+// (parseListing and decodeRoute) does: the same nesting limit, and a member
+// named twice counts only with its later value, so a mismatch in the earlier
+// one is forgotten. A route's mismatches are therefore held until the route
+// ends; any still held then stops the parse.
 class RouteListingReader final : public json::Value::json_sax_t {
  public:
   explicit RouteListingReader(std::string_view table) : table_(table) {}
@@ -169,51 +173,76 @@ class RouteListingReader final : public json::Value::json_sax_t {
   // (or an unlisted member, skipped), 4 inside a next hop.
   bool start_object(std::size_t) override {
     ++depth_;
+    if (!nestingAllowed(depth_ - 1)) return false;
     if (skip_) return true;
     if (depth_ == 1) return mismatch("expected a JSON array");
     if (depth_ == 2) {
       entry_ = routingRouteEntry{};
+      pending_.fill({});
       return true;
     }
-    if (depth_ == 3) return member() == Member::none ? skipValue() : mismatch(wrongType());
+    if (depth_ == 3) {
+      if (member_ != Member::none) hold(wrongType());
+      return skipValue();
+    }
     if (depth_ == 4) {
       entry_.nextHops.emplace_back();
       hopMember_ = HopMember::none;
+      hopPending_.fill({});
       return true;
     }
-    return hopMember_ != HopMember::none ? mismatch("expected a JSON string") : skipValue();
+    if (hopMember_ != HopMember::none) holdHop("expected a JSON string");
+    return skipValue();
   }
   bool end_object() override {
-    if (skip_ && depth_ == skipDepth_) skip_ = false;
-    if (!skip_ && depth_ == 2 && (table_.empty() || entry_.table == table_)) out_.push_back(std::move(entry_));
+    if (skip_) return endSkipped();
+    if (depth_ == 4) {
+      if (const char* what = earliest(hopPending_)) holdInHops(what);
+    } else if (depth_ == 2) {
+      if (const char* what = earliest(pending_)) return mismatch(what);
+      if (table_.empty() || entry_.table == table_) out_.push_back(std::move(entry_));
+    }
     --depth_;
     return true;
   }
   bool start_array(std::size_t) override {
     ++depth_;
+    if (!nestingAllowed(depth_ - 1)) return false;
     if (skip_) return true;
     if (depth_ == 1) return true;
     if (depth_ == 2) return mismatch("expected a JSON object");
     if (depth_ == 3) {
-      if (member() == Member::nextHops) {
-        entry_.nextHops.clear();
-        return true;
-      }
-      return member() == Member::none ? skipValue() : mismatch(wrongType());
+      if (member_ == Member::nextHops) return true;
+      if (member_ != Member::none) hold(wrongType());
+      return skipValue();
     }
-    if (depth_ == 4) return mismatch("expected a JSON object");
-    return hopMember_ != HopMember::none ? mismatch("expected a JSON string") : skipValue();
+    if (depth_ == 4) return holdInHops("expected a JSON object");
+    if (hopMember_ != HopMember::none) holdHop("expected a JSON string");
+    return skipValue();
   }
   bool end_array() override {
-    if (skip_ && depth_ == skipDepth_) skip_ = false;
+    if (skip_) return endSkipped();
     --depth_;
     return true;
   }
   bool key(std::string& k) override {
     if (skip_) return true;
-    if (depth_ == 2) key_ = std::move(k);
-    if (depth_ == 4) {
+    ++seq_;
+    if (depth_ == 2) {
+      // A member named again starts afresh, as in the tree, where the later
+      // value replaces the earlier.
+      slot_ = slotOf(k);
+      member_ = memberOf(slot_);
+      if (slot_ >= 0) {
+        pending_[slot_] = {};
+        clearMember();
+      }
+    } else if (depth_ == 4) {
       hopMember_ = k == "gateway" ? HopMember::gateway : k == "dev" ? HopMember::device : HopMember::none;
+      if (hopMember_ != HopMember::none) {
+        hopPending_[hopSlot()] = {};
+        hopField().clear();
+      }
     }
     return true;
   }
@@ -232,64 +261,99 @@ class RouteListingReader final : public json::Value::json_sax_t {
   enum class Kind { null, boolean, integer, unsignedInteger, floating, string };
   enum class Member { none, text, scalarText, metric, nextHops };
   enum class HopMember { none, gateway, device };
+  // A mismatch held until its member is named again or its route ends.
+  struct Held {
+    std::uint64_t seq = 0;  // when the member was named
+    const char* what = nullptr;
+  };
+  // The members read, in slots: dst, dev, gateway, type, protocol, table,
+  // metric, nexthops.
+  static constexpr std::array<std::string_view, 8> kMembers = {"dst",      "dev",   "gateway", "type",
+                                                               "protocol", "table", "metric",  "nexthops"};
 
-  Member member() const {
-    if (key_ == "dst" || key_ == "dev" || key_ == "gateway" || key_ == "type") return Member::text;
-    if (key_ == "protocol" || key_ == "table") return Member::scalarText;
-    if (key_ == "metric") return Member::metric;
-    if (key_ == "nexthops") return Member::nextHops;
-    return Member::none;
+  static int slotOf(std::string_view k) {
+    for (std::size_t i = 0; i < kMembers.size(); ++i) {
+      if (kMembers[i] == k) return static_cast<int>(i);
+    }
+    return -1;
   }
+  static Member memberOf(int slot) {
+    if (slot < 0) return Member::none;
+    if (slot < 4) return Member::text;
+    if (slot < 6) return Member::scalarText;
+    return slot == 6 ? Member::metric : Member::nextHops;
+  }
+  template <std::size_t N>
+  static const char* earliest(const std::array<Held, N>& held) {
+    const Held* first = nullptr;
+    for (const Held& h : held) {
+      if (h.what && (!first || h.seq < first->seq)) first = &h;
+    }
+    return first ? first->what : nullptr;
+  }
+
   const char* wrongType() const {
-    switch (member()) {
+    switch (member_) {
       case Member::text: return "expected a JSON string";
       case Member::scalarText: return "expected a JSON scalar";
       case Member::metric: return "expected a JSON integer";
       default: return "expected a JSON array";
     }
   }
-  std::string* textField() {
-    if (key_ == "dst") return &entry_.destination;
-    if (key_ == "dev") return &entry_.device;
-    if (key_ == "gateway") return &entry_.gateway;
-    if (key_ == "type") return &entry_.type;
-    if (key_ == "protocol") return &entry_.protocol;
-    return &entry_.table;
+  std::string& textField() {
+    switch (slot_) {
+      case 0: return entry_.destination;
+      case 1: return entry_.device;
+      case 2: return entry_.gateway;
+      case 3: return entry_.type;
+      case 4: return entry_.protocol;
+      default: return entry_.table;
+    }
+  }
+  void clearMember() {
+    if (member_ == Member::text || member_ == Member::scalarText) textField().clear();
+    else if (member_ == Member::metric) entry_.metric = 0;
+    else entry_.nextHops.clear();
+  }
+  std::size_t hopSlot() const { return hopMember_ == HopMember::gateway ? 0 : 1; }
+  std::string& hopField() {
+    routingNextHop& h = entry_.nextHops.back();
+    return hopMember_ == HopMember::gateway ? h.gateway : h.device;
   }
 
   bool scalar(Kind kind) {
+    if (!nestingAllowed(depth_)) return false;
     if (skip_) return true;
     if (depth_ == 0) return mismatch("expected a JSON array");
     if (depth_ == 1) return mismatch("expected a JSON object");
     if (depth_ == 3) {
-      if (kind != Kind::null) return mismatch("expected a JSON object");
+      if (kind != Kind::null) return holdInHops("expected a JSON object");
       entry_.nextHops.emplace_back();
       return true;
     }
     if (depth_ == 4) {
       if (hopMember_ == HopMember::none || kind == Kind::null) return true;
-      if (kind != Kind::string) return mismatch("expected a JSON string");
-      (hopMember_ == HopMember::gateway ? entry_.nextHops.back().gateway : entry_.nextHops.back().device) =
-          std::move(text_);
+      if (kind != Kind::string) return holdHop("expected a JSON string");
+      hopField() = std::move(text_);
       return true;
     }
-    switch (member()) {
+    switch (member_) {
       case Member::none: return true;
-      case Member::nextHops: return kind == Kind::null || mismatch("expected a JSON array");
+      case Member::nextHops: return kind == Kind::null || hold("expected a JSON array");
       case Member::text:
         if (kind == Kind::null) return true;
-        if (kind != Kind::string) return mismatch("expected a JSON string");
-        *textField() = std::move(text_);
+        if (kind != Kind::string) return hold("expected a JSON string");
+        textField() = std::move(text_);
         return true;
       case Member::scalarText:
         if (kind == Kind::null) return true;
         if (kind == Kind::floating) {
-          *textField() = float_ == std::trunc(float_) && std::fabs(float_) < 1e18
-                             ? fmt::format("{}", static_cast<std::int64_t>(float_))
-                             : json::Value(float_).dump();
+          textField() = float_ == std::trunc(float_) && std::fabs(float_) < 1e18
+                            ? fmt::format("{}", static_cast<std::int64_t>(float_))
+                            : json::Value(float_).dump();
           return true;
         }
-        *textField() = std::move(text_);
+        textField() = std::move(text_);
         return true;
       case Member::metric:
         if (kind == Kind::null) return true;
@@ -301,14 +365,44 @@ class RouteListingReader final : public json::Value::json_sax_t {
           entry_.metric = static_cast<std::uint64_t>(signed_);
           return true;
         }
-        return mismatch("expected a JSON integer within range");
+        return hold("expected a JSON integer within range");
     }
     return true;
   }
-  // An unlisted container: read past it.
+  // The tree reader's limit: a value inside more containers than that fails
+  // the whole listing.
+  bool nestingAllowed(int containers) {
+    if (containers <= json::kMaxDepthDefault) return true;
+    if (!error_)
+      error_ = platform::Error(fmt::format("JSON nesting deeper than {}", json::kMaxDepthDefault), json::kTooDeep);
+    return false;
+  }
+  // A mismatch of the route member being read.
+  bool hold(const char* what) {
+    pending_[slot_] = {seq_, what};
+    return true;
+  }
+  // A mismatch inside the next hops: the member fails, the rest of its list is
+  // read past.
+  bool holdInHops(const char* what) {
+    hold(what);
+    skip_ = true;
+    skipDepth_ = 3;
+    return true;
+  }
+  bool holdHop(const char* what) {
+    hopPending_[hopSlot()] = {seq_, what};
+    return true;
+  }
+  // An unlisted or refused container: read past it.
   bool skipValue() {
     skip_ = true;
     skipDepth_ = depth_;
+    return true;
+  }
+  bool endSkipped() {
+    if (depth_ == skipDepth_) skip_ = false;
+    --depth_;
     return true;
   }
   bool mismatch(const char* what) {
@@ -319,8 +413,12 @@ class RouteListingReader final : public json::Value::json_sax_t {
   std::string table_;
   std::vector<routingRouteEntry> out_;
   routingRouteEntry entry_;
-  std::string key_;
+  int slot_ = -1;
+  Member member_ = Member::none;
   HopMember hopMember_ = HopMember::none;
+  std::array<Held, 8> pending_{};
+  std::array<Held, 2> hopPending_{};
+  std::uint64_t seq_ = 0;
   std::string text_;
   std::int64_t signed_ = 0;
   std::uint64_t unsigned_ = 0;
@@ -376,13 +474,25 @@ Result<routingLinkMap> decodeRoutingLinks(std::string_view listing) {
 
 Result<std::vector<routingRouteEntry>> decodeRoutingRoutes(std::string_view listing,
                                                            std::string_view table) {
-  if (platform::validUTF8(listing)) {
-    RouteListingReader reader(table);
-    const bool parsed = json::Value::sax_parse(listing, &reader, nlohmann::detail::input_format_t::json, true);
-    return reader.result(parsed);
-  }
   // Names with bytes that are no UTF-8 are rare enough to take the slower path
   // that replaces them.
+  if (platform::validUTF8(listing)) return streamRoutingRoutes(listing, table);
+  return treeRoutingRoutes(listing, table);
+}
+
+Result<std::vector<routingRouteEntry>> streamRoutingRoutes(std::string_view listing,
+                                                           std::string_view table) {
+  // nlohmann's lexer takes a NUL byte for the end of the input and would never
+  // look at what follows; the tree reader refuses it as any stray byte.
+  if (auto nul = listing.find('\0'); nul != std::string_view::npos)
+    return std::unexpected(platform::Error(fmt::format("invalid JSON: NUL byte at offset {}", nul), json::kInvalid));
+  RouteListingReader reader(table);
+  const bool parsed = json::Value::sax_parse(listing, &reader, nlohmann::detail::input_format_t::json, true);
+  return reader.result(parsed);
+}
+
+Result<std::vector<routingRouteEntry>> treeRoutingRoutes(std::string_view listing,
+                                                         std::string_view table) {
   auto v = parseListing(listing);
   if (!v) return std::unexpected(v.error());
   std::vector<routingRouteEntry> out;

@@ -84,6 +84,13 @@ platform::Result<routingLinkMap> decodeRoutingLinks(std::string_view listing);
 // Only the routes whose table text is `table` (every route when it is empty).
 platform::Result<std::vector<routingRouteEntry>> decodeRoutingRoutes(std::string_view listing,
                                                                      std::string_view table);
+// The two readers behind it, which decide every listing alike: the streaming
+// one, for listings that are valid UTF-8, and the one that builds the JSON tree
+// first and replaces bytes that are no UTF-8.
+platform::Result<std::vector<routingRouteEntry>> streamRoutingRoutes(std::string_view listing,
+                                                                     std::string_view table);
+platform::Result<std::vector<routingRouteEntry>> treeRoutingRoutes(std::string_view listing,
+                                                                   std::string_view table);
 
 // The links a plan owns, by name: its access VLAN bridges, VRFs and 802.1Q
 // VLANs, with only the compared fields set.

@@ -143,6 +143,56 @@ TEST(RoutingRoutesDecodeTest, ListingsWithInvalidUTF8ReadAlike) {
   EXPECT_EQ((*named)[0].device, "eth\xef\xbf\xbd");
 }
 
+// The streaming reader decides every listing as the tree reader does.
+TEST(RoutingRoutesDecodeTest, StreamAndTreeReadersDecideAlike) {
+  using namespace std::string_literals;
+  const std::string deep = "[{\"x\":" + std::string(511, '[') + std::string(511, ']') + "}]";
+  const std::string deeper = "[{\"x\":" + std::string(512, '[') + std::string(512, ']') + "}]";
+  struct Case {
+    std::string name;
+    std::string listing;
+    std::optional<std::vector<routingRouteEntry>> routes;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"NUL after the listing", "[{\"dst\":\"default\"}]\0[1]"s, std::nullopt},
+      {"NUL after white space", "[]\n\0"s, std::nullopt},
+      {"NUL between routes", "[{\"dst\":\"default\"},\0{}]"s, std::nullopt},
+      {"nested to the limit", deep, std::vector<routingRouteEntry>{{}}},
+      {"nested past the limit", deeper, std::nullopt},
+      {"member named twice, the later one kept",
+       R"([{"dst":"a","dst":"b","metric":1,"metric":null}])",
+       std::vector<routingRouteEntry>{{.destination = "b"}}},
+      {"a mismatch named again is forgotten", R"([{"dst":1,"dst":"b","metric":-1,"metric":2}])",
+       std::vector<routingRouteEntry>{{.destination = "b", .metric = 2}}},
+      {"a mismatch after a good value counts", R"([{"dst":"b","dst":1}])", std::nullopt},
+      {"next hops named twice", R"([{"nexthops":[{"dev":"a"}],"nexthops":null}])",
+       std::vector<routingRouteEntry>{{}}},
+      {"bad next hops named again",
+       R"([{"nexthops":[1,{"dev":2}],"nexthops":[{"dev":"a","dev":null,"gateway":1,"gateway":"g"}]}])",
+       std::vector<routingRouteEntry>{{.nextHops = {{"g", ""}}}}},
+      {"a bad next hop member", R"([{"nexthops":[{"gateway":"g","dev":{}}]}])", std::nullopt},
+      {"a mismatch in a route the table leaves out", R"([{"table":"9","dst":1},{"table":"7"}])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = streamRoutingRoutes(c.listing, "");
+    auto tree = treeRoutingRoutes(c.listing, "");
+    auto chosen = decodeRoutingRoutes(c.listing, "");
+    if (!c.routes) {
+      EXPECT_FALSE(stream);
+      EXPECT_FALSE(tree);
+      EXPECT_FALSE(chosen);
+      continue;
+    }
+    ASSERT_TRUE(stream) << stream.error().message();
+    ASSERT_TRUE(tree) << tree.error().message();
+    ASSERT_TRUE(chosen) << chosen.error().message();
+    EXPECT_EQ(*stream, *c.routes);
+    EXPECT_EQ(*tree, *c.routes);
+    EXPECT_EQ(*chosen, *c.routes);
+  }
+}
+
 TEST(RoutingExpectedTest, OwnedLinksOfAPlan) {
   RoutingPlan p = testplans::basic();
   p.vlans = {vlan("vl5", "eth1", 5, "blue"), vlan("vl6", "eth3", 6, "")};

@@ -446,11 +446,23 @@ bool hasFlag(const routingLink& link, std::string_view flag) {
   return std::find(link.flags.begin(), link.flags.end(), flag) != link.flags.end();
 }
 
-// A new member: everything the takeover could overwrite is refused.
+// A profile without an interface name that may connect several devices can be
+// the active profile of two members, but the journal keeps one member per
+// profile: such a plan is refused before anything is journaled.
+Status unshared(const std::map<std::string, routingProfileMember>& members, const std::string& uuid) {
+  for (const auto& [name, m] : members) {
+    if (m.uuid == uuid) return fail("preserved-profile interfaces share one saved NetworkManager profile");
+  }
+  return {};
+}
+
+// A new member: everything the takeover could overwrite is refused. `members`
+// are those taken so far.
 Result<routingProfileMember> newMember(Server& server, const Context& ctx, const std::string& name,
                                        const routingLink& link, const routingLinkMap& links,
                                        const membershipInventoryMap& inventory,
-                                       const RoutingRequest& request) {
+                                       const RoutingRequest& request,
+                                       const std::map<std::string, routingProfileMember>& members) {
   if (!link.master.empty())
     return fail("release the existing interface controller before changing VRF membership");
   auto managed = membershipDeviceField(server, ctx, "GENERAL.NM-MANAGED", name);
@@ -458,6 +470,8 @@ Result<routingProfileMember> newMember(Server& server, const Context& ctx, const
     return fail("preserved membership requires a NetworkManager-managed interface");
   auto uuid = membershipConnectionForInterface(server, ctx, name, inventory);
   if (!uuid) return std::unexpected(uuid.error());
+  // Before the profile is read or a generated one saved.
+  KIV_TRY(unshared(members, *uuid));
   auto policy = membershipPolicy(server, ctx, *uuid);
   if (!policy) return std::unexpected(policy.error());
   static const std::set<std::string> supported = {"802-3-ethernet", "vlan",  "bond",
@@ -552,6 +566,11 @@ Result<membershipMaps> routingMembershipPrepare(Server& server, const Context& c
     }
   }
 
+  auto add = [&out](const std::string& name, routingProfileMember m) -> Status {
+    KIV_TRY(unshared(out.profiles, m.uuid));
+    out.profiles[name] = std::move(m);
+    return {};
+  };
   for (const auto& name : names) {
     auto it = links.find(name);
     if (it == links.end() || name == "lo" || it->second.kind == "vrf" || it->second.kind == "xfrm" ||
@@ -568,13 +587,13 @@ Result<membershipMaps> routingMembershipPrepare(Server& server, const Context& c
         const std::string vrf = prior->plan.memberVRF(name);
         if ((!link.master.empty() || m.active) && link.master != vrf)
           return fail("preserved-profile interface master changed");
-        out.profiles[name] = m;
+        KIV_TRY(add(name, m));
         continue;
       }
     }
-    auto m = newMember(server, ctx, name, link, links, *inventory, request);
+    auto m = newMember(server, ctx, name, link, links, *inventory, request, out.profiles);
     if (!m) return std::unexpected(m.error());
-    out.profiles[name] = std::move(*m);
+    KIV_TRY(add(name, std::move(*m)));
   }
 
   if (prior) {

@@ -345,6 +345,17 @@ TEST_F(MembershipHostTest, PrepareRefusals) {
          h.addresses["lan6"] = R"([{"ifname":"lan6","addr_info":[{"scope":"link"},{"scope":"global"}]}])";
        },
        "inactive profile interface has unowned live addresses"},
+      // A profile without an interface name that may connect several devices,
+      // active on both ports: one profile cannot be journaled for two members.
+      {"one multi-connect profile on two ports",
+       [](FakeHost& h, RoutingRequest& r) {
+         r.plan.vrfs[0].profileInterfaces = {"lan5", "lan6"};
+         h.profiles[uuid(5)].values["connection.interface-name"] = "";
+         h.profiles[uuid(5)].values["connection.multi-connect"] = "multiple";
+         h.profiles.erase(uuid(6));
+         h.devices["lan6"]["GENERAL.CON-UUID"] = uuid(5);
+       },
+       "preserved-profile interfaces share one saved NetworkManager profile"},
       {"inactive unreadable",
        [](FakeHost& h, RoutingRequest& r) {
          r.plan.vrfs[0].profileInterfaces = {"lan6"};
@@ -412,6 +423,23 @@ TEST_F(MembershipHostTest, PrepareKeepsACommittedMemberAndItsController) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "preserved profile address, DNS or routing policy drift requires console reconciliation");
+}
+
+TEST_F(MembershipHostTest, PrepareRefusesANewMemberOnACommittedMembersProfile) {
+  host.profiles[U5].values["connection.interface-name"] = "";
+  host.profiles[U5].values["connection.multi-connect"] = "multiple";
+  host.profiles.erase(U6);
+  applied();
+  const routingRecord prior = committed();
+  host.devices["lan6"]["GENERAL.CON-UUID"] = U5;
+  RoutingRequest more = request();
+  more.plan.vrfs[0].profileInterfaces = {"lan5", "lan6"};
+  auto links = server.routingLinks(ctx());
+  ASSERT_TRUE(links);
+  auto maps = routingMembershipPrepare(server, ctx(), &prior, *links, more);
+  ASSERT_FALSE(maps);
+  EXPECT_EQ(maps.error().message(), "preserved-profile interfaces share one saved NetworkManager profile");
+  EXPECT_TRUE(host.changes.empty());
 }
 
 TEST_F(MembershipHostTest, PrepareRefusesACommittedMemberThatLeftItsVRF) {

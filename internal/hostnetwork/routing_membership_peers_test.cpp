@@ -9,6 +9,7 @@
 #include "hostnetwork/server.h"
 #include "kivtest/assert_ok.h"
 #include "kivtest/network_manager_fixture.h"
+#include "platform/text.h"
 
 namespace kiv::hostnetwork {
 namespace {
@@ -137,6 +138,37 @@ TEST_F(MembershipPeers, PrepareJournalsTheMemberAndTheGuardCatchesAnEdit) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "preserved profile address, DNS or routing policy drift requires console reconciliation");
+}
+
+// A profile without an interface name that may connect several devices,
+// active on two ports: the journal keeps one member per profile, so the plan is
+// refused before anything is journaled.
+TEST_F(MembershipPeers, PrepareRefusesOneMultiConnectProfileOnTwoPorts) {
+  for (const std::string n : {"7", "8"}) {
+    ASSERT_OK(nm.addVeth("lan" + n, "peer" + n));
+    ASSERT_OK(nm.manage("lan" + n));
+  }
+  auto added = nm.nmcli({"connection", "add", "type", "ethernet", "con-name", "any-port", "connection.multi-connect",
+                         "multiple", "connection.autoconnect", "no", "ipv4.method", "disabled", "ipv6.method",
+                         "disabled"});
+  ASSERT_FALSE(added.error) << added.output;
+  auto id = nm.nmcli({"-g", "connection.uuid", "connection", "show", "id", "any-port"});
+  ASSERT_FALSE(id.error) << id.output;
+  const std::string any(platform::trimSpace(id.output));
+  ASSERT_OK(nm.up(any, "lan7"));
+  ASSERT_OK(nm.up(any, "lan8"));
+
+  RoutingRequest r = request();
+  r.plan.vrfs[0].profileInterfaces = {"lan7", "lan8"};
+  auto maps = prepare(r);
+  ASSERT_FALSE(maps);
+  EXPECT_EQ(maps.error().message(), "preserved-profile interfaces share one saved NetworkManager profile")
+      << diagnostics();
+  // Either port alone is a member of its own.
+  r.plan.vrfs[0].profileInterfaces = {"lan8"};
+  auto one = prepare(r);
+  ASSERT_TRUE(one) << one.error().message() << diagnostics();
+  EXPECT_EQ(one->profiles.at("lan8").uuid, any);
 }
 
 TEST_F(MembershipPeers, PrepareRefusals) {

@@ -112,8 +112,10 @@ bool membershipObservedRoute(std::string_view entry, routingRouteEntry& out) {
 }
 
 std::string membershipRouteDestination(std::string_view destination) {
-  if (destination == "default" || destination == "0.0.0.0/0" || destination == "::/0") return "default";
-  if (auto p = parsePrefix(destination)) return toString(p->masked());
+  if (destination == "default") return "default";
+  // Any prefix of length 0 is a default however it is written ("1::/0" too), so
+  // that the canonical form reads back as itself.
+  if (auto p = parsePrefix(destination)) return p->bits == 0 ? "default" : toString(p->masked());
   std::string_view bare = destination.substr(0, destination.find('%'));
   if (auto a = parseAddr(bare)) return toString(*a) + (a->v6 ? "/128" : "/32");
   return std::string(destination);

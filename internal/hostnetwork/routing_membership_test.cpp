@@ -240,8 +240,13 @@ TEST(MembershipObservationTest, RouteDestinations) {
       {"default", "default"},       {"0.0.0.0/0", "default"},     {"::/0", "default"},
       {"10.1.0.5/24", "10.1.0.0/24"}, {"10.1.0.5", "10.1.0.5/32"}, {"fe80::1%lan5", "fe80::1/128"},
       {"2001:DB8::/64", "2001:db8::/64"}, {"nowhere", "nowhere"},
+      // A default with host bits set is still a default.
+      {"1::/0", "default"},          {"10.0.0.1/0", "default"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(membershipRouteDestination(in), out) << in;
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(membershipRouteDestination(in), out) << in;
+    EXPECT_EQ(membershipRouteDestination(out), out) << in << ": not canonical";
+  }
 }
 
 TEST(MembershipObservationTest, RouteAllowed) {
