@@ -18,16 +18,7 @@ platform::ProcessResult nft(const std::vector<std::string>& args) {
   return platform::runProcess(platform::Context::background(), kNft, args);
 }
 
-Rule rule(std::string name, std::string id = "") {
-  Rule r;
-  r.ID = std::move(id);
-  r.Name = std::move(name);
-  r.Action = "permit";
-  r.Protocol = "any";
-  r.Source = "any";
-  r.Destination = "any";
-  return r;
-}
+using testing::rule;
 
 const std::set<std::string> kAllowed = {"eth0", "eth1", "eth2", "lo"};
 

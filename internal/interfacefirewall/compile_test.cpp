@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "interfacefirewall/firewall.h"
+#include "interfacefirewall/firewall_testing.h"
 
 namespace kiv::interfacefirewall {
 namespace {
@@ -14,16 +15,7 @@ constexpr char kHead[] =
     " chain ingress { type filter hook prerouting priority -150; policy accept;\n";
 constexpr char kTail[] = " }\n}\n";
 
-Rule rule(std::string name, std::string id = "") {
-  Rule r;
-  r.ID = std::move(id);
-  r.Name = std::move(name);
-  r.Action = "permit";
-  r.Protocol = "any";
-  r.Source = "any";
-  r.Destination = "any";
-  return r;
-}
+using testing::rule;
 
 Object object(std::string name, std::string type, std::string value, std::vector<std::string> members = {}) {
   return Object{std::move(name), std::move(type), std::move(value), std::move(members)};

@@ -8,21 +8,12 @@
 #include <string_view>
 
 #include "interfacefirewall/firewall.h"
+#include "interfacefirewall/firewall_testing.h"
 
 namespace {
 
 using namespace kiv::interfacefirewall;
-
-Rule rule(std::string name, std::string id) {
-  Rule r;
-  r.ID = std::move(id);
-  r.Name = std::move(name);
-  r.Action = "permit";
-  r.Protocol = "any";
-  r.Source = "any";
-  r.Destination = "any";
-  return r;
-}
+using testing::rule;
 
 Config config() {
   Rule off = rule("off", "");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "interfacefirewall/firewall.h"
+#include "interfacefirewall/firewall_testing.h"
 #include "kivtest/paths.h"
 
 namespace kiv::interfacefirewall {
@@ -12,16 +13,7 @@ namespace {
 
 using Value = platform::json::Value;
 
-Rule rule(std::string name, std::string id = "") {
-  Rule r;
-  r.ID = std::move(id);
-  r.Name = std::move(name);
-  r.Action = "permit";
-  r.Protocol = "any";
-  r.Source = "any";
-  r.Destination = "any";
-  return r;
-}
+using testing::rule;
 
 // The configuration the recorded listing was compiled from: on eth0 (the
 // management interface, with inside SSH) a logged rule "web", a disabled

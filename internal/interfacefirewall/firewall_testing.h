@@ -8,6 +8,18 @@
 
 namespace kiv::interfacefirewall::testing {
 
+// An enabled rule that permits everything, without logging.
+inline Rule rule(std::string name, std::string id = "") {
+  Rule r;
+  r.ID = std::move(id);
+  r.Name = std::move(name);
+  r.Action = "permit";
+  r.Protocol = "any";
+  r.Source = "any";
+  r.Destination = "any";
+  return r;
+}
+
 // Every limit reached at once: 128 objects, 128 interfaces with 256 logged
 // rules between them, each matching a group that expands to 256 networks (125
 // of them distinct) on both sides and 16 port items on both sides.
