@@ -1,5 +1,6 @@
 // The compiler of a configuration into the nftables table kiv_interface_acl,
 // and the rule identities it names rules by.
+#include <algorithm>
 #include <array>
 #include <unordered_set>
 
@@ -23,6 +24,13 @@ constexpr std::size_t kMaxInterfaces = 128;
 constexpr std::size_t kMaxRules = 256;
 constexpr std::size_t kMaxRuleName = 64;
 constexpr std::size_t kMaxDescription = 256;
+
+// The longest lines of one interface (management, inside SSH, default) and
+// of one logged rule: two lines, each with two sets of 256 networks of up to
+// 18 characters and their separators, two port lists of 16 items of up to 11
+// characters, and the words around them.
+constexpr std::size_t kInterfaceLines = 512;
+constexpr std::size_t kRuleLines = 2 * (2 * 256 * 20 + 2 * 16 * 13 + 512);
 
 const RE2 interfaceName("^[A-Za-z][A-Za-z0-9_.-]{0,14}$");
 const RE2 ruleID("^[A-Za-z0-9_-]{1,32}$");
@@ -96,14 +104,21 @@ Status compileRule(std::string& out, const References& refs, const std::string& 
   }
   if (rule.Enabled == false) return {};
 
-  const std::string match = prefix + "ip saddr " + *source + " ip daddr " + *destination + " " + transport;
+  // Appended piece by piece: a maximal table is megabytes of such lines.
+  auto match = [&] {
+    out.append(" ").append(prefix).append("ip saddr ").append(*source).append(" ip daddr ").append(*destination);
+    out.append(" ").append(transport);
+  };
   if (rule.Logging) {
     const std::string logPrefix = "KIV " + iface + " " + comment.substr(std::string_view("kiv-rule-").size());
-    out += " " + match + "limit rate 10/second burst 20 packets log prefix " + platform::quote(logPrefix) +
-           " level " + std::string(level->nft) + " comment " + platform::quote(comment + "-log") + "\n";
+    match();
+    out.append("limit rate 10/second burst 20 packets log prefix ").append(platform::quote(logPrefix));
+    out.append(" level ").append(level->nft).append(" comment ").append(platform::quote(comment + "-log"));
+    out.append("\n");
   }
-  out += " " + match + "counter " + (rule.Action == "permit" ? "accept" : "drop") + " comment " +
-         platform::quote(comment) + "\n";
+  match();
+  out.append("counter ").append(rule.Action == "permit" ? "accept" : "drop").append(" comment ");
+  out.append(platform::quote(comment)).append("\n");
   return {};
 }
 
@@ -118,7 +133,15 @@ Result<std::string> CompileProtected(const Config& config, const std::set<std::s
   auto refs = objects(config);
   if (!refs) return std::unexpected(refs.error());
   if (config.Interfaces.size() > kMaxInterfaces) return fail("Too many firewall interfaces");
-  std::string out(kHead);
+  // Room for the longest text the configuration can give, so the megabytes of
+  // a large table are written once instead of copied at each growth; pages
+  // that stay unused are never touched.
+  std::size_t ruleCount = 0;
+  for (const auto& iface : config.Interfaces) ruleCount += iface.Rules.size();
+  std::string out;
+  out.reserve(kHead.size() + kTail.size() + config.Interfaces.size() * kInterfaceLines +
+              std::min(ruleCount, kMaxRules + 1) * kRuleLines);
+  out += kHead;
   std::set<std::string_view> named;
   std::size_t rules = 0;
   for (const auto& iface : config.Interfaces) {
