@@ -246,6 +246,35 @@ TEST_F(InventoryPeers, APendingChangeIsShownToItsOwnerOnlyAndMakesTheNetworkBusy
   EXPECT_EQ(roles.body.value("error", ""), "finish the pending network change first");
 }
 
+// The interface firewall record makes the network busy while it holds a
+// pending change or cannot be read, and only then.
+TEST_F(InventoryPeers, AFirewallChangeInProgressOrAnUnreadableFirewallRecordMakesTheNetworkBusy) {
+  constexpr char kRecord[] = "/var/lib/kiv-network/interface-firewall.json";
+  struct Case {
+    std::string record;
+    bool busy;
+  };
+  const Case cases[] = {
+      {R"({"config":{"revision":3,"objects":[],"interfaces":[]},"bindings":{}})", false},
+      {R"({"config":{"revision":3,"objects":[],"interfaces":[]},"pending":{"revision":4},"bindings":{}})", true},
+      {R"({"config":{"revision":3},"bindings":{},"sockets":["kiv-inside-ssh-0123456789AB.socket"]})", true},
+      {R"({"config":{"revision":3},"bindings":{},"sockets":["kiv-inside-ssh-0123456789ab.socket"]})", false},
+      {R"({"config":{"revision":3},"unknown":true})", true},
+  };
+  for (const auto& c : cases) {
+    {
+      std::ofstream out(kRecord, std::ios::trunc);
+      out << c.record;
+    }
+    ASSERT_EQ(::chmod(kRecord, 0600), 0);
+    Answer a = call("GET", "/network");
+    ASSERT_EQ(a.status, 200) << a.raw << diagnostics();
+    EXPECT_EQ(a.body["networkBusy"], c.busy) << c.record;
+    std::ifstream in(kRecord);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.record);  // the read changed nothing
+  }
+}
+
 TEST_F(InventoryPeers, RoleRulesRefuseWithTheirSentenceAndLeaveNoRolesFile) {
   struct Case {
     std::string body;

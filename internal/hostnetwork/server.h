@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "hostnetwork/command.h"
+#include "hostnetwork/interface_firewall.h"
 #include "hostnetwork/roles.h"
 #include "hostnetwork/routing_journal.h"
 #include "hostnetwork/routing_links.h"
@@ -233,6 +234,11 @@ struct Server {
   platform::Result<routingState> routingRead(bool migrate);
   platform::Status routingSave(routingState& state);
 
+  // The interface firewall record (interface_firewall.cpp): read under the
+  // root path checks, the empty record when there is none; written whole, 0600.
+  platform::Result<interfaceFirewallRecord> interfaceFirewallLoad();
+  platform::Status interfaceFirewallSave(const interfaceFirewallRecord& record);
+
   // The live links and one table's routes from `ip -j` (routing_links.cpp);
   // `family` "-6" for IPv6, "-4" when empty.
   platform::Result<routingLinkMap> routingLinks(const platform::Context& ctx);
@@ -398,7 +404,6 @@ struct Server {
   bool vpnProfilesPending();
   platform::Status remoteLogRecover(const platform::Context& ctx);
   platform::Status vpnProfilesSuspend(const platform::Context& ctx);
-  platform::Result<interfaceFirewallRecord> interfaceFirewallLoad();
   platform::Status interfaceFirewallSuspend(const platform::Context& ctx);
   platform::Status interfaceFirewallReconcile(const platform::Context& ctx, bool force);
   platform::Status vpnProfilesRecover(const platform::Context& ctx);

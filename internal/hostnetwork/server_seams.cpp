@@ -186,13 +186,6 @@ Status Server::remoteLogRecover(const Context&) { return {}; }
 // VPN profiles are not staged yet: nothing to suspend.
 Status Server::vpnProfilesSuspend(const Context&) { return {}; }
 
-// The interface firewall is not kept yet: nothing recorded, so nothing pending.
-// Its record, read from interface-firewall.json under the root path checks,
-// replaces this with the interface firewall's own work.
-platform::Result<interfaceFirewallRecord> Server::interfaceFirewallLoad() {
-  return interfaceFirewallRecord{};
-}
-
 // The interface firewall is not kept yet: no bindings to suspend.
 Status Server::interfaceFirewallSuspend(const Context&) { return {}; }
 

@@ -51,10 +51,4 @@ struct routingTLSChange {
   std::optional<platform::json::Value> after;
 };
 
-// The interface firewall record (interface-firewall.json), as far as the
-// inventory reads it: a configuration waiting to be applied.
-struct interfaceFirewallRecord {
-  std::optional<platform::json::Value> pending;
-};
-
 }  // namespace kiv::hostnetwork
