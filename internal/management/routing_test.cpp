@@ -13,6 +13,7 @@
 
 #include "kivtest/golden.h"
 #include "management/admin_testing.h"
+#include "management/identity.h"
 #include "management/network.h"
 #include "management/network_testing.h"
 #include "platform/crypto.h"
@@ -63,12 +64,16 @@ std::string activation(std::int64_t revision = 7, std::string extra = "") {
   return R"({"confirmation":"activate","revision":)" + std::to_string(revision) + extra + "}";
 }
 
+// The renderer accepts every draft and renders nothing, unless a test puts the
+// stand-in `compiler_` in its place.
 class RoutingActivationTest : public testing::AdminTest {
  protected:
   void SetUp() override {
+    acceptingRenderer_ = true;
     AdminTest::SetUp();
     if (HasFatalFailure()) return;
-    server_->state.Admin = credential{.Username = "admin0", .Salt = std::string(32, '5')};
+    server_->state.Admin = credential{
+        .Username = "admin0", .Salt = std::string(32, '5'), .Hash = std::string(64, '6'), .Iterations = kIterations};
     socket_ = std::make_unique<ScriptedSocket>(socketPath_, [](const Received&) {
       return ScriptedSocket::Answer{202, kPending};
     });
@@ -94,6 +99,7 @@ class RoutingActivationTest : public testing::AdminTest {
 };
 
 TEST_F(RoutingActivationTest, TheSavedDraftBecomesTheSharedActivationBody) {
+  server_->options.Compiler = compiler_;
   auto w = serve("POST", "/api/routing/activate", activation());
   EXPECT_EQ(w.status, 202) << w.body;
   EXPECT_EQ(w.body, kPending);
@@ -186,10 +192,10 @@ TEST_F(RoutingActivationTest, TheConfigDigestOfASavedDraftSurvivesARestart) {
   // Saved the way an administrator saves it, with spaces the store drops.
   std::string pretty = kDraft;
   pretty.insert(1, "\n  ");
-  auto saved = serve("PUT", "/api/config", R"({"revision":0,"config":)" + pretty + "}");
+  auto saved = serve("PUT", "/api/config", R"({"revision":7,"config":)" + pretty + "}");
   ASSERT_EQ(saved.status, 200) << saved.body;
-  ASSERT_EQ(server_->state.Revision, 1);
-  auto first = serve("POST", "/api/routing/activate", activation(1));
+  ASSERT_EQ(server_->state.Revision, 8);
+  auto first = serve("POST", "/api/routing/activate", activation(8));
   ASSERT_EQ(first.status, 202) << first.body;
   const std::string digest = sentBody()["configDigest"];
   EXPECT_EQ(digest, hexSHA256(server_->state.Config));
@@ -204,7 +210,7 @@ TEST_F(RoutingActivationTest, TheConfigDigestOfASavedDraftSurvivesARestart) {
   socket_ = nullptr;
   ::unlink(socketPath_.c_str());
   socket_ = std::make_unique<ScriptedSocket>(socketPath_);
-  auto second = serve("POST", "/api/routing/activate", activation(1));
+  auto second = serve("POST", "/api/routing/activate", activation(8));
   ASSERT_EQ(second.status, 200) << second.body;
   EXPECT_EQ(sentBody()["configDigest"], digest);
 }
@@ -243,7 +249,12 @@ TEST_F(RoutingActivationTest, RefusalsSendNothingAndLeaveTheDraftAlone) {
        error("wait for appliance maintenance to finish")},
       {"outside the schema", draftWith([](json::Value& d) { d["routing"]["vrfs"][0]["mtu"] = 1500; }), activation(),
        nullptr, 422, error("configuration contains unsupported fields or values")},
-      {"refused by the renderer", "", activation(), [] { ::setenv("KIVCTL_STANDIN", "fail", 1); }, 422,
+      {"refused by the renderer", "", activation(),
+       [this] {
+         server_->options.Compiler = compiler_;
+         ::setenv("KIVCTL_STANDIN", "fail", 1);
+       },
+       422,
        error("configuration compiler failed; check supported addresses, interfaces, routing and certificate paths")},
       {"table out of range", draftWith([](json::Value& d) { d["routing"]["vrfs"][0]["table"] = 4294967296; }),
        activation(), nullptr, 422, error("invalid routing draft")},
@@ -273,6 +284,7 @@ TEST_F(RoutingActivationTest, RefusalsSendNothingAndLeaveTheDraftAlone) {
     const std::string draft = c.draft.empty() ? kDraft : c.draft;
     saveDraft(draft);
     server_->powerPending = false;
+    server_->options.Compiler = std::make_shared<testing::AcceptingCompiler>();
     ::unsetenv("KIVCTL_STANDIN");
     if (c.before) c.before();
     auto w = serve("POST", "/api/routing/activate", c.body);
@@ -322,7 +334,7 @@ TEST_F(RoutingActivationTest, ConfirmAndRollbackNeedTheirWordAndAnIdentifier) {
 
 // The four routes with a scripted NetworkController: no client, failed and
 // timed-out calls, answers relayed byte for byte, and the lock's discipline.
-class RoutingRoutesTest : public testing::NetworkAdminTest {
+class RoutingCallsTest : public testing::NetworkAdminTest {
  protected:
   void SetUp() override {
     NetworkAdminTest::SetUp();
@@ -343,7 +355,7 @@ const RouteCase kRoutes[] = {
     {"POST", "/api/routing/rollback", R"({"confirmation":"rollback","id":"tx1"})", "/routing/rollback"},
 };
 
-TEST_F(RoutingRoutesTest, FailedCallsAnswerTheirOwnSentenceAndAnswersAreRelayedAsTheyCame) {
+TEST_F(RoutingCallsTest, FailedCallsAnswerTheirOwnSentenceAndAnswersAreRelayedAsTheyCame) {
   struct Outcome {
     std::string name;
     std::function<void()> arrange;
@@ -378,7 +390,7 @@ TEST_F(RoutingRoutesTest, FailedCallsAnswerTheirOwnSentenceAndAnswersAreRelayedA
   }
 }
 
-TEST_F(RoutingRoutesTest, CallsRunWithTheLockReleasedAndOnlyChangesSetTheGuard) {
+TEST_F(RoutingCallsTest, CallsRunWithTheLockReleasedAndOnlyChangesSetTheGuard) {
   bool applying = false;
   network_->onCall = [&](const FakeNetwork::Call&) { applying = server_->networkApplying; };
   for (const auto& r : kRoutes) {
@@ -395,7 +407,7 @@ TEST_F(RoutingRoutesTest, CallsRunWithTheLockReleasedAndOnlyChangesSetTheGuard) 
   EXPECT_FALSE(server_->networkApplying);
 }
 
-TEST_F(RoutingRoutesTest, WhileATransactionCallRunsChangesAreRefusedAndTheStatusIsRead) {
+TEST_F(RoutingCallsTest, WhileATransactionCallRunsChangesAreRefusedAndTheStatusIsRead) {
   server_->networkApplying = true;
   for (std::string path : {"/api/routing/activate", "/api/routing/confirm", "/api/routing/rollback"})
     expectError(serve("POST", path, "{}"), 409,
@@ -405,7 +417,7 @@ TEST_F(RoutingRoutesTest, WhileATransactionCallRunsChangesAreRefusedAndTheStatus
   EXPECT_EQ(network_->calls().size(), 1u);
 }
 
-TEST_F(RoutingRoutesTest, OtherMethodsAndPathsAreNotRoutes) {
+TEST_F(RoutingCallsTest, OtherMethodsAndPathsAreNotRoutes) {
   for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/api/routing/activate"}, {"POST", "/api/routing/activation"}, {"PUT", "/api/routing/confirm"},
            {"GET", "/api/routing"}, {"POST", "/api/routing/activate/"}}) {
@@ -427,10 +439,12 @@ TEST_F(RoutingActivationTest, ADeadlineWithoutAnAnswerGives504) {
   const auto start = std::chrono::steady_clock::now();
   auto w = serve(r);
   release = true;
+  const auto got = socket_->received();
+  socket_ = nullptr;  // its handler has seen the release
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(w.status, 504);
   EXPECT_EQ(w.body, R"({"error":")" + std::string(kTimedOut) + "\"}\n");
-  EXPECT_EQ(socket_->received().size(), 1u);
+  EXPECT_EQ(got.size(), 1u);
   EXPECT_FALSE(server_->networkApplying);
 }
 
