@@ -2,6 +2,8 @@
 // draft schema, the renderer's validation and rendering, the routing view,
 // the defaults, both digests and the routing rules) for a draft holding a plan
 // at every limit. While they run no other request of kiv-api is served.
+// That draft (about 540 KB) is larger than PUT /api/config takes and its body
+// larger than kiv-network's routing limit, so it bounds the cost from above.
 #include <benchmark/benchmark.h>
 
 #include <map>
