@@ -404,6 +404,15 @@ Status decodeValue(const json::Value& v, RoutingRequest& out, const json::Decode
                            json::member("ownership", out.ownership), json::member("plan", out.plan)});
 }
 
+Status decodeValue(const json::Value& v, RoutingActivation& out, const json::DecodeOptions& o) {
+  RoutingRequest& r = out.request;
+  return json::readObject(v, o,
+                          {json::member("revision", r.revision), json::member("configDigest", r.configDigest),
+                           json::member("renderDigest", r.renderDigest), json::member("ownership", r.ownership),
+                           json::member("plan", r.plan), json::member("commitImmediately", out.commitImmediately),
+                           json::member("restartTLS", out.restartTLS)});
+}
+
 json::Value toValue(const RoutingAddress& a) {
   return json::Value{{"interface", a.interface}, {"address", a.address}};
 }
@@ -531,6 +540,13 @@ json::Value toValue(const RoutingRequest& r) {
   j["renderDigest"] = r.renderDigest;
   j["ownership"] = toValue(r.ownership);
   j["plan"] = toValue(r.plan);
+  return j;
+}
+
+json::Value toValue(const RoutingActivation& a) {
+  json::Value j = toValue(a.request);
+  if (a.commitImmediately) j["commitImmediately"] = true;
+  if (a.restartTLS) j["restartTLS"] = true;
   return j;
 }
 

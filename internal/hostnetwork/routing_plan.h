@@ -228,6 +228,16 @@ struct RoutingRequest {
   friend bool operator==(const RoutingRequest&, const RoutingRequest&) = default;
 };
 
+// The body of an activation on the control socket: the routing request's
+// members at the top level, then the two choices, each written only when
+// true. kiv-api writes it and kiv-network reads it through this one layout.
+struct RoutingActivation {
+  RoutingRequest request;
+  bool commitImmediately = false;  // "commitImmediately"
+  bool restartTLS = false;         // "restartTLS"
+  friend bool operator==(const RoutingActivation&, const RoutingActivation&) = default;
+};
+
 bool contains(const std::vector<std::string>& list, std::string_view name);
 
 // JSON form. Decoding refuses undeclared members (unless the options say
@@ -246,6 +256,7 @@ platform::Status decodeValue(const platform::json::Value& v, RoutingBGP& out, co
 platform::Status decodeValue(const platform::json::Value& v, RoutingPlan& out, const platform::json::DecodeOptions& o);
 platform::Status decodeValue(const platform::json::Value& v, RoutingOwnership& out, const platform::json::DecodeOptions& o);
 platform::Status decodeValue(const platform::json::Value& v, RoutingRequest& out, const platform::json::DecodeOptions& o);
+platform::Status decodeValue(const platform::json::Value& v, RoutingActivation& out, const platform::json::DecodeOptions& o);
 
 platform::json::Value toValue(const RoutingAddress& a);
 platform::json::Value toValue(const RoutingVRF& v);
@@ -261,5 +272,6 @@ platform::json::Value toValue(const RoutingBGP& b);
 platform::json::Value toValue(const RoutingPlan& p);
 platform::json::Value toValue(const RoutingOwnership& o);
 platform::json::Value toValue(const RoutingRequest& r);
+platform::json::Value toValue(const RoutingActivation& a);
 
 }  // namespace kiv::hostnetwork

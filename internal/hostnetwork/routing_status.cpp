@@ -19,22 +19,6 @@ bool unsettled(const routingState& state) {
          (state.transaction->status == "pending" || state.transaction->status == "rollback_failed");
 }
 
-// The activate body: the routing request at the top level and two choices.
-struct activateBody {
-  RoutingRequest request;
-  bool commitImmediately = false;
-  bool restartTLS = false;
-};
-
-platform::Status decodeValue(const json::Value& v, activateBody& out, const json::DecodeOptions& o) {
-  RoutingRequest& r = out.request;
-  return json::readObject(v, o,
-                          {json::member("revision", r.revision), json::member("configDigest", r.configDigest),
-                           json::member("renderDigest", r.renderDigest), json::member("ownership", r.ownership),
-                           json::member("plan", r.plan), json::member("commitImmediately", out.commitImmediately),
-                           json::member("restartTLS", out.restartTLS)});
-}
-
 // The confirm and rollback body.
 struct transactionIdBody {
   std::string id;
@@ -99,7 +83,7 @@ void Server::routingRoute(const Context& ctx, http::Response& res, http::Request
   if (method == "POST" && path == "/network/routing/activate") {
     if (unsettled(state) || (change && change->status == "pending"))
       return fail(res, 409, Error("finish the pending network operation first"));
-    activateBody body;
+    RoutingActivation body;
     if (!routingDecode(res, req, body)) return;
     if (auto v = body.request.Validate(); !v) return fail(res, 400, v.error());
     const routingRecord* active = state.active ? &*state.active : nullptr;

@@ -14,6 +14,7 @@
 #include "hostnetwork/routing_membership_testing.h"
 #include "hostnetwork/server.h"
 #include "hostnetwork/server_testing.h"
+#include "kivtest/paths.h"
 #include "kivtest/tempdir.h"
 
 namespace kiv::hostnetwork {
@@ -451,6 +452,29 @@ TEST_F(RoutingRoutesTest, RefusesBadRequestsWithoutJournalingOrLocking) {
     EXPECT_TRUE(server.maintenanceHolders.empty());
     EXPECT_TRUE(host.changes.empty());
   }
+}
+
+// The body kiv-api builds from its saved draft, kept as a fixture both
+// programs read: the control socket takes it whole, and writing the decoded
+// request back gives the same bytes, so no member was dropped or renamed.
+TEST_F(RoutingRoutesTest, TheActivationBodyOfKivApiDecodesWhole) {
+  std::ifstream in(std::string(KIV_SOURCE_DIR) + "/internal/hostnetwork/testdata/routing-activation.json");
+  std::ostringstream golden;
+  golden << in.rdbuf();
+  ASSERT_FALSE(golden.str().empty());
+  FakeRequest req("POST", "/network/routing/activate", kOwner, golden.str());
+  FakeResponse res;
+  RoutingActivation body;
+  ASSERT_TRUE(routingDecode(res, req, body)) << res.body;
+  EXPECT_TRUE(body.request.Validate());
+  EXPECT_EQ(body.request.ownership, (RoutingOwnership{1, "standalone", "local", body.request.revision}));
+  EXPECT_FALSE(body.commitImmediately);
+  EXPECT_FALSE(body.restartTLS);
+  ASSERT_EQ(body.request.plan.vlans.size(), 1u);
+  EXPECT_EQ(body.request.plan.vlans[0].dhcpRouteMetric, 100u);
+  ASSERT_EQ(body.request.plan.bgp.size(), 1u);
+  EXPECT_EQ(body.request.plan.bgp[0].neighbors.at(0).maximumPrefix, 100u);
+  EXPECT_EQ(platform::json::encode(toValue(body)), golden.str());
 }
 
 TEST_F(RoutingRoutesTest, RecoveryMarkRefusesActivateAndConfirmButNotTheOwnersRollback) {

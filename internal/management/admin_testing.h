@@ -33,6 +33,15 @@ class AdminTest : public ::testing::Test {
     auto s = New(std::move(o));
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
+    signIn();
+  }
+  void TearDown() override {
+    ::unsetenv("KIVCTL_STANDIN");
+    ::unsetenv("KIVCTL_STANDIN_RECORD");
+  }
+
+  // A session of the administrator on the current server.
+  void signIn() {
     FakeResponse w;
     auto session = server_->newSessionPrincipal(w, FakeRequest("POST", "/api/login"), true, std::nullopt,
                                                 {.Issuer = kOrigin, .Subject = "admin1", .Username = "admin1",
@@ -41,20 +50,23 @@ class AdminTest : public ::testing::Test {
     cookie_ = c.substr(0, c.find(';'));
     csrf_ = session.CSRF;
   }
-  void TearDown() override {
-    ::unsetenv("KIVCTL_STANDIN");
-    ::unsetenv("KIVCTL_STANDIN_RECORD");
-  }
 
-  // One request of the signed-in administrator, answered in memory.
-  FakeResponse serve(std::string method, std::string path, std::string body = {}) {
+  // One request of the signed-in administrator.
+  FakeRequest request(std::string method, std::string path, std::string body = {}) const {
     std::vector<std::pair<std::string, std::string>> h{{"Host", kHost}, {"Cookie", cookie_}, {"X-CSRF-Token", csrf_}};
     if (method != "GET") {
       h.emplace_back("Origin", kOrigin);
       h.emplace_back("Content-Type", "application/json");
       h.emplace_back("Content-Length", std::to_string(body.size()));
     }
-    FakeRequest r(std::move(method), std::move(path), std::move(h), std::move(body));
+    return FakeRequest(std::move(method), std::move(path), std::move(h), std::move(body));
+  }
+  // That request answered in memory.
+  FakeResponse serve(std::string method, std::string path, std::string body = {}) {
+    FakeRequest r = request(std::move(method), std::move(path), std::move(body));
+    return serve(r);
+  }
+  FakeResponse serve(FakeRequest& r) {
     FakeResponse w;
     server_->ServeHTTP(r, w);
     return w;

@@ -35,14 +35,6 @@ Env networkEnv(const kivtest::TempTree& tree) {
   return env;
 }
 
-// The owner digest of every local administrator: the bootstrap administrator's
-// name and salt as state.json holds them.
-std::string localOwner() {
-  auto state = json::parse(slurp("/var/lib/kiv/state.json"));
-  return platform::hexEncode(
-      platform::sha256(state["admin"]["username"].get<std::string>() + ":" + state["admin"]["salt"].get<std::string>()));
-}
-
 // A request straight on the control socket.
 kivtest::NetworkAnswer onSocket(const std::string& path, const std::string& body, const std::string& owner) {
   return kivtest::networkCall("POST", path, body, owner);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,8 @@
 #include "kivtest/tempdir.h"
 #include "management/program.h"
 #include "management/server_testing.h"
+#include "platform/crypto.h"
+#include "platform/encoding.h"
 #include "platform/process.h"
 
 namespace kiv::management::testing {
@@ -183,6 +186,14 @@ inline Client setUpAdministrator() {
   auto setup = curl("POST", "/api/setup", signedIn(curl("GET", "/api/status", {})), credentials("admin1"));
   EXPECT_EQ(setup.status, 200) << setup.body;
   return signedIn(setup);
+}
+
+// The owner digest of every local administrator: the bootstrap administrator's
+// name and salt as state.json holds them.
+inline std::string localOwner() {
+  auto state = nlohmann::json::parse(slurp("/var/lib/kiv/state.json"));
+  return platform::hexEncode(platform::sha256(state["admin"]["username"].get<std::string>() + ":" +
+                                              state["admin"]["salt"].get<std::string>()));
 }
 
 }  // namespace kiv::management::testing

@@ -10,6 +10,7 @@
 #include "management/inspect.h"
 #include "management/network.h"
 #include "management/remote_logging.h"
+#include "management/routing.h"
 #include "management/tavik.h"
 #include "management/tavik_cli.h"
 
@@ -64,8 +65,9 @@ const std::array<Route, 5> kSessionRoutes{{
 // activation (/api/routing). The network handler comes before the BGP key,
 // inspection, VPN and routing handlers, so its guard against a second network
 // transaction covers every POST under /api/routing/ too.
-const std::array<RouteHandler, 6> kResourceHandlers{tavikSettingsRoute, administratorsRoute, networkRoute,
-                                                    remoteLoggingRoute,  bgpKeysRoute,        inspectRoute};
+const std::array<RouteHandler, 7> kResourceHandlers{tavikSettingsRoute, administratorsRoute, networkRoute,
+                                                    remoteLoggingRoute,  bgpKeysRoute,        inspectRoute,
+                                                    routingRoute};
 
 // The routes answered inline for an authenticated session, chosen by the exact
 // method and path.

@@ -51,6 +51,7 @@ class FakeRequest : public platform::http::Request {
   std::string remoteAddress() const override { return "127.0.0.1:40000"; }
 
   void addHeader(std::string name, std::string value) { headers_.emplace_back(std::move(name), std::move(value)); }
+  void setContext(platform::Context ctx) { ctx_ = std::move(ctx); }
 
   unsigned httpVersion = 11;                  // 10 × major + minor
   std::optional<platform::Error> readError;  // the body read fails with this
