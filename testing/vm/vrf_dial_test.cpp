@@ -17,51 +17,24 @@
 #include <gtest/gtest.h>
 
 #include "platform/context.h"
-#include "platform/process.h"
 #include "servicecontext/dial.h"
 #include "servicecontext/dial_testing.h"
+#include "vrf_peer_testing.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using kiv::servicecontext::Dialer;
 using namespace kiv::servicecontext::testpeer;
+using namespace kiv::vmtest;
 
-constexpr const char* kVrf = "blue";
-constexpr const char* kLocal = "198.51.100.1";
-constexpr const char* kPeer = "198.51.100.2";
 constexpr const char* kName = "svc.kiv.test";
 
-kiv::platform::Context ctx() { return kiv::platform::Context::background().withTimeout(30s); }
-
-void ip(const std::vector<std::string>& args) {
-  auto r = kiv::platform::runProcess(ctx(), "/usr/sbin/ip", args);
-  std::string line = "ip";
-  for (const auto& a : args) line += " " + a;
-  ASSERT_FALSE(r.error) << line << ": " << r.error->message() << "\n" << r.output;
-}
-
-// VRF "blue" with table 100 as the routing engine builds it, veth v0
-// (198.51.100.1/24) its port; the other end (198.51.100.2/24) sits in the
-// namespace "peer". The main table has no route there.
+// The VRF and its peer (vrf_peer_testing.h).
 class VrfDialTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"link", "add", "name", kVrf, "group", "31999", "type", "vrf", "table", "100"},
-             {"link", "set", "dev", kVrf, "up"},
-             {"route", "replace", "blackhole", "default", "metric", "4278198272", "protocol", "200",
-              "table", "100"},
-             {"netns", "add", "peer"},
-             {"link", "add", "v0", "type", "veth", "peer", "name", "v1", "netns", "peer"},
-             {"link", "set", "dev", "v0", "master", kVrf},
-             {"address", "add", std::string(kLocal) + "/24", "dev", "v0"},
-             {"link", "set", "dev", "v0", "up"},
-             {"-n", "peer", "address", "add", std::string(kPeer) + "/24", "dev", "v1"},
-             {"-n", "peer", "link", "set", "dev", "v1", "up"},
-             {"-n", "peer", "link", "set", "dev", "lo", "up"}}) {
-      ASSERT_NO_FATAL_FAILURE(ip(args));
-    }
+    ASSERT_NO_FATAL_FAILURE(vrfWithPeer());
     // The host's resolver configuration (the sandbox's own /etc) names only the
     // name server behind the VRF.
     unlink("/etc/resolv.conf");
