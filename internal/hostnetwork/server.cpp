@@ -133,6 +133,12 @@ RouteHandler diagnosticRoute(std::string kind) {
 
 void packetTraceRoute(Server& s, RouteCall& c) { s.packetTraceRoute(c.res, c.req); }
 
+void vpnProfilesRoute(Server& s, RouteCall& c) { s.vpnProfilesRoute(c.ctx, c.res, c.req); }
+
+void vpnManagementAccessRoute(Server& s, RouteCall& c) { s.vpnManagementAccessRoute(c.ctx, c.res, c.req); }
+
+void certificatesPrepareRoute(Server& s, RouteCall& c) { s.certificatesPrepareRoute(c.ctx, c.res, c.req); }
+
 // A route whose handler has not landed keeps its row here with an empty handler,
 // so its lock, deadline and body limit are settled in one table; until it is
 // served the request walks on and ends as an unknown operation.
@@ -149,14 +155,14 @@ const std::vector<Route>& routeTable() {
       {"POST", "/network/ping", false, S::unlocked, 0s, 16384, diagnosticRoute("ping")},
       // Certificate preparation and the SSL VPN setup console pass the VPN
       // recovery guard; the console works under the request's own context.
-      {"", "/network/certificates/prepare", false, S::beforeGuard, 90s, 131072, {}},
+      {"", "/network/certificates/prepare", false, S::beforeGuard, 90s, 131072, certificatesPrepareRoute},
       {"", "/network/tls/setup", false, S::beforeGuard, 0s, 131072, {}},
-      {"", "/network/vpn-profiles/management-access", false, S::held, 90s, 16384, {}},
-      {"", "/network/vpn-profiles", false, S::held, 90s, 0, {}},
-      {"", "/network/vpn-profiles/apply", false, S::held, 90s, 262144, {}},
-      {"", "/network/vpn-profiles/credentials", false, S::held, 90s, 0, {}},
-      {"", "/network/vpn-profiles/credential", false, S::held, 90s, 524288, {}},
-      {"", "/network/vpn-profiles/material", false, S::held, 90s, 524288, {}},
+      {"", "/network/vpn-profiles/management-access", false, S::held, 90s, 16384, vpnManagementAccessRoute},
+      {"", "/network/vpn-profiles", false, S::held, 90s, 0, vpnProfilesRoute},
+      {"", "/network/vpn-profiles/apply", false, S::held, 90s, 262144, vpnProfilesRoute},
+      {"", "/network/vpn-profiles/credentials", false, S::held, 90s, 0, vpnProfilesRoute},
+      {"", "/network/vpn-profiles/credential", false, S::held, 90s, 524288, vpnProfilesRoute},
+      {"", "/network/vpn-profiles/material", false, S::held, 90s, 524288, vpnProfilesRoute},
       {"", "/network/interface-firewall", false, S::held, 90s, 16384, {}},
       {"", "/network/logging", false, S::held, 90s, 196608, {}},
       {"", "/network/logging/test", false, S::held, 90s, 16384, {}},

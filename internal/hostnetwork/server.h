@@ -111,6 +111,7 @@ struct Server {
   platform::UniqueFd lifecycleLock;  // the held lifecycle lock file
   std::set<MaintenanceHolder> maintenanceHolders;
   std::string finishing;  // id of the queued interface completion
+  int vpnApplies = 0;     // accepted VPN profile applies whose task has not ended
   std::map<std::string, std::chrono::steady_clock::time_point> dhcpRetry;
   // Last, so it is destroyed first: its tasks end before the fields they use.
   BackgroundTasks tasks;
@@ -387,6 +388,24 @@ struct Server {
   platform::Result<std::optional<profilePolicyEdit>> prepareProfilePolicyEdit(
       const platform::Context& ctx, const std::string& interface, const std::string& uuid);
   platform::Status updateProfilePolicy(const platform::Context& ctx, Transaction& tx, bool restore);
+
+  // The IKEv2 VPN profile bridge (vpn_profiles.cpp): the routes of
+  // /network/vpn-profiles and its sub-paths, of management access and of
+  // certificate preparation; the apply task; one staged file written in the
+  // state directory; one run of the outside profile script; whether profiles
+  // are kept (committed.json or pending.json of the script). Their pending
+  // test, suspend and recover are declared below. The leftovers of a crash
+  // (private requests, temporaries) are removed at start-up.
+  void vpnProfilesRoute(const platform::Context& ctx, platform::http::Response& res, platform::http::Request& req);
+  void vpnManagementAccessRoute(const platform::Context& ctx, platform::http::Response& res,
+                                platform::http::Request& req);
+  void certificatesPrepareRoute(const platform::Context& ctx, platform::http::Response& res,
+                                platform::http::Request& req);
+  void applyVPNProfiles(std::int64_t revision);
+  platform::Status vpnProfileWrite(std::string_view name, const platform::json::Value& value);
+  platform::CommandResult vpnProfileScript(const platform::Context& ctx, const std::string& action);
+  bool vpnProfilePresent();
+  void vpnProfilesRemoveLeftovers();
 
   // Stand-ins for the journals and the neighbours' hooks (server_seams.cpp).
   bool tlsOwnedKernelIPv6Route(const platform::Context& ctx, std::uint32_t table,

@@ -36,6 +36,7 @@ Status Server::Recover(const Context& ctx) {
 Status Server::recoverOnce(const Context& ctx) {
   std::lock_guard held(mu);
 
+  vpnProfilesRemoveLeftovers();
   if (!traceCleanup(ctx)) platform::logf("Expired packet trace cleanup requires inspection");
   if (auto r = remoteLogRecover(ctx); !r) {
     if (maintenanceContention(r.error())) return r;

@@ -177,23 +177,14 @@ Status Server::routingMigrateProtocols(const Context&, routingState& state) {
 // The SSL VPN journal is not kept yet: nothing recorded.
 platform::Result<tlsState> Server::tlsLoad() { return tlsState{}; }
 
-// VPN profiles are not staged yet: no change is pending.
-bool Server::vpnProfilesPending() { return false; }
-
 // Remote logging is not kept yet: no interrupted change to recover.
 Status Server::remoteLogRecover(const Context&) { return {}; }
-
-// VPN profiles are not staged yet: nothing to suspend.
-Status Server::vpnProfilesSuspend(const Context&) { return {}; }
 
 // The interface firewall is not kept yet: no bindings to suspend.
 Status Server::interfaceFirewallSuspend(const Context&) { return {}; }
 
 // The interface firewall is not kept yet: nothing configured to re-apply.
 Status Server::interfaceFirewallReconcile(const Context&, bool) { return {}; }
-
-// VPN profiles are not staged yet: nothing to recover.
-Status Server::vpnProfilesRecover(const Context&) { return {}; }
 
 // The SSL VPN is not kept yet: no active gateway depends on any interface.
 platform::Result<bool> Server::tlsInterfaceBlocked(const Context&, const std::string&) {
