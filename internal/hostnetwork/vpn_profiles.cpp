@@ -4,14 +4,12 @@
 // the profiles before a network change and resumes them afterwards.
 #include "hostnetwork/vpn_profiles.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 
-#include "hostnetwork/patterns.h"
 #include "hostnetwork/safety.h"
 #include "hostnetwork/server.h"
 #include "platform/files.h"
