@@ -58,8 +58,7 @@ struct Answer {
   std::string raw;
 };
 
-// One HTTP/1.1 exchange on a Unix socket with kiv-api's owner header; the
-// image has no curl.
+// One HTTP/1.1 exchange on a Unix socket with kiv-api's owner header.
 Answer call(const std::string& socket, const std::string& owner, const std::string& method,
             const std::string& path, const std::string& body = "");
 

@@ -5,7 +5,9 @@
 // (mid-apply, then applied) and rolled back by the restart, an activation
 // confirmed, kill -9 and restart in the confirmed state (untouched, a VLAN
 // deleted by hand, a VRF table changed by hand), a failed rollback, a rolled
-// back transaction, and an applied transaction journaled to commit at once.
+// back transaction, an applied transaction journaled to commit at once, and
+// last an activation built by kiv-api from its saved draft, which another
+// owner cannot confirm and its administrator does.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +26,8 @@
 #include "kivtest/assert_ok.h"
 #include "kivtest/network_daemon.h"
 #include "kivtest/paths.h"
+#include "kivtest/tempdir.h"
+#include "management/program_testing.h"
 #include "routing_image_plans.h"
 
 #ifndef KIV_NETWORK_BINARY
@@ -36,6 +40,7 @@ using namespace std::chrono_literals;
 using namespace kiv::vmtest;
 using nlohmann::json;
 namespace hn = kiv::hostnetwork;
+namespace api = kiv::management::testing;
 
 constexpr char kSocket[] = "/run/kiv-network/control.sock";
 constexpr char kJournal[] = "/var/lib/kiv-network/routing.json";
@@ -315,6 +320,67 @@ TEST_F(RoutingActivationImage, AnAppliedTransactionToCommitAtOnceIsCommittedAtRe
   EXPECT_NE(details("red").find("group 31999"), std::string::npos);
   EXPECT_EQ(portState(ports.c).master, "red");
   EXPECT_EQ(portState(ports.c).addresses, "10.2.0.1/24");
+}
+
+TEST_F(RoutingActivationImage, AnActivationFromKivApisSavedDraftIsConfirmedByItsOwnerOnly) {
+  kiv::kivtest::TempTree tree;
+  api::Env env = api::programEnv(tree);
+  env["KIV_NETWORK_SOCKET"] = kSocket;
+  api::Api program(tree, env);
+  ASSERT_TRUE(api::serving()) << program.err();
+  const api::Client admin = api::setUpAdministrator();
+
+  // The blue plan as an administrator saves it: red goes, port c is handed back.
+  const json draft = {
+      {"name", "lab"},
+      {"management", {{"interface", "mgmt0"}, {"allowed_cidrs", {"192.168.100.0/24"}}}},
+      {"wan", {{"interface", "wan0"}}},
+      {"vpn", json::object()},
+      {"routing",
+       {{"vrfs", {{{"name", "blue"},
+                   {"table", 100},
+                   {"interfaces", {ports.a}},
+                   {"addresses", {{{"interface", ports.a}, {"address", "10.1.0.1/24"}}}}}}},
+        {"vlans", {{{"name", "vl10"}, {"parent", ports.b}, {"id", 10}, {"vrf", "blue"},
+                    {"addresses", {"10.10.0.1/24"}}}}}}},
+      {"tls", json::object()}};
+  const std::int64_t before = json::parse(api::curl("GET", "/api/config", admin).body)["revision"];
+  auto saved = api::curl("PUT", "/api/config", admin,
+                         json{{"revision", before}, {"config", draft}}.dump());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto activated = api::curl("POST", "/api/routing/activate", admin,
+                             json{{"confirmation", "activate"}, {"revision", before + 1}}.dump());
+  ASSERT_EQ(activated.status, 202) << activated.body << program.err() << daemon->logTail();
+  const std::string id = json::parse(activated.body)["id"];
+
+  json shown;
+  auto applied = kiv::kivtest::waitFor(
+      [&] {
+        auto s = api::curl("GET", "/api/routing/activation", admin);
+        shown = json::parse(s.body, nullptr, false);
+        return s.status == 200 && shown.is_object() && routingApplied(shown);
+      },
+      300s, "the activation from kiv-api applied");
+  ASSERT_TRUE(applied) << shown.dump() << daemon->logTail();
+  EXPECT_EQ(at(shown, {"activation", "id"}), id) << shown.dump();
+  expectBlue();
+  EXPECT_FALSE(exists("red"));
+
+  // Local administrators share one owner digest; another administrator is
+  // another digest (a Tavik identity's), which kiv-network refuses.
+  Answer foreign = call("POST", "/network/routing/confirm", json{{"id", id}}.dump());
+  EXPECT_EQ(foreign.status, 409) << foreign.raw;
+  EXPECT_EQ(at(foreign.body, {"error"}), "routing activation is no longer pending") << foreign.raw;
+  const std::string confirm = json{{"confirmation", "confirm"}, {"id", id}}.dump();
+  auto owned = api::curl("POST", "/api/routing/confirm", admin, confirm);
+  ASSERT_EQ(owned.status, 200) << owned.body << daemon->logTail();
+  EXPECT_EQ(at(json::parse(owned.body), {"status"}), "confirmed") << owned.body;
+  auto s = api::curl("GET", "/api/routing/activation", admin);
+  json settled = json::parse(s.body, nullptr, false);
+  EXPECT_EQ(at(settled, {"activation", "status"}), "confirmed") << s.body;
+  expectConfirmed(settled, before + 1);
+  auto handed = kiv::kivtest::waitFor([&] { return portState(ports.c) == baseC; }, 60s, "c handed back");
+  EXPECT_TRUE(handed) << describe(portState(ports.c)) << ", before: " << describe(baseC);
 }
 
 }  // namespace
