@@ -16,8 +16,8 @@ if [ "${KIV_SANDBOXED_BENCH:-}" != 1 ]; then
   if [ ! -f "$build/build.ninja" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_SANITIZE=OFF
   fi
-  cmake --build "$build" --target kiv-api
-  exec env KIV_SANDBOXED_BENCH=1 KIV_BENCH_API="$PWD/$build/cmd/kiv-api/kiv-api" ./testing/sandbox "$0" "$@"
+  cmake --build "$build" --target kiv-sandbox kiv-api
+  exec env KIV_SANDBOXED_BENCH=1 KIV_BENCH_API="$PWD/$build/cmd/kiv-api/kiv-api" "$build/testing/kiv-sandbox" "$0" "$@"
 fi
 
 seconds=${1:-10}

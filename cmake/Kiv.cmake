@@ -47,8 +47,10 @@ function(kiv_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KIV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kiv::kivtest GTest::gmock GTest::gtest_main)
+  # The sandbox also runs the discovery of the test's cases after its build.
+  add_dependencies(${name} kiv-sandbox)
   set_target_properties(${name} PROPERTIES
-    CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/testing/sandbox)
+    CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/testing/kiv-sandbox)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -108,7 +110,7 @@ function(kiv_fuzz name)
   # One line of build-fuzz/fuzz/targets for scripts/fuzz: name, binary, dictionary, seeds.
   set_property(GLOBAL APPEND PROPERTY KIV_FUZZ_TARGETS
     "${name} ${CMAKE_CURRENT_BINARY_DIR}/${name} ${dict} ${seeds}")
-  add_test(NAME fuzz.${name} COMMAND ${CMAKE_SOURCE_DIR}/testing/sandbox $<TARGET_FILE:${name}> ${args})
+  add_test(NAME fuzz.${name} COMMAND $<TARGET_FILE:kiv-sandbox> $<TARGET_FILE:${name}> ${args})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz
     TIMEOUT 300 ENVIRONMENT "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endfunction()

@@ -1,5 +1,5 @@
 // Fuzz target of the management host names file, read through the trusted read
-// from a root-owned private file (run it inside testing/sandbox). Names that
+// from a root-owned private file (run it inside kiv-sandbox). Names that
 // are read pass the name rules again as a list.
 
 #include <cstddef>

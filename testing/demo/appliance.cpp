@@ -1,4 +1,4 @@
-// The demo appliance: inside the sandbox namespace (testing/sandbox), the same
+// The demo appliance: inside the sandbox namespace (kiv-sandbox), the same
 // peers the tests start (a private system bus, systemd-udevd, NetworkManager),
 // veth ports with saved Ethernet profiles, the installed management files,
 // kiv-network, kiv-api in appliance mode and the caddy web front; then one
