@@ -19,14 +19,15 @@ platform::Status decodeValue(const json::Value& v, managementAccessRequest& out,
   return json::readObject(v, o, {json::member("revision", out.revision)});
 }
 
-// A boolean member of a section of the draft: nullopt when absent, an error when
-// the section or the member has another type.
+// A boolean member of a section of the draft: nullopt when absent or null (as
+// an ordinary reading leaves the field unset), an error when the section or the
+// member has another type.
 platform::Result<std::optional<bool>> draftFlag(const json::Value& draft, const char* section, const char* name) {
   auto sec = draft.find(section);
-  if (sec == draft.end()) return std::nullopt;
+  if (sec == draft.end() || sec->is_null()) return std::nullopt;
   if (!sec->is_object()) return platform::fail("section is not an object");
   auto flag = sec->find(name);
-  if (flag == sec->end()) return std::nullopt;
+  if (flag == sec->end() || flag->is_null()) return std::nullopt;
   if (!flag->is_boolean()) return platform::fail("member is not a boolean");
   return flag->get<bool>();
 }
