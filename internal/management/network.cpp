@@ -9,6 +9,7 @@
 #include "management/config_json.h"
 #include "management/identity.h"
 #include "management/interface_labels.h"
+#include "management/management_access.h"
 #include "management/objects.h"
 #include "management/updates.h"
 #include "platform/https_client.h"
@@ -176,6 +177,13 @@ bool requireMaintenanceIdle(Server& s, http::Response& w) {
   return true;
 }
 
+Result<NetworkReply> releasedCall(Server& s, http::Request& r, std::string_view operation, std::string body) {
+  const std::string owner = sessionOwner(s, r);
+  std::shared_ptr<NetworkController> client = s.options.NetworkControl;
+  UnlockedServer unlocked(s);
+  return client->Request(r.context(), operation, owner, body);
+}
+
 void relay(http::Response& w, const NetworkReply& reply) {
   w.setStatus(reply.status);
   w.write(reply.body);
@@ -233,14 +241,6 @@ std::string_view confirmationWord(std::string_view path) {
 void answer(http::Response& w, const Result<NetworkReply>& reply, std::string_view failed) {
   if (!reply) return respondError(w, 503, failed);
   relay(w, *reply);
-}
-
-// A call made with `mu` released.
-Result<NetworkReply> releasedCall(Server& s, http::Request& r, std::string_view operation, std::string body) {
-  const std::string owner = sessionOwner(s, r);
-  std::shared_ptr<NetworkController> client = s.options.NetworkControl;
-  UnlockedServer unlocked(s);
-  return client->Request(r.context(), operation, owner, body);
 }
 
 bool interfaceFirewall(Server& s, http::Request& r, http::Response& w) {
@@ -334,7 +334,7 @@ bool networkRoute(Server& s, http::Request& r, http::Response& w, currentSession
     respondError(w, 409, kApplyingGuard);
     return true;
   }
-  // The management access route comes here with the power requests.
+  if (systemManagementAccessRoute(s, w, r)) return true;
 
   if (path == "/api/network/interface-firewall" && (method == "GET" || method == "POST"))
     return interfaceFirewall(s, r, w);

@@ -73,6 +73,10 @@ class UnlockedServer {
   Server& s_;
 };
 
+// One call of the session's owner with `mu` released; entered and left with it held.
+platform::Result<NetworkReply> releasedCall(Server& s, http::Request& r, std::string_view operation,
+                                            std::string body);
+
 // Writes kiv-network's status and answer bytes unchanged.
 void relay(http::Response& w, const NetworkReply& reply);
 

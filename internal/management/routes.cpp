@@ -9,10 +9,12 @@
 #include "management/identity.h"
 #include "management/inspect.h"
 #include "management/network.h"
+#include "management/power.h"
 #include "management/remote_logging.h"
 #include "management/routing.h"
 #include "management/tavik.h"
 #include "management/tavik_cli.h"
+#include "management/updates.h"
 
 namespace kiv::management {
 
@@ -79,9 +81,9 @@ const std::array<Route, 10> kAdminRoutes{{
     {"POST", "/api/render", renderConfig},
     {"POST", "/api/cli/edit", editCLI},
     {"POST", "/api/auth/tavik/cli/decision", tavikCLIRoute},
-    {"POST", "/api/system/power", nullptr},       // power requests
-    {"GET", "/api/system/updates", nullptr},      // update requests
-    {"POST", "/api/system/updates", nullptr},     // update requests
+    {"POST", "/api/system/power", systemPower},
+    {"GET", "/api/system/updates", getUpdates},
+    {"POST", "/api/system/updates", requestUpdate},
 }};
 
 bool apiStatus(Server& s, http::Request& r, http::Response& w, currentSession& cur) {

@@ -11,7 +11,9 @@
 
 #include "management/network.h"
 #include "management/origins.h"
+#include "management/power.h"
 #include "management/renderer.h"
+#include "management/updates.h"
 #include "managementhosts/hosts.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -104,14 +106,14 @@ Result<Settings> readSettings(const Environment& env) {
   if (auto power = env("KIV_POWER_REQUEST"); !power.empty()) {
     if (power != kPowerRequestPath || !appliance)
       return fail("host power control requires the appliance state path and HTTPS");
-    // To come: PowerControl, the power request queue on this path.
+    o.PowerControl = std::make_shared<PowerQueue>(power);
   }
   auto updateRequest = env("KIV_UPDATE_REQUEST");
   auto updateStatus = env("KIV_UPDATE_STATUS");
   if (!updateRequest.empty() || !updateStatus.empty()) {
     if (updateRequest != kUpdateRequestPath || updateStatus != kUpdateStatusPath || !appliance)
       return fail("host updates require Linux, the appliance state paths, and HTTPS");
-    // To come: UpdateControl, the update request queue on both paths.
+    o.UpdateControl = std::make_shared<UpdateQueue>(updateRequest, updateStatus);
   }
   if (appliance) o.ManagementHostnamesFile = std::string(managementhosts::kHostnamesPath);
   if (auto socket = env("KIV_NETWORK_SOCKET"); !socket.empty()) {

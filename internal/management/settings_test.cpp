@@ -6,7 +6,9 @@
 
 #include "kivtest/tempdir.h"
 #include "management/network.h"
+#include "management/power.h"
 #include "management/renderer.h"
+#include "management/updates.h"
 
 namespace kiv::management {
 namespace {
@@ -136,6 +138,18 @@ TEST_F(ReadSettingsTest, HostControlAndFiles) {
     EXPECT_EQ(client != nullptr, c.env.contains("KIV_NETWORK_SOCKET"));
     if (client) {
       EXPECT_EQ(client->SocketPath, "/run/kiv-network/control.sock");
+    }
+    // The request paths give it the power and update queues, on those paths alone.
+    auto* powerQueue = dynamic_cast<PowerQueue*>(s->options.PowerControl.get());
+    EXPECT_EQ(powerQueue != nullptr, c.env.contains("KIV_POWER_REQUEST"));
+    if (powerQueue) {
+      EXPECT_EQ(powerQueue->RequestPath, "/var/lib/kiv/power-request.json");
+    }
+    auto* updateQueue = dynamic_cast<UpdateQueue*>(s->options.UpdateControl.get());
+    EXPECT_EQ(updateQueue != nullptr, c.env.contains("KIV_UPDATE_REQUEST"));
+    if (updateQueue) {
+      EXPECT_EQ(updateQueue->RequestPath, "/var/lib/kiv/update-request.json");
+      EXPECT_EQ(updateQueue->StatusPath, "/var/lib/kiv-updates/status.json");
     }
   }
 }
