@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "hostnetwork/routing_journal.h"
 #include "hostnetwork/routing_peers_testing.h"
 #include "hostnetwork/safety.h"
 #include "hostnetwork/tls_testing.h"
