@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "hostnetwork/routing_journal.h"
 #include "hostnetwork/routing_peers_testing.h"
+#include "hostnetwork/safety.h"
+#include "hostnetwork/tls_testing.h"
 #include "kivtest/assert_ok.h"
 #include "kivtest/network_daemon.h"
 #include "kivtest/network_manager_fixture.h"
@@ -273,6 +276,56 @@ TEST_F(InventoryPeers, AFirewallChangeInProgressOrAnUnreadableFirewallRecordMake
     std::ifstream in(kRecord);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.record);  // the read changed nothing
   }
+}
+
+// An SSL VPN transaction still pending in tls.json makes the network busy and
+// holds back Ethernet profile preparation; a routing journal whose SSL VPN
+// baseline holds a member the record does not declare cannot be read.
+TEST_F(InventoryPeers, ThePendingSSLVPNJournalMakesTheNetworkBusyAndItsRecordsAreReadStrictly) {
+  constexpr char kTLSJournal[] = "/var/lib/kiv-network/tls.json";
+  tlsState tls;
+  tls.active = testtls::record(testtls::plan());
+  tlsTransaction tx;
+  tx.id = std::string(43, 'A');
+  tx.owner = kOwner;
+  tx.status = "pending";
+  tx.expiresAt = platform::SystemTime{} + std::chrono::hours(24 * 365 * 60);
+  tx.request = *tls.active;
+  tls.transaction = tx;
+  {
+    std::ofstream out(kTLSJournal, std::ios::trunc);
+    out << encodeTLSState(tls);
+  }
+  ASSERT_EQ(::chmod(kTLSJournal, 0600), 0);
+
+  Answer inventory = call("GET", "/network");
+  ASSERT_EQ(inventory.status, 200) << inventory.raw << diagnostics();
+  EXPECT_EQ(inventory.body["networkBusy"], true);
+  Answer profile = call("POST", "/network/ethernet-profile", R"({"interface":"eth2","mac":"02:00:00:00:00:01"})");
+  EXPECT_EQ(profile.status, 409) << profile.raw;
+  EXPECT_EQ(profile.body.value("error", ""), "finish SSL VPN recovery first");
+
+  // Settled, the journal no longer holds anything back.
+  tls.transaction->status = "confirmed";
+  {
+    std::ofstream out(kTLSJournal, std::ios::trunc);
+    out << encodeTLSState(tls);
+  }
+  EXPECT_EQ(call("GET", "/network").body["networkBusy"], false);
+
+  constexpr char kRoutingJournal[] = "/var/lib/kiv-network/routing.json";
+  const std::string routing = R"({"format":5,"transaction":{"tlsBefore":{"table":1001,"bogus":true}}})";
+  routingState expected;
+  auto decoded = strictJSON(routing, expected);
+  ASSERT_FALSE(decoded);
+  {
+    std::ofstream out(kRoutingJournal, std::ios::trunc);
+    out << routing;
+  }
+  ASSERT_EQ(::chmod(kRoutingJournal, 0600), 0);
+  Answer status = call("GET", "/network/routing");
+  EXPECT_EQ(status.status, 503) << status.raw;
+  EXPECT_EQ(status.body.value("error", ""), decoded.error().message());
 }
 
 TEST_F(InventoryPeers, RoleRulesRefuseWithTheirSentenceAndLeaveNoRolesFile) {

@@ -191,27 +191,12 @@ Result<routingState> Server::routingRead(bool migrate) {
   const std::string dir = StateDir.empty() ? "." : StateDir;
   const std::string path = journalPath(*this);
   if (EnableManagement) KIV_TRY(CheckRootPath(dir, false));
-  auto info = platform::lstatPath(path);
-  if (!info) {
-    if (info.error().is(platform::kNotFound)) return routingState{.format = 1};
-    return std::unexpected(info.error());
-  }
-  const Error invalid("invalid private routing journal");
-  if (!info->isRegular() || info->size > static_cast<std::int64_t>(kRoutingJournalReadLimit) ||
-      (info->perm() & 077) != 0)
-    return std::unexpected(invalid);
-  if (EnableManagement) KIV_TRY(CheckRootPath(path, true));
-  // Opened as examined and read to one byte past the limit, so a file swapped or
-  // grown since the look above is refused as well.
-  auto fd = platform::openExamined(path, *info, invalid);
-  if (!fd) return std::unexpected(fd.error());
-  auto bytes = platform::readBounded(fd->get(), kRoutingJournalReadLimit, "routing journal");
-  if (!bytes) {
-    if (bytes.error().is(platform::kTooLarge)) return std::unexpected(invalid);
-    return std::unexpected(bytes.error());
-  }
+  auto bytes = readPrivateJournal(path, kRoutingJournalReadLimit, Error("invalid private routing journal"),
+                                  EnableManagement, "routing journal");
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return routingState{.format = 1};
 
-  auto state = decodeJournal(*bytes, EnableManagement);
+  auto state = decodeJournal(**bytes, EnableManagement);
   if (!state) return state;
   if (migrate && state->format != routingStateFormat(*state)) KIV_TRY(routingSave(*state));
   return state;
@@ -341,8 +326,8 @@ json::Value toValue(const routingRecord& r) {
 
 json::Value toValue(const routingTransaction& t) {
   json::Value j = json::Value::object();
-  if (t.tlsBefore) j["tlsBefore"] = *t.tlsBefore;
-  if (t.tlsAfter) j["tlsAfter"] = *t.tlsAfter;
+  if (t.tlsBefore) j["tlsBefore"] = toValue(*t.tlsBefore);
+  if (t.tlsAfter) j["tlsAfter"] = toValue(*t.tlsAfter);
   if (t.commitImmediately) j["commitImmediately"] = true;
   if (!t.allowUnreadyDHCP.empty()) j["allowUnreadyDHCP"] = mapValue(t.allowUnreadyDHCP);
   if (t.noNetworkChange) j["noNetworkChange"] = true;

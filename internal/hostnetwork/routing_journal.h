@@ -15,6 +15,7 @@
 
 #include "hostnetwork/routing_membership.h"
 #include "hostnetwork/routing_plan.h"
+#include "hostnetwork/tls.h"
 #include "platform/error.h"
 #include "platform/json.h"
 #include "platform/timefmt.h"
@@ -73,10 +74,10 @@ struct routingRecord : RoutingRequest {
 };
 
 struct routingTransaction {
-  // The SSL VPN records before and after the change, carried whole; the
-  // routing engine never looks inside them.
-  std::optional<platform::json::Value> tlsBefore;    // "tlsBefore", left out when none
-  std::optional<platform::json::Value> tlsAfter;     // "tlsAfter", left out when none
+  // The SSL VPN records before and after the change, in the SSL VPN journal's
+  // record form.
+  std::optional<tlsRecord> tlsBefore;                // "tlsBefore", left out when none
+  std::optional<tlsRecord> tlsAfter;                 // "tlsAfter", left out when none
   bool commitImmediately = false;                    // left out when false
   std::map<std::string, std::string> allowUnreadyDHCP;  // VLAN → profile UUID, left out when empty
   bool noNetworkChange = false;                      // left out when false

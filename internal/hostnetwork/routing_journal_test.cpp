@@ -191,12 +191,12 @@ TEST_F(RoutingJournalTest, RefusedJournalsLeaveTheFileUntouched) {
       {"invalid previous record", tx([](routingTransaction& t) { t.previous->routeProtocol = 12; }),
        "invalid routing protocol recovery identity"},
       {"SSL VPN record before only",
-       tx([](routingTransaction& t) { t.tlsBefore = json::Value::object(); }),
+       tx([](routingTransaction& t) { t.tlsBefore = tlsRecord{}; }),
        "incomplete routing TLS recovery"},
       {"SSL VPN records",
        tx([](routingTransaction& t) {
-         t.tlsBefore = json::Value::object();
-         t.tlsAfter = json::Value::object();
+         t.tlsBefore = tlsRecord{};
+         t.tlsAfter = tlsRecord{};
        }),
        "invalid routing TLS recovery baseline"},
       {"unready DHCP allowance",
@@ -373,7 +373,7 @@ TEST(RoutingStateFormatTest, Rules) {
     if (c.request) {
       s.transaction = transaction(record(*c.request, 2),
                                   c.previous ? std::optional(record(*c.previous)) : std::nullopt);
-      if (c.tlsBefore) s.transaction->tlsBefore = json::Value::object();
+      if (c.tlsBefore) s.transaction->tlsBefore = tlsRecord{};
       if (c.allowance) s.transaction->allowUnreadyDHCP["vl5"] = uuid(1);
     }
     EXPECT_EQ(routingStateFormat(s), c.want) << c.name;

@@ -41,6 +41,16 @@ platform::Status strictJSON(std::string_view bytes, T& target) {
   return decodeValue(*v, target, d);
 }
 
+// The content of a root-private journal, or none when it is missing: looked at
+// without following a link and refused with `invalid` unless a regular file of
+// at most `limit` bytes without any group or other permission bit; checked
+// with CheckRootPath when `production`; then opened as examined and read to one
+// byte past the limit, so a file swapped or grown since the look is refused
+// with `invalid` as well.
+platform::Result<std::optional<std::string>> readPrivateJournal(const std::string& path, std::size_t limit,
+                                                                const platform::Error& invalid, bool production,
+                                                                std::string_view what);
+
 // Replaces the file at `path` with `bytes` so that readers see either the old or
 // the new content: a temporary ".network-<n>" file in the same directory, owned
 // by root and `group` (root when not given) with exactly `mode`, written, flushed

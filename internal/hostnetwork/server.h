@@ -377,7 +377,7 @@ struct Server {
   platform::Result<routingTLSChange> routingTLSImpact(const platform::Context& ctx, const routingRecord* active,
                                                       const RoutingPlan& plan);
   platform::Status routingTLSSuspend(const platform::Context& ctx, const routingTransaction& tx);
-  platform::Status routingTLSResume(const platform::Context& ctx, const std::optional<platform::json::Value>& tls,
+  platform::Status routingTLSResume(const platform::Context& ctx, const std::optional<tlsRecord>& tls,
                                     const routingRecord* bound);
   platform::Status routingMigrateProtocols(const platform::Context& ctx, routingState& state);
 
@@ -407,6 +407,17 @@ struct Server {
   bool vpnProfilePresent();
   void vpnProfilesRemoveLeftovers();
 
+  // The SSL VPN journal (tls.cpp): read and checked afresh each time (a missing
+  // file is a new state), written whole without touching the caller's state;
+  // whether kiv-sslvpn.service runs; the rich rules the journal owns (none when
+  // it cannot be read); and the runtime file's record for the journaled tree
+  // holding `record`, else for `record` alone.
+  platform::Result<tlsState> tlsLoad();
+  platform::Status tlsSave(const tlsState& state);
+  platform::Result<bool> tlsServiceActive(const platform::Context& ctx);
+  std::vector<tlsRule> tlsJournalRules();
+  sslgateway::TLSRuntime tlsSavedRuntime(const tlsRecord& record);
+
   // Stand-ins for the journals and the neighbours' hooks (server_seams.cpp).
   bool tlsOwnedKernelIPv6Route(const platform::Context& ctx, std::uint32_t table,
                                const routingRecordList& records, const routingRouteEntry& route);
@@ -419,7 +430,6 @@ struct Server {
                                                   bool remove);
   platform::Status routingDHCPRemove(const platform::Context& ctx, const routingRecord& record,
                                      const routingRecord* keep);
-  platform::Result<tlsState> tlsLoad();
   bool vpnProfilesPending();
   platform::Status remoteLogRecover(const platform::Context& ctx);
   platform::Status vpnProfilesSuspend(const platform::Context& ctx);

@@ -159,7 +159,7 @@ Status Server::routingTLSSuspend(const Context&, const routingTransaction& tx) {
   if (tx.tlsBefore) return fail("invalid routing TLS recovery baseline");
   return {};
 }
-Status Server::routingTLSResume(const Context&, const std::optional<platform::json::Value>& tls, const routingRecord*) {
+Status Server::routingTLSResume(const Context&, const std::optional<tlsRecord>& tls, const routingRecord*) {
   if (tls) return fail("invalid routing TLS recovery baseline");
   return {};
 }
@@ -173,9 +173,6 @@ Status Server::routingMigrateProtocols(const Context&, routingState& state) {
   }
   return {};
 }
-
-// The SSL VPN journal is not kept yet: nothing recorded.
-platform::Result<tlsState> Server::tlsLoad() { return tlsState{}; }
 
 // Remote logging is not kept yet: no interrupted change to recover.
 Status Server::remoteLogRecover(const Context&) { return {}; }

@@ -34,21 +34,11 @@ platform::Status routingServicesReady(const routingRecord& record);
 // with DHCP VLANs is applied yet, so none is.
 bool routingDHCPRetained(const routingRecord* from, const routingRecord* to, std::string_view name);
 
-// The SSL VPN journal (tls.json), as far as the role change reads it.
-struct tlsTransaction {
-  std::string status;  // "pending", "confirmed", "rolled_back", "rollback_failed"
-};
-struct tlsState {
-  std::optional<tlsTransaction> transaction;
-  std::string recoveryError;
-  std::optional<platform::json::Value> active;  // the active SSL VPN record, carried whole
-};
-
 // What a routing change does to the active SSL VPN: the record in force and
 // its copy adjusted to the new plan, both absent when it need not restart.
 struct routingTLSChange {
-  std::optional<platform::json::Value> before;
-  std::optional<platform::json::Value> after;
+  std::optional<tlsRecord> before;
+  std::optional<tlsRecord> after;
 };
 
 }  // namespace kiv::hostnetwork

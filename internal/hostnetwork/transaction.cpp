@@ -71,6 +71,8 @@ json::Value sortedCopy(const json::Value& v) {
   return o;
 }
 
+}  // namespace
+
 Status mkdirAll(const std::string& dir, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -83,8 +85,6 @@ Status mkdirAll(const std::string& dir, mode_t mode) {
     return std::unexpected(platform::Error::fromErrno("mkdir " + dir, errno));
   return {};
 }
-
-}  // namespace
 
 json::Member timeMember(std::string_view name, std::optional<platform::SystemTime>& field) {
   return json::Member{name, [&field](const json::Value& v, const json::DecodeOptions& o) -> Status {

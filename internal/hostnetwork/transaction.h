@@ -106,4 +106,7 @@ inline constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 platform::json::Member timeMember(std::string_view name, std::optional<platform::SystemTime>& field);
 std::string journalTimeText(const std::optional<platform::SystemTime>& t);
 
+// Creates `dir` and any missing parent with `mode`; an existing directory is kept.
+platform::Status mkdirAll(const std::string& dir, mode_t mode);
+
 }  // namespace kiv::hostnetwork
