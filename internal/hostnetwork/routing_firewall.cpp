@@ -2,6 +2,7 @@
 // that both routing firewalls share, prepare, apply and the journal check.
 #include "hostnetwork/routing_firewall.h"
 
+#include <map>
 #include <set>
 #include <utility>
 
@@ -196,12 +197,17 @@ Result<std::vector<routingFirewallRule>> Server::routingFirewallPrepare(const Co
       if (!r.preexisting) owned.insert(key(r));
     }
   }
+  // Endpoints share devices and VRFs, and firewalld does not change under the
+  // routing lock: each name is asked about once.
+  std::map<std::string, std::string> zonesOf;
   auto zoneOf = [&](const std::string& name) -> Result<std::string> {
+    if (auto known = zonesOf.find(name); known != zonesOf.end()) return known->second;
     auto r = command(ctx, kFirewallCmd, {"--get-zone-of-interface=" + name});
     std::string zone(platform::trimSpace(r.output));
     if (zone == "no zone") zone = defaultZone;
     else if (!r.ok()) return fail("cannot resolve BGP firewall zone");
     if (!inv->known.contains(zone)) return fail("unknown BGP LAN firewall zone");
+    zonesOf[name] = zone;
     return zone;
   };
   std::set<std::string> produced;
