@@ -17,7 +17,7 @@
 
 namespace kiv::hostnetwork {
 
-class Server;
+struct Server;
 
 // More rules than this are refused when prepared and when read back.
 inline constexpr std::size_t kRoutingFirewallLimit = 512;

@@ -210,6 +210,22 @@ TEST_F(RoutingFirewallPrepare, TheSourceZoneAsDeviceZoneGivesOneRule) {
                                                       {"public", "10.1.0.2", "10.1.0.1", false}}));
 }
 
+TEST_F(RoutingFirewallPrepare, EachDeviceIsAskedAboutOnce) {
+  // Two neighbours behind lan1 share its zone and blue's.
+  RoutingPlan p = peerPlan();
+  p.vrfs[0].addresses = {{"lan1", "10.1.0.1/29"}};
+  p.bgp[0].neighbors.push_back(testplans::neighbor("10.1.0.5"));
+  preflight();
+  fw({"--get-zone-of-interface=lan1"}).returns("internal\n");
+  fw({"--get-zone-of-interface=blue"}).returns("public\n");
+  for (const char* peer : {"10.1.0.2", "10.1.0.5"}) {
+    for (const char* zone : {"trusted", "internal", "public"}) query(zone, session(peer, "10.1.0.1"), false);
+  }
+  auto rules = server.routingFirewallPrepare(ctx, nullptr, p);
+  ASSERT_OK(rules);
+  EXPECT_EQ(rules->size(), 6u);
+}
+
 TEST_F(RoutingFirewallPrepare, WithoutBGPNothingIsAsked) {
   auto rules = server.routingFirewallPrepare(ctx, nullptr, testplans::basic());
   ASSERT_OK(rules);

@@ -13,7 +13,7 @@
 
 namespace kiv::hostnetwork {
 
-class Server;
+struct Server;
 
 // More journaled entries than this are refused.
 inline constexpr std::size_t kRoutingManagementFirewallLimit = 64;
