@@ -8,7 +8,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "hostnetwork/routing_firewall.h"
+#include "hostnetwork/firewall_read.h"
 
 namespace kiv::hostnetwork {
 

@@ -234,5 +234,36 @@ TEST_F(RoutingActivationPeers, FailedStartupRollbackSetsTheMarkUntilTheOwnersRol
   EXPECT_EQ(managed.output, "yes\n");
 }
 
+TEST_F(RoutingActivationPeers, ManagementRulesInTwoZonesMakeTheJournalUnreadable) {
+  start();
+  if (HasFatalFailure()) return;
+  // Written after start-up recovery, which would have stopped at it: an active
+  // record with management inside blue whose second rule names another zone.
+  routingRecord r = plan();
+  r.plan.vrfs[0].profileInterfaces = {"mgmt0"};
+  ASSERT_TRUE(r.plan.Validate());
+  r = testrecords::record(r.plan);
+  r.profiles["mgmt0"] = {testrecords::uuid(50), true, true, {"", "", "0", "0"}, std::string(64, 'e')};
+  r.controllers["blue"] = {testrecords::uuid(60)};
+  const std::string cidr = r.plan.managementCIDRs.at(0);
+  auto put = [&](const std::string& secondZone) {
+    r.managementFirewall = {{"public", cidr, "192.0.2.10", 22, false}, {secondZone, cidr, "192.0.2.10", 443, false}};
+    routingState s{.active = r};
+    s.format = routingStateFormat(s);
+    {
+      std::ofstream out(kJournal);
+      out << encodeRoutingState(s);
+    }
+    ASSERT_EQ(::chmod(kJournal, 0600), 0);
+  };
+  put("public");
+  Answer fine = call("GET", "/network/routing");
+  EXPECT_EQ(fine.status, 200) << fine.raw << diagnostics();
+  put("internal");
+  Answer a = call("GET", "/network/routing");
+  EXPECT_EQ(a.status, 503) << a.raw << diagnostics();
+  EXPECT_EQ(a.body, json({{"error", "invalid management firewall recovery"}})) << a.raw;
+}
+
 }  // namespace
 }  // namespace kiv::hostnetwork

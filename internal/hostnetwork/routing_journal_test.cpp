@@ -174,7 +174,7 @@ TEST_F(RoutingJournalTest, RefusedJournalsLeaveTheFileUntouched) {
        active([](routingRecord& r) {
          r.managementFirewall = {{"public", "192.168.100.0/24", "10.1.0.1", 22, false}};
        }),
-       "invalid management firewall recovery"},
+       "incomplete management firewall recovery"},
       {"id of 31 bytes",
        tx([](routingTransaction& t) { t.id = platform::base64URLEncode(std::string(31, 'x')); }),
        "invalid routing recovery identity"},

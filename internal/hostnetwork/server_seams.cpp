@@ -1,5 +1,6 @@
 // Stand-ins for what later work reads and settles: each answers as if nothing
 // were recorded, so the dispatcher and the passes can run their whole walk now.
+#include "hostnetwork/routing_firewall.h"
 #include "hostnetwork/server.h"
 
 namespace kiv::hostnetwork {
@@ -9,21 +10,9 @@ using platform::Result;
 using platform::fail;
 using platform::Status;
 
-// BGP peer firewall rules are not journaled yet.
-Status validateFirewall(const routingRecord& record) {
-  if (!record.firewall.empty()) return fail("invalid BGP firewall recovery baseline");
-  return {};
-}
-
 // DHCP VLAN profiles are not journaled yet.
 Status validateDHCP(const routingRecord& record) {
   if (!record.dhcp.empty()) return fail("unowned DHCP recovery resource");
-  return {};
-}
-
-// Management firewall rules are not journaled yet.
-Status routingManagementFirewallValidate(const routingRecord* record) {
-  if (record && !record->managementFirewall.empty()) return fail("invalid management firewall recovery");
   return {};
 }
 
@@ -41,8 +30,7 @@ Status routingTLSJournalValid(const routingTransaction* tx) {
 }
 
 Status routingServicesReady(const routingRecord& record) {
-  if (!record.plan.bgp.empty() || !record.firewall.empty())
-    return fail("routing records with BGP cannot be applied yet");
+  if (!record.plan.bgp.empty()) return fail("routing records with BGP cannot be applied yet");
   for (const auto& v : record.plan.vlans) {
     if (v.ipv4Method == "dhcp") return fail("routing records with DHCP VLANs cannot be applied yet");
   }
@@ -57,9 +45,9 @@ bool Server::tlsOwnedRoute(const Context&, std::uint32_t, const routingRecordLis
   return false;
 }
 
-// The BGP daemons, their peer firewall rules and DHCP VLAN profiles are still
-// to come: a record without BGP, peer rules or DHCP VLANs has nothing for them
-// (routingServicesReady refuses the others before any host change).
+// The BGP daemons and DHCP VLAN profiles are still to come: a record without
+// BGP or DHCP VLANs has nothing for them (routingServicesReady refuses the
+// others before any host change).
 Status Server::routingBGPStart(const Context&, const RoutingPlan& plan) {
   if (!plan.bgp.empty()) return fail("routing records with BGP cannot be applied yet");
   return {};
@@ -68,19 +56,8 @@ Status Server::routingBGPStop(const Context&, const RoutingPlan& plan) {
   if (!plan.bgp.empty()) return fail("routing records with BGP cannot be applied yet");
   return {};
 }
-Status Server::routingFirewallApply(const Context&, const routingRecord& record, bool) {
-  if (!record.firewall.empty()) return fail("routing records with BGP cannot be applied yet");
-  return {};
-}
 Status Server::routingDHCPRemove(const Context&, const routingRecord& record, const routingRecord*) {
   if (!record.dhcp.empty()) return fail("routing records with DHCP VLANs cannot be applied yet");
-  return {};
-}
-
-// Management firewall rules are not journaled yet (routingManagementFirewallValidate
-// refuses a record with any), so there is nothing to put in place or take away.
-Status Server::routingManagementFirewallApply(const Context&, const routingRecord& record, bool) {
-  if (!record.managementFirewall.empty()) return fail("invalid management firewall recovery");
   return {};
 }
 
@@ -128,28 +105,6 @@ Status Server::routingDHCPRollbackState(routingState& state) {
   return routingSave(state);
 }
 
-// BGP peer rules follow BGP, which is refused above: none to prepare.
-Result<std::vector<routingFirewallRule>> Server::routingFirewallPrepare(const Context&, const routingRecord*,
-                                                                        const RoutingPlan& plan) {
-  if (!plan.bgp.empty()) return fail("BGP routing is not available yet");
-  return std::vector<routingFirewallRule>{};
-}
-// Management rules are needed only while management sits inside a VRF under
-// the appliance's safeguards; that move is refused until the management
-// firewall lands.
-Result<std::vector<routingManagementFirewallRule>> Server::routingManagementFirewallPrepare(
-    const Context&, const routingRecord*, const RoutingPlan& plan) {
-  if (EnableManagement && !plan.management.empty() && !plan.memberVRF(plan.management).empty())
-    return fail("moving management into a VRF is not available yet: its management firewall is still to come");
-  return std::vector<routingManagementFirewallRule>{};
-}
-Status Server::routingManagementFirewallRemoveChanged(const Context&, const routingRecord* from,
-                                                      const routingRecord* to) {
-  if ((from && !from->managementFirewall.empty()) || (to && !to->managementFirewall.empty()))
-    return fail("invalid management firewall recovery");
-  return {};
-}
-
 // The SSL VPN is not kept yet: no routing change restarts it, and no
 // transaction carries its records (routingTLSJournalValid refuses them).
 Result<routingTLSChange> Server::routingTLSImpact(const Context&, const routingRecord*, const RoutingPlan&) {
@@ -162,6 +117,12 @@ Status Server::routingTLSSuspend(const Context&, const routingTransaction& tx) {
 Status Server::routingTLSResume(const Context&, const std::optional<tlsRecord>& tls, const routingRecord*) {
   if (tls) return fail("invalid routing TLS recovery baseline");
   return {};
+}
+
+// The SSL VPN is not kept yet, so of the policies it would vouch for only
+// firewalld's stock IPv6 neighbour policy is known to leave the rules sound.
+bool routingFirewallPolicyAllowed(Server&, const Context&, const std::string& policy) {
+  return policy == "allow-host-ipv6";
 }
 
 // Records are written with route protocol 200 from the start; a legacy record

@@ -13,19 +13,21 @@
 
 namespace kiv::hostnetwork {
 
-// The checks of what a routing record journals for its DHCP VLANs, BGP peer
-// and management firewall rules, and SSL VPN baselines. No part of the system
-// writes such entries yet, so a record without them passes and one with any is
-// refused; each check is replaced by its own when the work that writes the
-// entries lands.
+// The checks of what a routing record journals for its BGP peer and
+// management firewall rules (routing_firewall.cpp, routing_management_firewall.cpp).
 platform::Status validateFirewall(const routingRecord& record);
-platform::Status validateDHCP(const routingRecord& record);
 platform::Status routingManagementFirewallValidate(const routingRecord* record);
+
+// The checks of what a routing record journals for its DHCP VLANs and SSL VPN
+// baselines. No part of the system writes such entries yet, so a record
+// without them passes and one with any is refused; each check is replaced by
+// its own when the work that writes the entries lands.
+platform::Status validateDHCP(const routingRecord& record);
 platform::Status routingDHCPAllowanceValid(const routingTransaction* tx);
 platform::Status routingTLSJournalValid(const routingTransaction* tx);
 
 // Refuses, before host apply or removal changes anything, a record that needs
-// a routing service not built yet: BGP, BGP peer firewall rules or DHCP VLANs. Without
+// a routing service not built yet: BGP or DHCP VLANs. Without
 // them each of those services has nothing to do, which their stand-ins in
 // server_seams.cpp answer; each drops out of this check when it lands.
 platform::Status routingServicesReady(const routingRecord& record);
