@@ -14,7 +14,7 @@ build=${KIV_BUILD_DIR:-build-release}
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_SANITIZE=OFF
 fi
-cmake --build "$build" --target kiv-sandbox kiv-sslvpn sslgateway_program_peers_test
+cmake --build "$build" --target kiv-sandbox kiv-sslvpn sslvpn_program_peers_test
 KIV_IDLE_TLS=${1:-2000} KIV_IDLE_SECONDS=${2:-30} KIV_IDLE_HOLD="$PWD/bench/idle_hold.py" \
-  "$build/testing/kiv-sandbox" "$build/internal/sslgateway/sslgateway_program_peers_test" \
+  "$build/testing/kiv-sandbox" "$build/cmd/kiv-sslvpn/sslvpn_program_peers_test" \
   --gtest_also_run_disabled_tests --gtest_filter='ProgramPeers.DISABLED_IdleTLSConnections'

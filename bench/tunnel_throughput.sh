@@ -19,6 +19,6 @@ build=${KIV_BUILD_DIR:-build-release}
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_SANITIZE=OFF
 fi
-cmake --build "$build" --target kiv-sandbox kiv-sslvpn sslgateway_program_peers_test
-KIV_TUNNEL_SECONDS=${1:-10} KIV_TUNNEL_CC=${2:-cubic bbr} "$build/testing/kiv-sandbox" "$build/internal/sslgateway/sslgateway_program_peers_test" \
+cmake --build "$build" --target kiv-sandbox kiv-sslvpn sslvpn_program_peers_test
+KIV_TUNNEL_SECONDS=${1:-10} KIV_TUNNEL_CC=${2:-cubic bbr} "$build/testing/kiv-sandbox" "$build/cmd/kiv-sslvpn/sslvpn_program_peers_test" \
   --gtest_also_run_disabled_tests --gtest_filter='ProgramPeers.DISABLED_Throughput'

@@ -416,7 +416,7 @@ struct Server {
   platform::Status tlsSave(const tlsState& state);
   platform::Result<bool> tlsServiceActive(const platform::Context& ctx);
   std::vector<tlsRule> tlsJournalRules();
-  sslgateway::TLSRuntime tlsSavedRuntime(const tlsRecord& record);
+  sslvpnruntime::TLSRuntime tlsSavedRuntime(const tlsRecord& record);
 
   // Stand-ins for the journals and the neighbours' hooks (server_seams.cpp).
   bool tlsOwnedKernelIPv6Route(const platform::Context& ctx, std::uint32_t table,

@@ -199,14 +199,14 @@ json::Value tlsPublic(const tlsTransaction* tx) {
 
 // ---- The runtime file's record ----
 
-sslgateway::TLSRuntime tlsRuntimeFor(const tlsRecord& root) {
-  sslgateway::TLSRuntime out = root.plan.runtime;
+sslvpnruntime::TLSRuntime tlsRuntimeFor(const tlsRecord& root) {
+  sslvpnruntime::TLSRuntime out = root.plan.runtime;
   out.Profiles.clear();
   out.Gateway.ProfileName = root.plan.name;
   const auto& top = root.plan.runtime;
   for (const auto& child : root.profiles) {
     const auto& own = child.plan.runtime;
-    sslgateway::TLSRuntimeProfile entry;
+    sslvpnruntime::TLSRuntimeProfile entry;
     entry.Gateway = own.Gateway;
     entry.Gateway.ProfileName = child.plan.name;
     const tlsRecord* device = &child;
@@ -286,7 +286,7 @@ std::vector<tlsRule> Server::tlsJournalRules() {
   return rules;
 }
 
-sslgateway::TLSRuntime Server::tlsSavedRuntime(const tlsRecord& record) {
+sslvpnruntime::TLSRuntime Server::tlsSavedRuntime(const tlsRecord& record) {
   auto state = tlsLoad();
   if (!state) return tlsRuntimeFor(record);
   std::vector<const tlsRecord*> trees;

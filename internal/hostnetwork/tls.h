@@ -19,7 +19,7 @@
 #include "platform/error.h"
 #include "platform/json.h"
 #include "platform/timefmt.h"
-#include "sslgateway/runtime.h"
+#include "sslvpnruntime/runtime.h"
 
 namespace kiv::hostnetwork {
 
@@ -88,7 +88,7 @@ platform::json::Value tlsPublic(const tlsTransaction* tx);
 
 // The runtime file's record for a record tree. Pure; the same tree always
 // encodes to the same bytes.
-sslgateway::TLSRuntime tlsRuntimeFor(const tlsRecord& root);
+sslvpnruntime::TLSRuntime tlsRuntimeFor(const tlsRecord& root);
 
 platform::Status decodeValue(const platform::json::Value& v, tlsRecord& out,
                              const platform::json::DecodeOptions& o);

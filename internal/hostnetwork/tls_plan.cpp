@@ -110,7 +110,7 @@ Status leafIdentity(const TLSPlan& p) {
 }
 
 // Rules 6 and 7: the authentication mode and its certificate settings.
-bool authModeValid(const sslgateway::TLSRuntime& r) {
+bool authModeValid(const sslvpnruntime::TLSRuntime& r) {
   const auto& g = r.Gateway;
   const bool noUsers = !g.CertificateUsers || g.CertificateUsers->empty();
   if (g.AuthMode == "password") {
@@ -160,7 +160,7 @@ Status managementNetworks(const TLSPlan& p, const Pool& pool, std::uint32_t prob
 
 bool tlsMaterialPath(std::string_view path) { return fileDirectlyIn(path, kVPNDir); }
 
-bool tlsRuntimeAuthenticationValid(const sslgateway::TLSRuntime& r) {
+bool tlsRuntimeAuthenticationValid(const sslvpnruntime::TLSRuntime& r) {
   if (!r.IdentityStore.empty() && !tlsStoreID().matches(r.IdentityStore)) return false;
   if (r.AuthBackend == "local") return !r.Radius && fileDirectlyIn(r.UserStore, kAccountDir);
   if (r.AuthBackend == "radius" || r.AuthBackend == "tavik-radius") {
@@ -370,7 +370,7 @@ json::Value toValue(const TLSPlan& p) {
   v["ipsec_pool"] = p.ipsecPool;
   v["vrf"] = p.vrf;
   v["probe_address"] = p.probeAddress;
-  v["runtime"] = sslgateway::toValue(p.runtime);
+  v["runtime"] = sslvpnruntime::toValue(p.runtime);
   return v;
 }
 

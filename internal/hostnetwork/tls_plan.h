@@ -14,7 +14,7 @@
 #include "hostnetwork/netaddr.h"
 #include "platform/error.h"
 #include "platform/json.h"
-#include "sslgateway/runtime.h"
+#include "sslvpnruntime/runtime.h"
 
 namespace kiv::hostnetwork {
 
@@ -33,7 +33,7 @@ struct TLSPlan {
   std::string ipsecPool;                        // "ipsec_pool"
   std::string vrf;                              // "vrf"
   std::string probeAddress;                     // "probe_address"
-  sslgateway::TLSRuntime runtime;               // "runtime"
+  sslvpnruntime::TLSRuntime runtime;               // "runtime"
 
   // The whole tree; the first rule that fails gives its sentence.
   platform::Status Validate() const;
@@ -56,7 +56,7 @@ bool sharedTLSPool(const TLSPlan& a, const TLSPlan& b);
 // A clean path of a file directly in /etc/kiv/vpn with a permitted name.
 bool tlsMaterialPath(std::string_view path);
 // Whether a runtime's authentication members have an acceptable shape.
-bool tlsRuntimeAuthenticationValid(const sslgateway::TLSRuntime& runtime);
+bool tlsRuntimeAuthenticationValid(const sslvpnruntime::TLSRuntime& runtime);
 // The shortest list of prefixes covering exactly pool_start to pool_end, in
 // ascending order (empty when either bound is no IPv4 address or the end lies
 // below the start).

@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     r.firewall = h::tlsRules(baseline, child);
     root.profiles.push_back(std::move(r));
   }
-  const std::string rendered = kiv::sslgateway::encodeRuntime(h::tlsRuntimeFor(root));
-  check(kiv::sslgateway::encodeRuntime(h::tlsRuntimeFor(root)) == rendered);
+  const std::string rendered = kiv::sslvpnruntime::encodeRuntime(h::tlsRuntimeFor(root));
+  check(kiv::sslvpnruntime::encodeRuntime(h::tlsRuntimeFor(root)) == rendered);
 
   const std::string written = kiv::platform::json::encode(h::toValue(request));
   h::TLSRequest back;

@@ -561,7 +561,7 @@ TEST(TLSMaterialPath, OnlyCleanFilesDirectlyInTheCredentialDirectory) {
 }
 
 TEST(TLSRuntimeAuthentication, LocalStoresAndRadius) {
-  sslgateway::TLSRuntime r = testtls::plan().runtime;
+  sslvpnruntime::TLSRuntime r = testtls::plan().runtime;
   EXPECT_TRUE(tlsRuntimeAuthenticationValid(r));
   r.UserStore = "/var/lib/kiv-vpn/sub/users.json";
   EXPECT_FALSE(tlsRuntimeAuthenticationValid(r));

@@ -13,7 +13,7 @@
 #include "kivtest/fake_runner.h"
 #include "kivtest/tempdir.h"
 #include "platform/timefmt.h"
-#include "sslgateway/runtime.h"
+#include "sslvpnruntime/runtime.h"
 
 namespace kiv::hostnetwork {
 namespace {
@@ -441,24 +441,24 @@ TEST(TLSViews, SummaryAndPublicTransaction) {
 
 TEST(TLSRuntimeFor, ASingleProfileHasNoProfilesAndItsNameInTheGateway) {
   tlsRecord r = testtls::record(testtls::plan());
-  const std::string unnamed = sslgateway::encodeRuntime(tlsRuntimeFor(r));
+  const std::string unnamed = sslvpnruntime::encodeRuntime(tlsRuntimeFor(r));
   EXPECT_EQ(unnamed.find("profile_name"), std::string::npos) << unnamed;
   EXPECT_EQ(unnamed.find("\"profiles\""), std::string::npos) << unnamed;
   r.plan.name = "Staff <VPN>";
-  const std::string named = sslgateway::encodeRuntime(tlsRuntimeFor(r));
+  const std::string named = sslvpnruntime::encodeRuntime(tlsRuntimeFor(r));
   EXPECT_NE(named.find(R"("profile_name":"Staff \u003cVPN\u003e")"), std::string::npos) << named;
-  ASSERT_OK(sslgateway::decodeConfig(named));
+  ASSERT_OK(sslvpnruntime::decodeConfig(named));
 }
 
 // The three-child tree: the gateway reads the rendering, and its effective
 // configurations carry the device owners' TUN names and p1's own RADIUS.
 TEST(TLSRuntimeFor, AThreeChildTreeRendersRepeatablyAndTheGatewayReadsIt) {
   const tlsRecord r = treeRecord();
-  const std::string bytes = sslgateway::encodeRuntime(tlsRuntimeFor(r));
-  EXPECT_EQ(sslgateway::encodeRuntime(tlsRuntimeFor(treeRecord())), bytes);
-  auto file = sslgateway::decodeConfig(bytes);
+  const std::string bytes = sslvpnruntime::encodeRuntime(tlsRuntimeFor(r));
+  EXPECT_EQ(sslvpnruntime::encodeRuntime(tlsRuntimeFor(treeRecord())), bytes);
+  auto file = sslvpnruntime::decodeConfig(bytes);
   ASSERT_OK(file);
-  const auto leaves = sslgateway::effectiveConfigs(*file);
+  const auto leaves = sslvpnruntime::effectiveConfigs(*file);
   ASSERT_EQ(leaves.size(), 4u);
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"kivtls0", "main"}, {"kivtls1", "p1"}, {"kivtls0", "p2"}, {"kivtls1", "p3"}};
@@ -561,26 +561,26 @@ TEST_F(TLSJournalTest, SavedRuntimeRendersTheTreeHoldingTheRecord) {
   alone.configDigest = pending.configDigest;
 
   // Nothing journaled: the record alone.
-  EXPECT_EQ(sslgateway::encodeRuntime(server.tlsSavedRuntime(alone)), sslgateway::encodeRuntime(tlsRuntimeFor(alone)));
+  EXPECT_EQ(sslvpnruntime::encodeRuntime(server.tlsSavedRuntime(alone)), sslvpnruntime::encodeRuntime(tlsRuntimeFor(alone)));
 
   tlsState s;
   s.active = active;
   s.transaction = transaction(pending, "pending");
   ASSERT_OK(server.tlsSave(s));
   // Profile 1 with the pending digest is found in the pending tree, not the active one.
-  EXPECT_EQ(sslgateway::encodeRuntime(server.tlsSavedRuntime(alone)),
-            sslgateway::encodeRuntime(tlsRuntimeFor(pending)));
+  EXPECT_EQ(sslvpnruntime::encodeRuntime(server.tlsSavedRuntime(alone)),
+            sslvpnruntime::encodeRuntime(tlsRuntimeFor(pending)));
   alone.configDigest = kDigest;
-  EXPECT_EQ(sslgateway::encodeRuntime(server.tlsSavedRuntime(alone)), sslgateway::encodeRuntime(tlsRuntimeFor(active)));
+  EXPECT_EQ(sslvpnruntime::encodeRuntime(server.tlsSavedRuntime(alone)), sslvpnruntime::encodeRuntime(tlsRuntimeFor(active)));
   // A settled transaction's request is no candidate.
   s.transaction->status = "rolled_back";
   ASSERT_OK(server.tlsSave(s));
   alone.configDigest = pending.configDigest;
-  EXPECT_EQ(sslgateway::encodeRuntime(server.tlsSavedRuntime(alone)), sslgateway::encodeRuntime(tlsRuntimeFor(alone)));
+  EXPECT_EQ(sslvpnruntime::encodeRuntime(server.tlsSavedRuntime(alone)), sslvpnruntime::encodeRuntime(tlsRuntimeFor(alone)));
   // An unreadable journal: the record alone.
   put("{");
   alone.configDigest = kDigest;
-  EXPECT_EQ(sslgateway::encodeRuntime(server.tlsSavedRuntime(alone)), sslgateway::encodeRuntime(tlsRuntimeFor(alone)));
+  EXPECT_EQ(sslvpnruntime::encodeRuntime(server.tlsSavedRuntime(alone)), sslvpnruntime::encodeRuntime(tlsRuntimeFor(alone)));
 }
 
 }  // namespace

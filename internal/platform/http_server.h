@@ -9,11 +9,12 @@
 // one, and a quick answer no hand-off between threads. Handlers are plain functions of a
 // Request and a Response; the body is read only when and as far as the handler
 // asks, so each route can set its own limit. Boost.Asio and Beast do the waiting,
-// parsing and serialising inside http_server.cpp.
+// parsing and serialising inside the server's own .cpp files.
 //
 // Over TLS the server handshakes each connection itself (OpenSSL stays inside
-// http_server.cpp). A handler may take its connection over (CONNECT tunnels): the
-// server then hands it the raw byte stream and leaves the connection alone.
+// the server's own files). A handler may take its connection over (CONNECT
+// tunnels): the server then hands it the raw byte stream and leaves the
+// connection alone.
 
 #include <chrono>
 #include <functional>

@@ -366,6 +366,53 @@ TEST_F(TunnelTest, BurstFromTheDeviceReachesEachTunnelInOrder) {
   EXPECT_TRUE(gw_->dropped().empty());
 }
 
+// A client that stops reading fills only its own socket and its own 32 frames:
+// its packets are then dropped with "outbound_congestion", reported once, while
+// the tunnel beside it keeps receiving every packet of its own, in order, and
+// neither tunnel ends.
+TEST_F(TunnelTest, StalledClientFillsOnlyItsOwnQueue) {
+  start();
+  auto stalled = open();  // 10.8.0.10; never reads again
+  auto running = open();  // 10.8.0.11
+  std::shared_ptr<session> blocked;
+  {
+    std::lock_guard l(*gw_->server->mu);
+    blocked = gw_->server->sessions->at(ip("10.8.0.10"));
+  }
+  const std::string toStalled = ipv4(ip("10.1.2.3"), ip("10.8.0.10"), kMaxFramePayload);
+  // Until the stalled tunnel's writer no longer gets anything out, however much
+  // waits for it: its socket is full.
+  std::uint64_t sent = 0;
+  for (int still = 0, round = 0; still < 10; ++round) {
+    ASSERT_LT(round, 2000) << "the stalled client's socket never filled";
+    device_->injectAll(std::vector<std::string>(64, toStalled));
+    std::this_thread::sleep_for(20ms);
+    const std::uint64_t now = blocked->outputOctets.load();
+    still = now == sent && now > 0 ? still + 1 : 0;
+    sent = now;
+  }
+  ASSERT_EQ(gw_->dropped(), std::vector<std::string>{"outbound_congestion"});
+
+  for (std::size_t round = 0; round < 100; ++round) {
+    std::vector<std::string> burst, mine;
+    for (std::size_t i = 0; i < 16; ++i) {
+      burst.push_back(toStalled);
+      mine.push_back(ipv4(ip("10.1.2.3"), ip("10.8.0.11"), 28 + (round * 16 + i) % 1200));
+      burst.push_back(mine.back());
+    }
+    device_->injectAll(burst);
+    for (const auto& want : mine) {
+      auto f = running->readFrame();
+      ASSERT_TRUE(f) << "round " << round;
+      ASSERT_EQ(f->payload, want) << "round " << round;
+    }
+  }
+  EXPECT_EQ(blocked->outputOctets.load(), sent);
+  // The running tunnel never lost a packet: the one report is the stalled tunnel's.
+  EXPECT_EQ(gw_->dropped(), std::vector<std::string>{"outbound_congestion"});
+  EXPECT_TRUE(gw_->waitClosed(1, 0ms).empty());
+}
+
 TEST(TunnelQueues, ControlQueueFullStopsOutboundFullDropsOnce) {
   session s;
   std::vector<std::string> dropped;

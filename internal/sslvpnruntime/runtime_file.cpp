@@ -8,14 +8,15 @@
 
 #include "platform/files.h"
 #include "platform/ipv4.h"
-#include "sslgateway/runtime.h"
+#include "sslvpnruntime/runtime.h"
 #include "sslgateway/shared_pool.h"
 
-namespace kiv::sslgateway {
+namespace kiv::sslvpnruntime {
 
 namespace json = platform::json;
 using platform::Result;
 using platform::Status;
+using sslgateway::Config;
 
 platform::Error errConfig() { return platform::Error(std::string(kConfig.name), kConfig); }
 
@@ -152,4 +153,4 @@ std::vector<TLSRuntime> effectiveConfigs(const TLSRuntime& primary) {
   return list;
 }
 
-}  // namespace kiv::sslgateway
+}  // namespace kiv::sslvpnruntime

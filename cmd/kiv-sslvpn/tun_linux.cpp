@@ -1,4 +1,4 @@
-#include "sslgateway/tun_linux.h"
+#include "kiv-sslvpn/tun_linux.h"
 
 #include <fcntl.h>
 #include <linux/if_tun.h>

@@ -1,4 +1,4 @@
-#include "sslgateway/runtime.h"
+#include "sslvpnruntime/runtime.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,12 +10,13 @@
 #include "kivtest/tempdir.h"
 #include "sslgateway/gateway_testing.h"
 
-namespace kiv::sslgateway {
+namespace kiv::sslvpnruntime {
 namespace {
 
 namespace json = platform::json;
 
-using testing::peersConfig;
+using sslgateway::Config;
+using sslgateway::testing::peersConfig;
 
 radiusauth::Config radius() {
   radiusauth::Config r;
@@ -366,4 +367,4 @@ TEST_F(PrivateFiles, FourMebibytesAtMost) {
 }
 
 }  // namespace
-}  // namespace kiv::sslgateway
+}  // namespace kiv::sslvpnruntime

@@ -22,7 +22,7 @@
 #include "kivtest/tempdir.h"
 #include "sslgateway/accounts.h"
 #include "sslgateway/gateway_testing.h"
-#include "sslgateway/tun_linux.h"
+#include "kiv-sslvpn/tun_linux.h"
 #include "vpnusers/store.h"
 
 namespace kiv::sslgateway {

@@ -10,12 +10,13 @@
 #include "platform/files.h"
 #include "platform/ipv4.h"
 #include "platform/socket.h"
-#include "sslgateway/discovery.h"
-#include "sslgateway/runtime.h"
+#include "kiv-sslvpn/discovery.h"
+#include "sslvpnruntime/runtime.h"
 
 namespace kiv::sslgateway {
 
 namespace json = platform::json;
+using sslvpnruntime::readPrivate;
 
 namespace {
 

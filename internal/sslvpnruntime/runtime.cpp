@@ -1,12 +1,13 @@
 // The runtime file's record and its byte-exact encoding. kiv-network compares the
 // file on disk with a fresh rendering by digest, so the same record must always
 // give the same bytes.
-#include "sslgateway/runtime.h"
+#include "sslvpnruntime/runtime.h"
 
-namespace kiv::sslgateway {
+namespace kiv::sslvpnruntime {
 
 namespace json = platform::json;
 using platform::Status;
+using sslgateway::Config;
 
 json::Value toValue(const TLSRuntimeProfile& p) {
   json::Value v = json::Value::object();
@@ -64,4 +65,4 @@ Status decodeValue(const json::Value& v, TLSRuntime& r, const json::DecodeOption
 
 std::string encodeRuntime(const TLSRuntime& r) { return json::encode(toValue(r)); }
 
-}  // namespace kiv::sslgateway
+}  // namespace kiv::sslvpnruntime

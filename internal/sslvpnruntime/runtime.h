@@ -15,7 +15,7 @@
 #include "radiusauth/config.h"
 #include "sslgateway/server.h"
 
-namespace kiv::sslgateway {
+namespace kiv::sslvpnruntime {
 
 // One additional profile. Without auth_backend it keeps the top level's six
 // authentication members; with it, all six are its own, empty ones included.
@@ -27,7 +27,7 @@ struct TLSRuntimeProfile {
   std::string ClientCA;
   std::string CRL;
   std::string TunInterface;
-  Config Gateway;
+  sslgateway::Config Gateway;
 };
 
 // The whole file, and the `runtime` of a profile plan (which never has profiles).
@@ -43,7 +43,7 @@ struct TLSRuntime {
   std::string CRL;
   std::string UserStore;
   std::string TunInterface;
-  Config Gateway;
+  sslgateway::Config Gateway;
 };
 
 platform::json::Value toValue(const TLSRuntimeProfile& p);
@@ -81,4 +81,4 @@ platform::Result<TLSRuntime> decodeConfig(std::string_view bytes);
 // when the entry names an auth_backend, its six authentication members.
 std::vector<TLSRuntime> effectiveConfigs(const TLSRuntime& primary);
 
-}  // namespace kiv::sslgateway
+}  // namespace kiv::sslvpnruntime

@@ -28,7 +28,7 @@
 #include "kivtest/paths.h"
 #include "platform/files.h"
 #include "sslgateway/gateway_testing.h"
-#include "sslgateway/runtime.h"
+#include "sslvpnruntime/runtime.h"
 #include "vpnusers/store.h"
 
 namespace kiv::sslgateway {
@@ -39,6 +39,9 @@ using kivtest::kIP;
 using kivtest::must;
 namespace json = platform::json;
 namespace fs = std::filesystem;
+using sslvpnruntime::encodeRuntime;
+using sslvpnruntime::TLSRuntime;
+using sslvpnruntime::TLSRuntimeProfile;
 
 const std::string kBinary = KIV_SSLVPN_BINARY;
 const std::string kRuntimeDir = "/var/lib/kiv-network";

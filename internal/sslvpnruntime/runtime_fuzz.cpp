@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "sslgateway/runtime.h"
+#include "sslvpnruntime/runtime.h"
 
-namespace s = kiv::sslgateway;
+namespace s = kiv::sslvpnruntime;
 
 namespace {
 

@@ -1,0 +1,333 @@
+// The HTTP server's pool of threads: the event loop's thread, the spares that
+// take it over while a handler runs, the threads started for requests left
+// waiting, and the end of them all after shutdown.
+#include <openssl/crypto.h>
+
+#include "platform/http_server_state.h"
+
+namespace kiv::platform::http {
+
+namespace asio = boost::asio;
+
+namespace {
+// Threads in the event loop while it keeps up. One waits for every socket; more
+// would wake each other at every event. A loop that finds work waiting turn
+// after turn for kHandOver (a burst of handshakes or of new connections) calls
+// in a parked spare, up to maxLooping in all, which parks again once it finds
+// nothing to do. Only the requests left pending start threads, so the spares
+// a burst needs are there from the start.
+constexpr std::size_t kLoopThreads = 1;
+// Spares beyond this many end at once, those beyond minSpares after kIdleExit.
+constexpr std::size_t kMaxParked = 16;
+constexpr auto kIdleExit = std::chrono::seconds(30);
+// How long a handler may hold the loop's only thread before a spare takes the
+// loop over, and how long the watcher keeps looking after the loop was last
+// left alone.
+constexpr auto kHandOver = std::chrono::milliseconds(2);
+constexpr auto kWatchFor = std::chrono::seconds(1);
+// After a thread failed to start, none is tried again before this pause, which
+// grows up to kLongestSpawnPause while starts keep failing: a flood of requests
+// without threads costs no more than their refusals.
+constexpr auto kFirstSpawnPause = std::chrono::milliseconds(5);
+constexpr auto kLongestSpawnPause = std::chrono::seconds(1);
+}  // namespace
+
+Status Server::State::startLoops() {
+  std::lock_guard l(pmu);
+  if (poolStarted) return {};
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  maxLooping = std::clamp<std::size_t>(cores, 2, 4);
+  minSpares = maxLooping - kLoopThreads;
+  workGuard.emplace(io.get_executor());
+  watcher.start();
+  // The loop's thread and its spares, which park at once.
+  std::size_t started = 0;
+  while (started < maxLooping && spawnLocked()) ++started;
+  if (started == 0) {
+    workGuard.reset();
+    return fail("cannot start the HTTP server's threads");
+  }
+  poolStarted = true;
+  return {};
+}
+
+// A detached thread in the loop, started with pthread_create so that running out
+// of threads is an error code here rather than an exception through std::thread.
+bool Server::State::spawnLocked() {
+  auto* self = new (std::nothrow) std::shared_ptr<State>(weak_from_this().lock());
+  if (self == nullptr || !*self) {
+    delete self;
+    return false;
+  }
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) {
+    delete self;
+    return false;
+  }
+  (void)::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t id;
+  int r = ::pthread_create(
+      &id, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::shared_ptr<State>> owner(static_cast<std::shared_ptr<State>*>(arg));
+        (*owner)->run();
+        return nullptr;
+      },
+      self);
+  (void)::pthread_attr_destroy(&attr);
+  if (r != 0) {
+    delete self;
+    return false;
+  }
+  ++threads;
+  ++looping;
+  return true;
+}
+
+namespace {
+// A request waits this long for a thread back from a handler before the pool
+// starts one more, at most kSpawnBurst at a time: handlers that wait (a daemon
+// lock) never keep a quick route from being answered for long, and a burst of
+// quick requests starts no crowd of threads.
+constexpr auto kStarved = std::chrono::milliseconds(10);
+constexpr std::size_t kSpawnBurst = 2;
+}  // namespace
+
+// The loop thread that read a request head runs its handler, as long as another
+// stays in the loop or a spare is parked to take the loop over should the
+// handler run long. Without either the request is left pending; it is refused
+// when no thread can start.
+Server::State::Entry Server::State::enterHandler(const std::shared_ptr<Connection>& c) {
+  std::lock_guard l(pmu);
+  if (looping > 1) {
+    --looping;
+    ++entered;
+    return Entry::kRun;
+  }
+  if (parked > wakeups) {
+    --looping;
+    ++entered;
+    unattendedSince = Clock::now();
+    if (!watching) pcv.notify_one();  // a spare takes up watching
+    return Entry::kRun;
+  }
+  if (poolStopped || Clock::now() < spawnFailedUntil) return Entry::kRefused;
+  try {
+    pending.push_back(c);
+  } catch (const std::bad_alloc&) {
+    return Entry::kRefused;
+  }
+  armTickLocked();
+  return Entry::kPending;
+}
+
+// Back in the loop: the oldest pending request goes next when another thread
+// stays in the loop beside this one or a spare can take this one's place.
+void Server::State::leaveHandler() {
+  std::shared_ptr<Connection> next;
+  {
+    std::lock_guard l(pmu);
+    ++looping;
+    if (pending.empty() || (looping < 2 && parked <= wakeups)) return;
+    next = std::move(pending.front());
+    pending.pop_front();
+  }
+  detail::retry(next);
+}
+
+// One more thread; when none can start, no other is tried before a pause that
+// grows while starts keep failing.
+bool Server::State::spawnOrPauseLocked() {
+  if (!spawnLocked()) {
+    spawnPause = spawnPause == Duration::zero() ? Duration(kFirstSpawnPause)
+                                                : std::min<Duration>(spawnPause * 2, kLongestSpawnPause);
+    spawnFailedUntil = Clock::now() + spawnPause;
+    return false;
+  }
+  spawnPause = Duration::zero();
+  return true;
+}
+
+void Server::State::armTickLocked() {
+  if (tickArmed || poolStopped) return;
+  tickArmed = true;
+  tick.expires_after(kStarved);
+  tick.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) onTick();
+  });
+}
+
+// Pending requests that no handler's end took up for a while get threads of
+// their own; when none can start, they are refused, and no thread is tried again
+// for a pause that grows while starts keep failing.
+void Server::State::onTick() {
+  std::vector<std::shared_ptr<Connection>> go, refused;
+  {
+    std::lock_guard l(pmu);
+    tickArmed = false;
+    if (pending.empty()) return;
+    const bool stuck = entered == lastEntered;
+    lastEntered = entered;
+    if (stuck && !poolStopped) {
+      std::size_t started = 0;
+      while (started < kSpawnBurst && started < pending.size() && Clock::now() >= spawnFailedUntil) {
+        if (!spawnOrPauseLocked()) break;
+        ++started;
+      }
+      if (started == 0) {
+        refused.assign(std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
+        pending.clear();
+      } else {
+        for (; started > 0 && !pending.empty(); --started) {
+          go.push_back(std::move(pending.front()));
+          pending.pop_front();
+        }
+      }
+    }
+    if (!pending.empty()) armTickLocked();
+  }
+  if (!refused.empty()) logFailure("http: cannot start a thread for a request; request refused");
+  for (auto& c : refused) detail::refuseBusy(c);
+  for (auto& c : go) detail::retry(c);
+}
+
+// A parked spare until it is called into the loop (true; the caller counted it
+// there), takes over a loop left alone too long (true), or is not needed any
+// more (false). One spare at a time watches the loop while handlers leave it
+// alone; the others wait to be called.
+bool Server::State::parkLocked(std::unique_lock<std::mutex>& l) {
+  if (parked >= kMaxParked) return false;
+  ++parked;
+  bool watcher = false;
+  bool called = false;
+  auto idleSince = Clock::now();
+  for (;;) {
+    if (poolStopped) break;
+    if (wakeups > 0) {
+      --wakeups;
+      called = true;
+      break;
+    }
+    const auto now = Clock::now();
+    if (looping == 0 && now - unattendedSince >= kHandOver) {
+      ++looping;
+      called = true;
+      break;
+    }
+    if (!watching && (looping == 0 || now - unattendedSince < kWatchFor)) watching = watcher = true;
+    if (watcher) {
+      if (looping != 0 && now - unattendedSince >= kWatchFor) {
+        watching = watcher = false;
+        idleSince = now;
+        continue;
+      }
+      if (looping == 0) {
+        pcv.wait_until(l, unattendedSince + kHandOver);
+      } else {
+        pcv.wait_for(l, kHandOver);
+      }
+      continue;
+    }
+    (void)pcv.wait_for(l, kIdleExit);
+    if (parked > minSpares && Clock::now() - idleSince >= kIdleExit) break;
+  }
+  if (watcher) watching = false;
+  --parked;
+  return called;
+}
+
+// A pool thread: turns of the event loop, each perhaps a whole handler. A turn
+// that finds no work waiting blocks for the next event, or parks the thread when
+// more than kLoopThreads are in the loop; a spare not called back for a while
+// ends.
+void Server::State::run() {
+  std::unique_lock l(pmu);
+  bool inLoop = true;
+  Clock::time_point busySince{};  // turns have found work waiting since
+  auto turn = [&](bool wait) -> std::size_t {
+    l.unlock();
+    std::size_t ran = 0;
+    try {
+      ran = wait ? io.run_one() : io.poll_one();
+    } catch (const std::exception& e) {
+      logFailure(std::string("http: ") + e.what());
+      ran = 1;
+    }
+    l.lock();
+    return ran;
+  };
+  for (;;) {
+    std::size_t ran = turn(false);
+    if (io.stopped()) break;
+    if (ran == 0) {
+      busySince = {};
+      if (looping > kLoopThreads && !poolStopped) {
+        --looping;
+        inLoop = false;
+        if (!parkLocked(l)) break;
+        inLoop = true;  // the caller counted this thread in the loop again
+        continue;
+      }
+      if (turn(true) == 0 || io.stopped()) break;
+      continue;
+    }
+    const auto now = Clock::now();
+    if (busySince == Clock::time_point{}) {
+      busySince = now;
+    } else if (now - busySince >= kHandOver && looping < maxLooping && !poolStopped) {
+      busySince = now;
+      if (parked > wakeups) {
+        ++wakeups;
+        ++looping;
+        pcv.notify_one();
+      }
+    }
+  }
+  if (inLoop) --looping;
+  const bool last = --threads == 0 && poolStopped;
+  l.unlock();
+  if (last) {
+    // The loop was stopped with handlers still queued (closing connections, a
+    // taken-over tunnel's last turn): they run here, so no connection stays
+    // held by the stopped loop, and through it by this state.
+    boost::system::error_code ignored;
+    io.restart();
+    try {
+      io.poll(ignored);
+    } catch (const std::exception& e) {
+      logFailure(std::string("http: ") + e.what());
+    }
+  }
+  // OpenSSL frees a thread's random generators only when the thread ends.
+  OPENSSL_thread_stop();
+  l.lock();
+  pcv.notify_all();
+}
+
+// After shutdown: spares end, and the loop threads once the last connection they
+// hold is closed; a handler that ignores its ended context keeps only its own
+// thread, which leaves as soon as it returns.
+void Server::State::finishLoops() {
+  watcher.stop();
+  std::vector<std::shared_ptr<Connection>> refused;
+  {
+    std::lock_guard l(pmu);
+    poolStopped = true;
+    tick.cancel();
+    refused.assign(std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
+    pending.clear();
+  }
+  for (auto& c : refused) detail::refuseBusy(c);
+  refused.clear();
+  {
+    std::lock_guard l(pmu);
+    workGuard.reset();
+    pcv.notify_all();
+  }
+  // Every counted connection has ended by now; what is left are handlers that
+  // took their connection over or ignore their ended context. The loop stops at
+  // once and the last thread to leave runs what it left queued.
+  io.stop();
+}
+
+}  // namespace kiv::platform::http

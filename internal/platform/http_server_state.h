@@ -1,0 +1,304 @@
+#pragma once
+// The state the HTTP server's files share: the server's own state (its pool of
+// event-loop threads, its connections and listeners), the watcher of requests
+// inside their handlers and the rate-limited log. Only the server's .cpp files
+// include it.
+
+#include <pthread.h>
+#include <sys/epoll.h>
+
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "platform/http_transport.h"
+#include "platform/log.h"
+
+namespace kiv::platform::http {
+namespace detail {
+
+namespace asio = boost::asio;
+
+// A log line at most once a second, so a flood of refusals costs no more than that.
+class RateLog {
+ public:
+  void operator()(bool quiet, std::string_view message) {
+    if (quiet) return;
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    Clock::rep last = last_.load();
+    if (last != kNever && now - last < std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count())
+      return;
+    if (!last_.compare_exchange_strong(last, now)) return;
+    logLine(message);
+  }
+
+ private:
+  static constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::min();
+  std::atomic<Clock::rep> last_{kNever};
+};
+
+// A request inside its handler, on the stack of the thread that runs it.
+struct RunningRequest {
+  int fd = -1;
+  Context ctx = Context::background();
+  Clock::time_point since{};
+  std::uint64_t id = 0;  // its key in the watched set; 0 while not watched
+  bool listed = false;
+  RunningRequest* prev = nullptr;
+  RunningRequest* next = nullptr;
+};
+
+// Knows the requests inside their handlers (shutdown's last resort closes their
+// sockets) and cancels a request's context when its client goes away (closes or
+// resets the connection) while the handler runs. One epoll set holds the
+// watched requests and the event loop watches that set, so a request costs no
+// watcher thread. A handler joins the set only once it has run for kWatchAfter:
+// quick answers, nearly all of them, cost no system call here, and a client that
+// left before then is seen at once when its socket joins.
+class PeerWatcher {
+ public:
+  static constexpr auto kWatchAfter = std::chrono::milliseconds(10);
+
+  explicit PeerWatcher(asio::io_context& io) : desc_(asio::make_strand(io)), tick_(desc_.get_executor()) {}
+
+  void start() {
+    std::lock_guard l(mu_);
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return;
+    boost::system::error_code ec;
+    desc_.assign(ep, ec);
+    if (ec) {
+      ::close(ep);
+      return;
+    }
+    ep_ = ep;
+    arm();
+  }
+
+  // From the start of the handler until its end or until the socket changes hands.
+  void begin(RunningRequest& r) {
+    std::lock_guard l(mu_);
+    r.since = Clock::now();
+    r.prev = tail_;
+    r.next = nullptr;
+    (tail_ != nullptr ? tail_->next : head_) = &r;
+    tail_ = &r;
+    r.listed = true;
+    if (!ticking_ && ep_ >= 0) armTick(r.since + kWatchAfter);
+  }
+
+  // Before the socket closes or changes hands; a second call does nothing.
+  void end(RunningRequest& r) {
+    std::lock_guard l(mu_);
+    if (!r.listed) return;
+    (r.prev != nullptr ? r.prev->next : head_) = r.next;
+    (r.next != nullptr ? r.next->prev : tail_) = r.prev;
+    r.listed = false;
+    if (r.id == 0) return;
+    if (ep_ >= 0) (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, r.fd, nullptr);
+    contexts_.erase(std::exchange(r.id, 0));
+  }
+
+  // Ends the reads and writes of every running request (shutdown after its grace).
+  void shutdownRunning() {
+    std::lock_guard l(mu_);
+    for (RunningRequest* r = head_; r != nullptr; r = r->next) ::shutdown(r->fd, SHUT_RDWR);
+  }
+
+  void stop() {
+    asio::post(desc_.get_executor(), [this] {
+      std::lock_guard l(mu_);
+      boost::system::error_code ec;
+      desc_.close(ec);
+      tick_.cancel();
+      ep_ = -1;
+      contexts_.clear();
+      for (RunningRequest* r = head_; r != nullptr; r = r->next) r->id = 0;
+    });
+  }
+
+ private:
+  // Under mu_.
+  void armTick(Clock::time_point at) {
+    ticking_ = true;
+    tick_.expires_at(at);
+    tick_.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) onTick();
+    });
+  }
+
+  // Handlers that have run for kWatchAfter join the watched set; the next look
+  // comes when the oldest of the others gets there.
+  void onTick() {
+    std::lock_guard l(mu_);
+    ticking_ = false;
+    if (ep_ < 0) return;
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (RunningRequest* r = head_; r != nullptr; r = r->next) {
+      if (r->id != 0) continue;
+      if (now - r->since < kWatchAfter) {
+        if (!next) next = r->since + kWatchAfter;
+        continue;
+      }
+      watchLocked(*r);
+    }
+    if (next) armTick(*next);
+  }
+
+  // A request that cannot be watched keeps a context that ends only with the
+  // handler or the server.
+  void watchLocked(RunningRequest& r) {
+    std::uint64_t id = ++next_;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    try {
+      contexts_.emplace(id, r.ctx);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, r.fd, &ev) != 0) {
+      contexts_.erase(id);
+      return;
+    }
+    r.id = id;
+  }
+
+  void arm() {
+    desc_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& ec) {
+      if (!woke(ec, kicked_)) return;
+      epoll_event events[64];
+      std::vector<Context> gone;
+      {
+        std::lock_guard l(mu_);
+        if (ep_ < 0) return;
+        int n = ::epoll_wait(ep_, events, 64, 0);
+        for (int i = 0; i < n; ++i) {
+          // epoll_event is packed: copy the key out before binding a reference to it.
+          const std::uint64_t key = events[i].data.u64;
+          auto it = contexts_.find(key);
+          if (it == contexts_.end()) continue;
+          gone.push_back(std::move(it->second));
+          contexts_.erase(it);
+        }
+        arm();
+      }
+      for (auto& c : gone) c.cancel();
+    });
+    kickIfReady(desc_, POLLIN, kicked_);
+  }
+
+  std::mutex mu_;
+  asio::posix::stream_descriptor desc_;
+  asio::steady_timer tick_;  // armed while a running handler is not yet watched
+  bool ticking_ = false;
+  int ep_ = -1;
+  bool kicked_ = false;
+  std::uint64_t next_ = 0;
+  std::unordered_map<std::uint64_t, Context> contexts_;
+  RunningRequest* head_ = nullptr;  // oldest first
+  RunningRequest* tail_ = nullptr;
+};
+
+class Connection;
+class Listener;
+
+// A pending request tried again on its connection's strand, and one refused
+// there for want of a thread (http_server.cpp).
+void retry(const std::shared_ptr<Connection>& c);
+void refuseBusy(const std::shared_ptr<Connection>& c);
+
+}  // namespace detail
+
+namespace asio = boost::asio;
+using detail::Clock;
+using detail::Connection;
+using detail::Listener;
+
+// Shared by the server object, its threads and every connection, so a connection
+// that outlives shutdown() (a handler that ignores its ended context) never
+// touches freed state. One thread of the pool runs the event loop; the one that
+// reads a whole request head runs its handler there and then, and a parked spare
+// takes over the loop should the handler run long, so an answer costs no
+// hand-off between threads. The threads are detached and hold this state while
+// they run.
+struct Server::State : std::enable_shared_from_this<Server::State> {
+  Handler handler;
+  Limits limits;
+  UniqueFd killFd;  // eventfd: readable once the grace time is over (abort everything)
+  std::atomic<bool> stopping{false};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int connections = 0;          // accepted and neither ended nor taken over
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> open;
+  std::vector<std::shared_ptr<Listener>> listeners;
+  Context base = Context::background().withCancel();
+  SSL_CTX* tlsCtx = nullptr;  // our own reference; null: plain connections
+  detail::RateLog log;
+
+  // Declared before everything that waits on it, so it goes last.
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workGuard;
+  detail::PeerWatcher watcher{io};
+
+  // The pool (under pmu).
+  std::mutex pmu;
+  std::condition_variable pcv;
+  std::size_t threads = 0;    // alive
+  std::size_t looping = 0;    // in the event loop: neither in a handler nor parked
+  std::size_t parked = 0;     // spares waiting to be called back into the loop
+  std::size_t wakeups = 0;    // calls not yet taken up by a parked thread
+  std::size_t maxLooping = 4;  // while the loop has more work than one thread does
+  std::size_t minSpares = 3;   // parked spares kept however long they wait
+  // While the loop's only thread runs a handler, nobody is in the loop: a spare
+  // (the watcher) looks every little while and takes the loop over once that
+  // handler has run for kHandOver. It keeps looking for a while after the loop
+  // was last left alone, so a run of quick handlers costs no wake-up each.
+  bool watching = false;
+  Clock::time_point unattendedSince{};  // the last time the loop was left alone
+  bool poolStarted = false;
+  bool poolStopped = false;
+  // Requests whose head arrived when their thread was the loop's last: they wait
+  // for a thread back from a handler, or for one more thread.
+  std::deque<std::shared_ptr<Connection>> pending;
+  std::uint64_t entered = 0;      // handlers begun so far
+  std::uint64_t lastEntered = 0;  // at the last starvation check
+  bool tickArmed = false;
+  asio::steady_timer tick{asio::make_strand(io)};
+  Clock::time_point spawnFailedUntil{};  // after a failed start, none before this
+  Duration spawnPause{};
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (tlsCtx != nullptr) SSL_CTX_free(tlsCtx);
+  }
+
+  void logFailure(std::string_view message) { log(limits.quiet, message); }
+  Status startLoops();
+  void finishLoops();
+  bool spawnLocked();
+  bool spawnOrPauseLocked();
+  enum class Entry { kRun, kPending, kRefused };
+  Entry enterHandler(const std::shared_ptr<Connection>& c);
+  void leaveHandler();
+  bool parkLocked(std::unique_lock<std::mutex>& l);
+  void armTickLocked();
+  void onTick();
+  void run();
+};
+
+}  // namespace kiv::platform::http
