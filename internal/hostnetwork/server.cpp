@@ -139,6 +139,8 @@ void vpnManagementAccessRoute(Server& s, RouteCall& c) { s.vpnManagementAccessRo
 
 void certificatesPrepareRoute(Server& s, RouteCall& c) { s.certificatesPrepareRoute(c.ctx, c.res, c.req); }
 
+void remoteLoggingRoute(Server& s, RouteCall& c) { s.remoteLoggingRoute(c.ctx, c.res, c.req); }
+
 // A route whose handler has not landed keeps its row here with an empty handler,
 // so its lock, deadline and body limit are settled in one table; until it is
 // served the request walks on and ends as an unknown operation.
@@ -164,8 +166,8 @@ const std::vector<Route>& routeTable() {
       {"", "/network/vpn-profiles/credential", false, S::held, 90s, 524288, vpnProfilesRoute},
       {"", "/network/vpn-profiles/material", false, S::held, 90s, 524288, vpnProfilesRoute},
       {"", "/network/interface-firewall", false, S::held, 90s, 16384, {}},
-      {"", "/network/logging", false, S::held, 90s, 196608, {}},
-      {"", "/network/logging/test", false, S::held, 90s, 16384, {}},
+      {"", "/network/logging", false, S::held, 90s, 196608, remoteLoggingRoute},
+      {"", "/network/logging/test", false, S::held, 90s, 16384, remoteLoggingRoute},
       {"", "/network/bgp-keys", false, S::held, 90s, 16384, {}},
       {"", "/network/bgp-keys/edit", false, S::held, 90s, 16384, {}},
       {"", "/network/inspect", false, S::held, 90s, 16384, {}},

@@ -20,6 +20,7 @@
 
 #include "hostnetwork/command.h"
 #include "hostnetwork/interface_firewall.h"
+#include "hostnetwork/remote_logging.h"
 #include "hostnetwork/roles.h"
 #include "hostnetwork/routing_journal.h"
 #include "hostnetwork/routing_links.h"
@@ -418,6 +419,23 @@ struct Server {
   std::vector<tlsRule> tlsJournalRules();
   sslvpnruntime::TLSRuntime tlsSavedRuntime(const tlsRecord& record);
 
+  // Remote syslog forwarding (remote_logging.cpp): the record (the defaults
+  // when there is none), the root-path check of the drop-in, the journaled
+  // apply that leaves `record` as the one in force (the committed one, or the
+  // old one with its note after a restore), the restore of a pending record,
+  // start-up recovery and /network/logging with /network/logging/test.
+  platform::Result<remoteLogRecord> remoteLogLoad();
+  platform::Status remoteLogSave(const remoteLogRecord& record);
+  platform::Status remoteLogCheckPath();
+  platform::Status remoteLogApply(const platform::Context& ctx, remoteLogRecord& record,
+                                  const remotelog::Config& config, const std::optional<remotelog::Material>& material);
+  platform::Status remoteLogRestore(const platform::Context& ctx, remoteLogRecord& record);
+  platform::Status remoteLogRecover(const platform::Context& ctx);
+  void remoteLoggingRoute(const platform::Context& ctx, platform::http::Response& res, platform::http::Request& req);
+  platform::Result<std::string> remoteLogWriteMaterial(const platform::Context& ctx, const remotelog::Material& m);
+  void remoteLogRemoveSupersededKeys(std::string_view inForce);
+  platform::json::Value remoteLogStatus(const platform::Context& ctx, const remoteLogRecord& record);
+
   // Stand-ins for the journals and the neighbours' hooks (server_seams.cpp).
   bool tlsOwnedKernelIPv6Route(const platform::Context& ctx, std::uint32_t table,
                                const routingRecordList& records, const routingRouteEntry& route);
@@ -431,7 +449,6 @@ struct Server {
   platform::Status routingDHCPRemove(const platform::Context& ctx, const routingRecord& record,
                                      const routingRecord* keep);
   bool vpnProfilesPending();
-  platform::Status remoteLogRecover(const platform::Context& ctx);
   platform::Status vpnProfilesSuspend(const platform::Context& ctx);
   platform::Status interfaceFirewallSuspend(const platform::Context& ctx);
   platform::Status interfaceFirewallReconcile(const platform::Context& ctx, bool force);

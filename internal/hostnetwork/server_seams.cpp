@@ -135,9 +135,6 @@ Status Server::routingMigrateProtocols(const Context&, routingState& state) {
   return {};
 }
 
-// Remote logging is not kept yet: no interrupted change to recover.
-Status Server::remoteLogRecover(const Context&) { return {}; }
-
 // The interface firewall is not kept yet: no bindings to suspend.
 Status Server::interfaceFirewallSuspend(const Context&) { return {}; }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hostnetwork/remote_logging_testing.h"
 #include "kivtest/assert_ok.h"
 #include "kivtest/network_daemon.h"
 #include "kivtest/network_manager.h"
@@ -168,6 +169,47 @@ TEST(NetworkProgram, WhatIsSentAndWhatComesBackFromAScriptedSocket) {
   struct stat st {};
   ASSERT_EQ(::stat("/var/lib/kiv/interface-labels.json", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A TLS logging save through kiv-api reaches the real kiv-network, whose drop-in
+// the production rsyslog check accepts; the private key is never answered.
+TEST(NetworkProgram, RemoteLoggingSaveReachesTheRealNetworkService) {
+  kivtest::TempTree tree;
+  auto pki = hostnetwork::testsyslog::makePKI(tree);
+  hostnetwork::testsyslog::SyslogHost host(tree);
+  ASSERT_OK(kivtest::prepareNetworkHost());
+  kivtest::BackgroundProcess network;
+  ASSERT_OK(kivtest::startNetwork(network, KIV_NETWORK_BINARY, tree.path("kiv-network.log")));
+  Api api(tree, networkEnv(tree));
+  ASSERT_TRUE(serving()) << api.err();
+  Client admin = setUpAdministrator();
+
+  auto before = curl("GET", "/api/logging", admin);
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_EQ(json::parse(before.body)["revision"], 0);
+  const json body{{"revision", 0},
+                  {"config",
+                   {{"enabled", true}, {"host", "127.0.0.1"}, {"port", 6514}, {"transport", "tls"},
+                    {"severity", 6}, {"serverName", "syslog.test"}}},
+                  {"material", {{"ca", pki.ca.cert}, {"certificate", pki.client.cert}, {"privateKey", pki.client.key}}}};
+  auto saved = curl("POST", "/api/logging", admin, body.dump());
+  ASSERT_EQ(saved.status, 200) << saved.body << network.logTail();
+  auto answer = json::parse(saved.body);
+  EXPECT_EQ(answer["revision"], 1);
+  EXPECT_EQ(answer["caConfigured"], true);
+  EXPECT_EQ(answer["clientCertificateConfigured"], true);
+  EXPECT_EQ(saved.body.find("PRIVATE KEY"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat("/etc/rsyslog.d/60-kiv-remote.conf", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto check = platform::runProcess(platform::Context::background(), "/usr/sbin/rsyslogd", {"-N1"});
+  EXPECT_EQ(check.exitStatus, 0) << check.output;
+
+  auto stale = curl("POST", "/api/logging", admin, body.dump());
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(stale.body, R"({"error":"Logging settings changed; reload before saving"})" "\n");
+  EXPECT_EQ(curl("POST", "/api/logging/test", admin, R"({"revision":1})").status, 200);
+  EXPECT_EQ(network.stop(), 0) << network.logTail();
 }
 
 }  // namespace

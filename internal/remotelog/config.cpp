@@ -41,6 +41,29 @@ bool addressLiteral(const std::string& s) {
   return inet_pton(AF_INET, s.c_str(), &a4) == 1 || inet_pton(AF_INET6, s.c_str(), &a6) == 1;
 }
 
+// A RainerScript string literal: a backslash before a quote or backslash and
+// an octal escape for a control character (rsyslog knows no \x or \n form in
+// an object's parameters). Validated settings hold none of these; the material
+// directory is not a setting.
+std::string rsyslogString(std::string_view v) {
+  std::string out = "\"";
+  for (unsigned char c : v) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      out += '\\';
+      out += static_cast<char>('0' + (c >> 6));
+      out += static_cast<char>('0' + ((c >> 3) & 7));
+      out += static_cast<char>('0' + (c & 7));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace
 
 bool ValidHost(std::string_view s) {
@@ -88,6 +111,36 @@ Status Material::Validate(platform::SystemTime now) const {
   if (leaf->isCA() || !leaf->validAt(now)) return fail("Upload a currently valid client certificate");
   if (!leaf->permitsClientAuth()) return fail("Client certificate must permit TLS client authentication");
   return {};
+}
+
+platform::Result<std::string> Render(const Config& c, std::string_view materialDir, bool client) {
+  KIV_TRY(c.Validate());
+  if (!c.Enabled) return std::string();
+  const bool tls = c.Transport == "tls";
+  const std::string dir(materialDir);
+  std::string t;
+  t += kMarker;
+  t += "\n";
+  t += "if ($syslogseverity <= " + std::to_string(c.Severity) + ") then {\n";
+  t += " action(name=\"kiv_remote\" type=\"omfwd\" target=" + rsyslogString(c.Host) +
+       " port=" + rsyslogString(std::to_string(c.Port)) + " protocol=" + rsyslogString(tls ? "tcp" : c.Transport) +
+       " template=\"RSYSLOG_SyslogProtocol23Format\"\n";
+  if (!c.VRF.empty()) t += " Device=" + rsyslogString(c.VRF) + "\n";
+  if (c.Transport != "udp") t += " TCP_Framing=\"octet-counted\" KeepAlive=\"on\"\n";
+  if (tls) {
+    t += " StreamDriver=\"gtls\" StreamDriverMode=\"1\" StreamDriverAuthMode=\"x509/name\""
+         " StreamDriverPermittedPeers=" + rsyslogString(c.ServerName.empty() ? c.Host : c.ServerName) + "\n";
+    t += " StreamDriver.CAFile=" + rsyslogString(dir + "/ca.pem") + "\n";
+    t += " StreamDriver.PrioritizeSAN=\"on\" gnutlsPriorityString=\"NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2\"\n";
+    if (client)
+      t += " StreamDriver.CertFile=" + rsyslogString(dir + "/client.pem") + " StreamDriver.KeyFile=" +
+           rsyslogString(dir + "/client-key.pem") + "\n";
+  }
+  t += " queue.type=\"LinkedList\" queue.filename=\"kiv-remote\" queue.maxdiskspace=\"64m\""
+       " queue.saveonshutdown=\"on\" queue.size=\"10000\" queue.timeoutEnqueue=\"0\""
+       " action.resumeRetryCount=\"-1\" action.reportSuspension=\"on\"\n";
+  t += " )\n}\n";
+  return t;
 }
 
 Status decodeValue(const json::Value& v, Config& out, const json::DecodeOptions& o) {

@@ -24,6 +24,7 @@ struct Config {
 
   // The first rule that fails gives its sentence.
   platform::Status Validate() const;
+  friend bool operator==(const Config&, const Config&) = default;
 };
 
 // One upload of TLS material, PEM texts.
@@ -40,6 +41,17 @@ struct Material {
 // A receiver or server name: an IP address literal, or a DNS name of at most 253
 // bytes, without surrounding white space, port, scheme or brackets.
 bool ValidHost(std::string_view s);
+
+// The first line of every drop-in Render writes; a drop-in whose text begins
+// with kOwnedPrefix (the marker up to its first full stop) belongs to KIV.
+inline constexpr std::string_view kMarker =
+    "# Managed by KIV: remote forwarding only. Local logging is unchanged.";
+inline constexpr std::string_view kOwnedPrefix = kMarker.substr(0, 41);
+
+// The rsyslog drop-in that forwards the local syslog stream as `c` says: empty
+// when forwarding is off. `materialDir` holds ca.pem, and client.pem with
+// client-key.pem when `client`. Refuses what Config::Validate refuses.
+platform::Result<std::string> Render(const Config& c, std::string_view materialDir, bool client);
 
 platform::Status decodeValue(const platform::json::Value& v, Config& out, const platform::json::DecodeOptions& o);
 platform::Status decodeValue(const platform::json::Value& v, Material& out, const platform::json::DecodeOptions& o);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
+#include "kivtest/golden.h"
 #include "kivtest/tempdir.h"
 #include "platform/process.h"
 
@@ -167,6 +169,71 @@ TEST_F(MaterialTest, ValidateAppliesTheRulesInOrder) {
       EXPECT_EQ(v.error().message(), c.message) << c.name;
     }
   }
+}
+
+constexpr std::string_view kDir = "/etc/rsyslog.d/kiv-remote-tls-0123456789abcdef0123456789abcdef";
+
+// rsyslog's own check of a configuration that is exactly `text`.
+platform::ProcessResult rsyslogCheck(const kivtest::TempTree& tree, std::string_view text) {
+  const std::string conf = tree.write("rsyslog.conf", text);
+  platform::ProcessOptions o;
+  o.mergeOutput = true;
+  return platform::runProcess(platform::Context::background(), "/usr/sbin/rsyslogd", {"-N1", "-f", conf}, o);
+}
+
+TEST(RenderTest, WritesTheDropInRsyslogAccepts) {
+  struct Case {
+    const char* golden;  // below internal/remotelog/testdata; null: no text
+    Config config;
+    bool client;
+  };
+  const Case cases[] = {
+      {nullptr, {.Enabled = false, .Host = "", .Port = 6514, .Transport = "tls", .Severity = 6}, true},
+      {"udp.conf", {.Enabled = true, .Host = "10.0.0.5", .Port = 514, .Transport = "udp", .Severity = 6}, true},
+      // The server name matters to TLS alone.
+      {"tcp-vrf.conf",
+       {.Enabled = true, .Host = "syslog.lan", .Port = 10514, .Transport = "tcp", .VRF = "vrf-blue", .Severity = 0,
+        .ServerName = "other.lan"},
+       true},
+      {"tls-vrf.conf",
+       {.Enabled = true, .Host = "syslog.lan", .Port = 6514, .Transport = "tls", .VRF = "vrf-blue", .Severity = 7},
+       false},
+      {"tls-client.conf",
+       {.Enabled = true, .Host = "fd00::5", .Port = 6514, .Transport = "tls", .Severity = 4,
+        .ServerName = "logs.example.net"},
+       true},
+  };
+  kivtest::TempTree tree;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.golden ? c.golden : "disabled");
+    auto text = Render(c.config, kDir, c.client);
+    ASSERT_TRUE(text) << text.error().message();
+    if (!c.golden) {
+      EXPECT_EQ(*text, "");
+      continue;
+    }
+    kivtest::expectGolden(*text, std::string("internal/remotelog/testdata/") + c.golden);
+    auto check = rsyslogCheck(tree, *text);
+    EXPECT_EQ(check.exitStatus, 0) << check.output;
+  }
+}
+
+TEST(RenderTest, RefusesWhatValidationRefuses) {
+  const Config bad{.Enabled = false, .Host = "", .Port = 6514, .Transport = "TLS", .Severity = 6};
+  auto text = Render(bad, kDir, false);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message(), "Choose UDP, TCP or TLS syslog");
+}
+
+// The material directory is the one value no rule has checked: a quote, a
+// backslash or a line feed in it stays inside its quoted value.
+TEST(RenderTest, QuotesTheMaterialDirectory) {
+  const Config c{.Enabled = true, .Host = "syslog.lan", .Port = 6514, .Transport = "tls", .Severity = 6};
+  auto text = Render(c, "/x\"\\\n\x7f)\n", true);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_NE(text->find(R"( StreamDriver.CAFile="/x\"\\\012\177)\012/ca.pem")" "\n"), std::string::npos) << *text;
+  // Every line still in place: the value added no line of its own.
+  EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 11);
 }
 
 }  // namespace

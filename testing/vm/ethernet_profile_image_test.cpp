@@ -5,12 +5,17 @@
 // creates nothing. Independent adapters with saved profiles, the only kind
 // that may take a role, are then given the management, WAN and LAN roles, and
 // a request that breaks a role rule leaves the saved roles as they were.
+// Last, remote syslog over TLS: a save through kiv-network restarts and
+// enables the real rsyslog.service, and its test message reaches a receiver
+// rsyslogd in the guest.
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -236,6 +241,54 @@ TEST(EthernetProfileImage, IndependentAdaptersTakeRolesAndARuleBreakerLeavesThem
     EXPECT_EQ(fileState(kRolesFile), written) << r.body;
   }
   EXPECT_EQ(daemon.stop(), 0) << daemon.logTail();
+}
+
+// The receiver's certificate (and the CA that signed it) are test files valid
+// for a century, for "syslog.test" and 127.0.0.1.
+TEST(EthernetProfileImage, RemoteSyslogOverTLSReachesAReceiverThroughTheRealRsyslog) {
+  ASSERT_NO_FATAL_FAILURE(applianceFiles({}));
+  const std::string pki = std::string(kiv::kivtest::sourceRoot()) + "/testing/vm/testdata/syslog/";
+  sh("mkdir -p /run/kiv-syslog-rx/spool");
+  {
+    std::ofstream conf("/run/kiv-syslog-rx/rx.conf");
+    conf << "global(workDirectory=\"/run/kiv-syslog-rx/spool\" DefaultNetstreamDriverCAFile=\"" << pki
+         << "ca.pem\" DefaultNetstreamDriverCertFile=\"" << pki << "receiver.pem\" DefaultNetstreamDriverKeyFile=\""
+         << pki << "receiver-key.pem\")\n"
+         << "module(load=\"imtcp\" StreamDriver.Name=\"gtls\" StreamDriver.Mode=\"1\" StreamDriver.AuthMode=\"anon\")\n"
+         << "input(type=\"imtcp\" port=\"16514\" address=\"127.0.0.1\")\n"
+         << "template(name=\"line\" type=\"string\" string=\"%programname% %msg%\\n\")\n"
+         << "action(type=\"omfile\" file=\"/run/kiv-syslog-rx/received.log\" template=\"line\")\n";
+  }
+  kiv::kivtest::BackgroundProcess receiver;
+  ASSERT_OK(receiver.start({"/usr/sbin/rsyslogd", "-n", "-f", "/run/kiv-syslog-rx/rx.conf", "-i",
+                            "/run/kiv-syslog-rx/rx.pid"},
+                           "/run/kiv-syslog-rx/rx.out"));
+  kiv::kivtest::BackgroundProcess daemon;
+  ASSERT_OK(kiv::kivtest::startNetwork(daemon, KIV_NETWORK_BINARY, "/run/kiv-network-logging.log", 300s));
+
+  const json body{{"revision", 0},
+                  {"config",
+                   {{"enabled", true}, {"host", "127.0.0.1"}, {"port", 16514}, {"transport", "tls"}, {"severity", 6},
+                    {"serverName", "syslog.test"}}},
+                  {"material", {{"ca", readFile(pki + "ca.pem")}}}};
+  Answer saved = call("POST", "/network/logging", body.dump());
+  ASSERT_EQ(saved.status, 200) << saved.raw << daemon.logTail();
+  EXPECT_EQ(saved.body["revision"], 1);
+  EXPECT_EQ(saved.body["serviceActive"], true) << saved.raw;
+  EXPECT_EQ(trimmed(tryRun("/usr/bin/systemctl", {"is-enabled", "rsyslog.service"}).output), "enabled");
+
+  Answer queued = call("POST", "/network/logging/test", R"({"revision":1})");
+  ASSERT_EQ(queued.status, 200) << queued.raw;
+  const std::string line = "kiv-remote-test  KIV remote syslog delivery test";
+  bool arrived = false;
+  for (int i = 0; i < 120 && !arrived; ++i) {
+    arrived = readFile("/run/kiv-syslog-rx/received.log").find(line) != std::string::npos;
+    if (!arrived) std::this_thread::sleep_for(1s);
+  }
+  EXPECT_TRUE(arrived) << readFile("/run/kiv-syslog-rx/rx.out")
+                       << tryRun("/usr/bin/journalctl", {"-u", "rsyslog.service", "--no-pager"}).output;
+  EXPECT_EQ(daemon.stop(), 0) << daemon.logTail();
+  receiver.stop(std::chrono::seconds(5));
 }
 
 }  // namespace
