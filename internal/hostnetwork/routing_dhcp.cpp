@@ -11,6 +11,7 @@
 #include "hostnetwork/routing.h"
 #include "hostnetwork/routing_protocols.h"
 #include "hostnetwork/server.h"
+#include "platform/text.h"
 
 namespace kiv::hostnetwork {
 
@@ -23,12 +24,6 @@ namespace {
 
 constexpr char kIP[] = "/usr/sbin/ip";
 constexpr std::string_view kSpace = " \t\n\r\v\f";
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 std::vector<std::string> words(std::string_view s) {
   std::vector<std::string> out;
@@ -217,7 +212,7 @@ Result<routingDHCPIdentity> Server::routingDHCPDeviceUUIDs(const Context& ctx, c
   if (lines.size() != 2) return fail("invalid DHCP device identity");
   const auto state = words(lines[1]);
   if (state.empty()) return fail("invalid DHCP device identity");
-  routingDHCPIdentity id{std::string(trim(lines[0])), state[0]};
+  routingDHCPIdentity id{std::string(platform::trimSpace(lines[0])), state[0]};
   if (id.uuid.empty() || id.uuid == "--" || owned.contains(id.uuid)) return id;
   return fail(platform::Error(std::string(errRoutingDHCPOwnership.name), errRoutingDHCPOwnership));
 }
@@ -255,9 +250,9 @@ Result<routingDHCPReading> Server::routingDHCPLease(const Context& ctx, const ro
     rest.remove_prefix(std::min(cut + 1, rest.size()));
     const auto eq = piece.find(" = ");
     if (eq == std::string_view::npos) continue;
-    const std::string_view name = trim(piece.substr(0, eq));
+    const std::string_view name = platform::trimSpace(piece.substr(0, eq));
     if (name != "routers" && name != "ip_address" && name != "subnet_mask") continue;
-    if (!options.emplace(name, trim(piece.substr(eq + 3))).second) return fail("ambiguous DHCP options");
+    if (!options.emplace(name, platform::trimSpace(piece.substr(eq + 3))).second) return fail("ambiguous DHCP options");
   }
 
   auto prefix = parsePrefix(lease.address);

@@ -3,11 +3,8 @@
 // the test's own network namespace. This kernel has no VLAN devices and the
 // sandbox no DHCP server: profiles are saved, not activated, and a veth named
 // like a VLAN carries the lease address the route needs.
-#include <mutex>
-
 #include <gtest/gtest.h>
 
-#include "hostnetwork/command.h"
 #include "hostnetwork/routing_dhcp.h"
 #include "hostnetwork/routing_journal_testing.h"
 #include "hostnetwork/routing_peers_testing.h"
@@ -33,28 +30,6 @@ routingRecord dhcpRecord(std::string vrf = "blue") {
   return r;
 }
 
-// Every command runs for real; the argument lists are kept.
-class Recorder {
- public:
-  Runner runner() {
-    return [this](const Context& c, const std::string& program, const std::vector<std::string>& args) {
-      {
-        std::lock_guard lock(mu_);
-        calls_.push_back(peers::line(args));
-      }
-      return commandProcess(c, program, args);
-    };
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(calls_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> calls_;
-};
-
 class DHCPProfilePeers : public kivtest::NetworkManagerTest {
  protected:
   void SetUp() override {
@@ -75,7 +50,7 @@ class DHCPProfilePeers : public kivtest::NetworkManagerTest {
     ASSERT_FALSE(added.error) << added.output << "\n" << nm.logTail(2000);
   }
 
-  Recorder recorder;
+  peers::Recorder recorder{true};
   Server server;
 };
 
@@ -104,7 +79,7 @@ TEST_F(DHCPProfilePeers, TheGuardHoldsUntilAnOperatorEditsTheProfile) {
   present = server.routingDHCPGuard(peers::ctx(), without, r.plan.vlans[0]);
   ASSERT_TRUE(present) << present.error().message();
   EXPECT_FALSE(*present);
-  EXPECT_EQ(recorder.take(), std::vector<std::string>{"-g UUID connection show"});
+  EXPECT_EQ(recorder.take(), std::vector<std::string>{"nmcli -g UUID connection show"});
 }
 
 TEST_F(DHCPProfilePeers, DeviceReadsNameTheRunningConnection) {
@@ -163,12 +138,12 @@ class DHCPRoutePeers : public ::testing::Test {
   std::vector<std::string> changes() {
     std::vector<std::string> out;
     for (auto& c : recorder.take()) {
-      if (c.starts_with("route add") || c.starts_with("route delete")) out.push_back(c);
+      if (c.starts_with("ip route add") || c.starts_with("ip route delete")) out.push_back(c);
     }
     return out;
   }
 
-  Recorder recorder;
+  peers::Recorder recorder{true};
   Server server;
 };
 
@@ -177,14 +152,14 @@ TEST_F(DHCPRoutePeers, AddsOnceAndRemovesTheLeaseDefaultRoute) {
   const RoutingVLAN& v = r.plan.vlans[0];
   const routingDHCPLease lease{"192.0.2.10/24", "192.0.2.1"};
   ASSERT_OK(server.routingDHCPRoute(peers::ctx(), r, v, lease, false));
-  EXPECT_EQ(changes(), std::vector<std::string>{"route add 0.0.0.0/0 via 192.0.2.1 metric 100 protocol 200 table 100 dev vl30"});
+  EXPECT_EQ(changes(), std::vector<std::string>{"ip route add 0.0.0.0/0 via 192.0.2.1 metric 100 protocol 200 table 100 dev vl30"});
   EXPECT_NE(table100().find("default via 192.0.2.1 dev vl30 proto 200 metric 100"), std::string::npos) << table100();
 
   ASSERT_OK(server.routingDHCPRoute(peers::ctx(), r, v, lease, false));
   EXPECT_EQ(changes(), std::vector<std::string>{});
 
   ASSERT_OK(server.routingDHCPRoute(peers::ctx(), r, v, lease, true));
-  EXPECT_EQ(changes(), std::vector<std::string>{"route delete 0.0.0.0/0 via 192.0.2.1 metric 100 protocol 200 table 100 dev vl30"});
+  EXPECT_EQ(changes(), std::vector<std::string>{"ip route delete 0.0.0.0/0 via 192.0.2.1 metric 100 protocol 200 table 100 dev vl30"});
   EXPECT_EQ(table100(), "");
 
   // Nothing to do without a router or without the DHCP default route.
