@@ -265,5 +265,46 @@ TEST_F(RoutingActivationPeers, ManagementRulesInTwoZonesMakeTheJournalUnreadable
   EXPECT_EQ(a.body, json({{"error", "invalid management firewall recovery"}})) << a.raw;
 }
 
+// Written after start: at start an invalid journal ends recovery.
+TEST_F(RoutingActivationPeers, StatusShowsJournaledDHCPLeasesAndRefusesASharedProfile) {
+  start();
+  if (HasFatalFailure()) return;
+  auto write = [](const routingState& s) {
+    {
+      std::ofstream out(std::string(kJournal) + ".new");
+      out << encodeRoutingState(s);
+    }
+    ASSERT_EQ(::chmod((std::string(kJournal) + ".new").c_str(), 0600), 0);
+    std::filesystem::rename(std::string(kJournal) + ".new", kJournal);
+  };
+  routingState s;
+  s.active = plan();
+  RoutingVLAN v = testplans::vlan("vl30", "lan1", 30, "blue");
+  v.ipv4Method = "dhcp";
+  v.dhcpDefaultRoute = true;
+  s.active->plan.vlans = {v};
+  s.active->dhcp["vl30"] = {testrecords::uuid(30), true, {"192.0.2.10/24", "192.0.2.1"}, std::nullopt};
+  s.format = routingStateFormat(s);
+  write(s);
+  Answer shown = call("GET", "/network/routing");
+  ASSERT_EQ(shown.status, 200) << shown.raw << diagnostics();
+  EXPECT_EQ(shown.body["active"]["dhcp"],
+            json::parse(R"([{"interface":"vl30","address":"192.0.2.10/24","gateway":"192.0.2.1","ready":true}])"))
+      << shown.raw;
+
+  RoutingVLAN w = testplans::vlan("vl31", "lan1", 31, "blue");
+  w.ipv4Method = "dhcp";
+  s.active->plan.vlans.push_back(w);
+  s.active->dhcp["vl31"] = {.uuid = testrecords::uuid(30)};
+  write(s);
+  const std::string journal = slurp(kJournal);
+  Answer refused = call("GET", "/network/routing");
+  EXPECT_EQ(refused.status, 503) << refused.raw;
+  EXPECT_EQ(refused.body, json({{"error", "incomplete DHCP recovery identity"}})) << refused.raw;
+  // Passes of the reconciliation in between leave it as it is.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(slurp(kJournal), journal) << diagnostics();
+}
+
 }  // namespace
 }  // namespace kiv::hostnetwork

@@ -5,6 +5,8 @@
 #include <set>
 
 #include "hostnetwork/netaddr.h"
+#include "hostnetwork/routing_dhcp.h"
+#include "hostnetwork/routing_membership.h"
 #include "hostnetwork/routing.h"
 #include "hostnetwork/routing_journal.h"
 #include "hostnetwork/routing_route_protocol.h"
@@ -134,19 +136,45 @@ Status Server::routingDefaultVLANOwned(const Context& ctx, const routingRecordLi
   }
 
   std::map<std::string, std::set<std::string>, std::less<>> owned;
+  std::map<std::string, std::set<std::string>, std::less<>> observed;
   std::set<std::string> allowed;
+  auto own = [&](const std::string& name, const std::string& address) {
+    owned[name].insert(address);
+    routingAllowedDestinations(allowed, name, address);
+  };
   for (const routingRecord* r : records) {
     if (!r) continue;
     for (const auto& v : r->plan.vlans) {
       if (!names.contains(v.name)) continue;
       for (const auto& a : v.addresses) {
-        if (a.empty()) continue;
-        owned[v.name].insert(a);
-        routingAllowedDestinations(allowed, v.name, a);
+        if (!a.empty()) own(v.name, a);
       }
-      // The leases and NetworkManager's view of a DHCP VLAN are still to be
-      // read here; until DHCP VLANs are built such a VLAN cannot be judged.
-      if (v.ipv4Method == "dhcp") return fail("default VLANs with DHCP cannot be checked yet");
+      if (v.ipv4Method != "dhcp") continue;
+      auto entry = r->dhcp.find(v.name);
+      if (entry != r->dhcp.end()) {
+        const routingDHCPProfile& p = entry->second;
+        for (const hostnetwork::routingDHCPLease* l : {&p.lease, p.previous ? &*p.previous : nullptr}) {
+          if (l && !l->address.empty()) own(v.name, l->address);
+        }
+      }
+      // What NetworkManager applied from the record's own, unchanged profile
+      // is the VLAN's too, once it passes the lease rules.
+      auto present = routingDHCPGuard(ctx, *r, v);
+      if (!present) return std::unexpected(present.error());
+      const routingLink* l = link(v.name);
+      if (!*present || !l) continue;
+      auto device = routingDHCPDevice(ctx, *r, v);
+      if (!device) return std::unexpected(device.error());
+      if (entry == r->dhcp.end() || device->uuid != entry->second.uuid) continue;
+      auto shown = nm(ctx, {"-g", "IP4.ADDRESS", "device", "show", v.name});
+      if (shown.error) return std::unexpected(*shown.error);
+      auto values = membershipObservationValues(shown.output);
+      if (!values) return std::unexpected(values.error());
+      for (const auto& value : *values) {
+        KIV_TRY(validateLease(r->plan, v, hostnetwork::routingDHCPLease{value, {}}));
+        own(v.name, value);
+        if (v.vrf.empty() && l->master.empty()) observed[v.name].insert(value);
+      }
     }
   }
 
@@ -184,7 +212,16 @@ Status Server::routingDefaultVLANOwned(const Context& ctx, const routingRecordLi
     for (const auto& v : r->plan.vlans) {
       if (!v.vrf.empty()) continue;
       if (const routingLink* l = link(v.name); l && !l->master.empty()) continue;
-      for (const auto& a : v.addresses) {
+      std::vector<std::string> addresses(v.addresses.begin(), v.addresses.end());
+      if (v.ipv4Method == "dhcp") {
+        if (auto e = r->dhcp.find(v.name); e != r->dhcp.end()) {
+          addresses.push_back(e->second.lease.address);
+          if (e->second.previous) addresses.push_back(e->second.previous->address);
+        }
+        const auto& seen = observed[v.name];
+        addresses.insert(addresses.end(), seen.begin(), seen.end());
+      }
+      for (const auto& a : addresses) {
         if (!a.empty()) KIV_TRY(routingDefaultPrefixSafe(ctx, v.name, a, r->plan, *v4));
       }
     }

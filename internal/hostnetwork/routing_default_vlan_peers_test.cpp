@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "hostnetwork/routing_default_vlan.h"
+
+#include "hostnetwork/command.h"
+#include "hostnetwork/routing_dhcp.h"
 #include "hostnetwork/routing_journal_testing.h"
 #include "hostnetwork/routing_peers_testing.h"
 #include "hostnetwork/server.h"
@@ -120,6 +123,71 @@ TEST_F(DefaultVLANPeersTest, PrefixesMustKeepClearOfProtectedNetworksAndOtherDev
   auto st = server.routingDefaultVLANPreflight(ctx(), bad.plan);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Default VLAN overlaps a protected host network");
+}
+
+// vlan30 as a DHCP VLAN in the main table: `ip` runs for real, NetworkManager
+// answers as it would with the record's own profile active on vlan30 and the
+// lease `reported` applied (`running` the connection it names).
+TEST_F(DefaultVLANPeersTest, TheLeaseTheDeviceReportsIsOwned) {
+  routingRecord dhcp = record;
+  dhcp.plan.vlans[0].addresses = {};
+  dhcp.plan.vlans[0].ipv4Method = "dhcp";
+  dhcp.dhcp["vlan30"] = {.uuid = testrecords::uuid(30)};
+  std::string reported, running = testrecords::uuid(30), saved = testrecords::uuid(30);
+  std::vector<std::string> asked;
+  server.Run = [&](const Context& c, const std::string& program, const std::vector<std::string>& args) {
+    if (program != "/usr/bin/nmcli") return commandProcess(c, program, args);
+    asked.push_back(args[1]);
+    platform::CommandResult r;
+    if (args[1] == "UUID") r.output = saved + "\n";
+    if (args[1].starts_with("connection.id,")) {
+      for (const auto& v : dhcpProfileValues(dhcp, dhcp.plan.vlans[0])) r.output += v + "\n";
+    }
+    if (args[1] == "GENERAL.CON-UUID,GENERAL.STATE") r.output = running + "\n100 (connected)\n";
+    if (args[1] == "IP4.ADDRESS") r.output = reported + "\n";
+    return r;
+  };
+  struct Case {
+    std::string name, reported, running, saved, error;
+  };
+  const std::string unowned = "Default VLAN has an unowned IPv4 address";
+  const std::vector<Case> cases = {
+      {"its lease", "10.30.0.1/24", testrecords::uuid(30), testrecords::uuid(30), ""},
+      {"another address", "10.30.0.7/24", testrecords::uuid(30), testrecords::uuid(30), unowned},
+      {"no connection", "10.30.0.1/24", "--", testrecords::uuid(30), unowned},
+      {"profile not saved", "10.30.0.1/24", testrecords::uuid(30), testrecords::uuid(1), unowned},
+      {"another connection", "10.30.0.1/24", testrecords::uuid(2), testrecords::uuid(30),
+       "DHCP device has an unrelated active connection"},
+      {"lease over management", "192.168.100.9/24", testrecords::uuid(30), testrecords::uuid(30),
+       "DHCP lease overlaps management"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reported = c.reported;
+    running = c.running;
+    saved = c.saved;
+    auto st = server.routingDefaultVLANOwned(ctx(), {&dhcp});
+    EXPECT_EQ(st ? "" : st.error().message(), c.error);
+  }
+  // What NetworkManager reported is checked against the host's other routes.
+  reported = "10.30.0.1/24";
+  running = saved = testrecords::uuid(30);
+  ip({"address", "add", "10.30.0.129/25", "dev", "lan1"});
+  auto st = server.routingDefaultVLANOwned(ctx(), {&dhcp});
+  EXPECT_EQ(st ? "" : st.error().message(), "Default VLAN subnet conflicts with an existing host route");
+  ip({"address", "del", "10.30.0.129/25", "dev", "lan1"});
+
+  // A journaled lease and its predecessor are owned without asking the device.
+  dhcp.dhcp["vlan30"].lease = {"10.30.0.1/24", ""};
+  saved = testrecords::uuid(1);
+  asked.clear();
+  st = server.routingDefaultVLANOwned(ctx(), {&dhcp});
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(asked, std::vector<std::string>{"UUID"});
+  dhcp.dhcp["vlan30"].lease = {};
+  dhcp.dhcp["vlan30"].previous = routingDHCPLease{"10.30.0.1/24", ""};
+  st = server.routingDefaultVLANOwned(ctx(), {&dhcp});
+  EXPECT_TRUE(st) << st.error().message();
 }
 
 TEST(DefaultVLANTest, MainOrLocal) {

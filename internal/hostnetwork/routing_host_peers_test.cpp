@@ -4,7 +4,6 @@
 // dummy devices, so whole records run in the VM tier; nmcli answers through a
 // scripted stand-in that only records its calls.
 #include <algorithm>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -29,28 +28,6 @@ std::string ipOut(const std::vector<std::string>& args) {
   return r.output;
 }
 
-// `ip` runs for real, nmcli is answered with success; every call is kept.
-class Recorder {
- public:
-  Runner runner() {
-    return [this](const Context& c, const std::string& program, const std::vector<std::string>& args) {
-      {
-        std::lock_guard lock(mu_);
-        calls_.push_back((program == kNmcli ? "nmcli " : "ip ") + line(args));
-      }
-      if (program == kNmcli) return platform::CommandResult{};
-      return commandProcess(c, program, args);
-    };
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(calls_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> calls_;
-};
 
 long count(const std::vector<std::string>& calls, std::string_view prefix) {
   return std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(prefix); });
@@ -89,7 +66,8 @@ class HostPeersTest : public ::testing::Test {
     return testrecords::record(p);
   }
 
-  Recorder recorder;
+  // `ip` runs for real, nmcli is answered with success.
+  Recorder recorder{false};
   Server server;
 };
 

@@ -95,6 +95,26 @@ TEST_F(RoutingJournalTest, SavedJournalReadsBackWhole) {
   EXPECT_EQ(*back, s);
 }
 
+TEST_F(RoutingJournalTest, DHCPEntriesReadBack) {
+  RoutingPlan p = testplans::basic();
+  RoutingVLAN v = vlan("vl30", "eth3", 30, "blue");
+  v.ipv4Method = "dhcp";
+  v.dhcpDefaultRoute = true;
+  p.vlans = {v};
+  routingState s;
+  s.active = record(p);
+  s.active->dhcp["vl30"] = {uuid(30), true, {"192.0.2.10/24", "192.0.2.1"}, routingDHCPLease{"192.0.2.20/24", ""}};
+  s.transaction = transaction(record(p, 2), s.active);
+  s.transaction->request.dhcp["vl30"] = {.uuid = uuid(30)};
+  s.transaction->allowUnreadyDHCP["vl30"] = uuid(30);
+  s.transaction->previous->dhcp["vl30"].ready = false;
+  ASSERT_TRUE(server.routingSave(s));
+  auto back = server.routingRead(false);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, s);
+  EXPECT_EQ(back->format, 3);
+}
+
 TEST_F(RoutingJournalTest, RefusedJournalsLeaveTheFileUntouched) {
   struct Case {
     std::string name;
@@ -199,9 +219,26 @@ TEST_F(RoutingJournalTest, RefusedJournalsLeaveTheFileUntouched) {
          t.tlsAfter = tlsRecord{};
        }),
        "invalid routing TLS recovery baseline"},
-      {"unready DHCP allowance",
-       tx([](routingTransaction& t) { t.allowUnreadyDHCP["vl5"] = uuid(7); }),
+      {"unready DHCP allowance on a confirmed change",
+       tx([](routingTransaction& t) {
+         t.status = "confirmed";
+         t.allowUnreadyDHCP["vl5"] = uuid(7);
+       }),
        "invalid preserved DHCP readiness baseline"},
+      {"unready DHCP allowance of no DHCP VLAN",
+       tx([](routingTransaction& t) { t.allowUnreadyDHCP["vl5"] = uuid(7); }),
+       "invalid preserved DHCP readiness identity"},
+      {"DHCP VLANs sharing a profile",
+       active([](routingRecord& r) {
+         for (int id : {30, 31}) {
+           RoutingVLAN v = vlan("vl" + std::to_string(id), "eth3", id, "blue");
+           v.ipv4Method = "dhcp";
+           r.plan.vlans.push_back(v);
+           r.dhcp[v.name] = {.uuid = uuid(30)};
+         }
+         r.baselines["eth3"] = {uuid(3), true, true};
+       }),
+       "incomplete DHCP recovery identity"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

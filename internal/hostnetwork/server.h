@@ -22,6 +22,7 @@
 #include "hostnetwork/interface_firewall.h"
 #include "hostnetwork/remote_logging.h"
 #include "hostnetwork/roles.h"
+#include "hostnetwork/routing_dhcp.h"
 #include "hostnetwork/routing_journal.h"
 #include "hostnetwork/routing_links.h"
 #include "hostnetwork/routing_route_protocol.h"
@@ -292,6 +293,27 @@ struct Server {
   platform::Status routingDefaultVLANPreflight(const platform::Context& ctx, const RoutingPlan& plan);
   platform::Status routingDefaultVLANOwned(const platform::Context& ctx, const routingRecordList& records);
 
+  // DHCP VLANs (routing_dhcp.cpp), all through `nm` and `command`. The guard:
+  // whether the record's profile for the VLAN is saved (false when no saved
+  // profile has its UUID), failing when it no longer holds exactly its 24
+  // values. The device reads: the connection the VLAN's device (or `device`)
+  // runs, failing with errRoutingDHCPOwnership when it is not an owned one.
+  platform::Result<bool> routingDHCPGuard(const platform::Context& ctx, const routingRecord& record,
+                                          const RoutingVLAN& vlan);
+  platform::Result<routingDHCPIdentity> routingDHCPDevice(const platform::Context& ctx, const routingRecord& record,
+                                                          const RoutingVLAN& vlan);
+  platform::Result<routingDHCPIdentity> routingDHCPDeviceUUIDs(const platform::Context& ctx,
+                                                               const std::string& device,
+                                                               const std::set<std::string>& owned);
+  // The VLAN's current lease, checked; empty and not ready while the device
+  // is not activated on the record's profile or changed while it was read.
+  platform::Result<routingDHCPReading> routingDHCPLease(const platform::Context& ctx, const routingRecord& record,
+                                                        const RoutingVLAN& vlan);
+  // Adds (or with `remove` deletes) the default route through the lease's
+  // router, as an owned static route of the record.
+  platform::Status routingDHCPRoute(const platform::Context& ctx, const routingRecord& record,
+                                    const RoutingVLAN& vlan, const hostnetwork::routingDHCPLease& lease, bool remove);
+
   // The host checks before a routing change is journaled (routing_preflight.cpp):
   // the live host still as the active record left it, nothing unowned taken
   // over; the NetworkManager baseline of every data port of the new plan.
@@ -367,6 +389,12 @@ struct Server {
   // the ones that lost it).
   platform::Result<bool> routingDHCPReconcile(const platform::Context& ctx, const routingRecord& record,
                                               bool retry);
+  // The DHCP state learned while a transaction is pending, kept on both of its
+  // records (routing_dhcp_preserve.cpp): saved with `record`'s retained entries
+  // copied into the request when `record` is the transaction's previous
+  // record; on rollback the allowance dropped and the request's retained
+  // entries copied back into the previous record.
+  platform::Status routingDHCPSave(routingState& state, const routingRecord& record);
   platform::Status routingDHCPRollbackState(routingState& state);
   platform::Result<std::vector<routingFirewallRule>> routingFirewallPrepare(const platform::Context& ctx,
                                                                             const routingRecord* active,

@@ -10,18 +10,6 @@ using platform::Result;
 using platform::fail;
 using platform::Status;
 
-// DHCP VLAN profiles are not journaled yet.
-Status validateDHCP(const routingRecord& record) {
-  if (!record.dhcp.empty()) return fail("unowned DHCP recovery resource");
-  return {};
-}
-
-// No DHCP VLAN is allowed to stay unready yet.
-Status routingDHCPAllowanceValid(const routingTransaction* tx) {
-  if (tx && !tx->allowUnreadyDHCP.empty()) return fail("invalid preserved DHCP readiness baseline");
-  return {};
-}
-
 // No routing change restarts the SSL VPN yet, so no transaction carries its records.
 Status routingTLSJournalValid(const routingTransaction* tx) {
   if (!tx || (!tx->tlsBefore && !tx->tlsAfter)) return {};
@@ -37,8 +25,6 @@ Status routingServicesReady(const routingRecord& record) {
   if (!record.dhcp.empty()) return fail("routing records with DHCP VLANs cannot be applied yet");
   return {};
 }
-
-bool routingDHCPRetained(const routingRecord*, const routingRecord*, std::string_view) { return false; }
 
 // The SSL VPN keeps no address pools or probes yet, so no IPv4 route is one of them.
 bool Server::tlsOwnedRoute(const Context&, std::uint32_t, const routingRecordList&, const routingRouteEntry&) {
@@ -97,12 +83,6 @@ Result<std::map<std::string, std::string>> Server::routingDHCPAllowance(const ro
 Result<bool> Server::routingDHCPReconcile(const Context&, const routingRecord& record, bool) {
   if (!record.dhcp.empty()) return fail("DHCP VLAN addresses are not available yet");
   return true;
-}
-// Without DHCP profiles only the allowance is left to drop.
-Status Server::routingDHCPRollbackState(routingState& state) {
-  if (!state.transaction || state.transaction->allowUnreadyDHCP.empty()) return {};
-  state.transaction->allowUnreadyDHCP.clear();
-  return routingSave(state);
 }
 
 // The SSL VPN is not kept yet: no routing change restarts it, and no

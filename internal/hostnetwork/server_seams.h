@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hostnetwork/routing_dhcp_preserve.h"
 #include "hostnetwork/routing_journal.h"
 #include "hostnetwork/routing_links.h"
 #include "hostnetwork/transaction.h"
@@ -18,12 +19,10 @@ namespace kiv::hostnetwork {
 platform::Status validateFirewall(const routingRecord& record);
 platform::Status routingManagementFirewallValidate(const routingRecord* record);
 
-// The checks of what a routing record journals for its DHCP VLANs and SSL VPN
-// baselines. No part of the system writes such entries yet, so a record
-// without them passes and one with any is refused; each check is replaced by
-// its own when the work that writes the entries lands.
-platform::Status validateDHCP(const routingRecord& record);
-platform::Status routingDHCPAllowanceValid(const routingTransaction* tx);
+// The check of what a routing transaction journals for its SSL VPN baselines.
+// No part of the system writes such entries yet, so a transaction without them
+// passes and one with any is refused; it is replaced by its own when the work
+// that writes the entries lands.
 platform::Status routingTLSJournalValid(const routingTransaction* tx);
 
 // Refuses, before host apply or removal changes anything, a record that needs
@@ -31,10 +30,6 @@ platform::Status routingTLSJournalValid(const routingTransaction* tx);
 // them each of those services has nothing to do, which their stand-ins in
 // server_seams.cpp answer; each drops out of this check when it lands.
 platform::Status routingServicesReady(const routingRecord& record);
-
-// Whether a DHCP VLAN's profile stays from one record to the other. No record
-// with DHCP VLANs is applied yet, so none is.
-bool routingDHCPRetained(const routingRecord* from, const routingRecord* to, std::string_view name);
 
 // What a routing change does to the active SSL VPN: the record in force and
 // its copy adjusted to the new plan, both absent when it need not restart.
