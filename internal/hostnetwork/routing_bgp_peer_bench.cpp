@@ -62,7 +62,8 @@ void BM_BgpdCheckLargestFRRPlan(benchmark::State& state) {
     auto r = commandProcess(platform::Context::background().withTimeout(std::chrono::seconds(600)),
                             "/usr/lib/frr/bgpd", {"-S", "-C", "-N", "kiv", "-f", file});
     if (!r.ok() || routingFRRDiagnostic(r.output)) {
-      state.SkipWithError(("bgpd refused the candidate: " + r.output.substr(0, 300)).c_str());
+      const std::string why = r.error ? r.error->message() : "a diagnostic";
+      state.SkipWithError(("bgpd refused the candidate (" + why + "): " + r.output.substr(0, 300)).c_str());
       break;
     }
   }
