@@ -47,8 +47,9 @@ void BM_RenderLargestFRRPlan(benchmark::State& state) {
 BENCHMARK(BM_RenderLargestFRRPlan)->Unit(benchmark::kMillisecond);
 
 // One run of Debian's bgpd in check mode (the appliance's is
-// /usr/libexec/frr/bgpd) on the largest candidate. The sandbox's /run gets the
-// directory FRR's tmpfiles.d would make.
+// /usr/libexec/frr/bgpd) on the largest candidate, cut off at the 90 s an
+// activation's check may take. The sandbox's /run gets the directory FRR's
+// tmpfiles.d would make.
 void BM_BgpdCheckLargestFRRPlan(benchmark::State& state) {
   const std::string dir = "/run/kiv-bench-frr";
   std::filesystem::create_directories(dir);
@@ -59,8 +60,12 @@ void BM_BgpdCheckLargestFRRPlan(benchmark::State& state) {
   const std::string file = dir + "/candidate.conf";
   std::ofstream(file, std::ios::binary | std::ios::trunc) << routingBGPConfigVersion(false, largest());
   for (auto _ : state) {
-    auto r = commandProcess(platform::Context::background().withTimeout(std::chrono::seconds(600)),
-                            "/usr/lib/frr/bgpd", {"-S", "-C", "-N", "kiv", "-f", file});
+    const auto ctx = platform::Context::background().withTimeout(std::chrono::seconds(90));
+    auto r = commandProcess(ctx, "/usr/lib/frr/bgpd", {"-S", "-C", "-N", "kiv", "-f", file});
+    if (ctx.done()) {
+      state.SkipWithError("bgpd's check did not finish within 90 s");
+      break;
+    }
     if (!r.ok() || routingFRRDiagnostic(r.output)) {
       const std::string why = r.error ? r.error->message() : "a diagnostic";
       state.SkipWithError(("bgpd refused the candidate (" + why + "): " + r.output.substr(0, 300)).c_str());
