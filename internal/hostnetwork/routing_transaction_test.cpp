@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hostnetwork/routing_bgp_peer.h"
 #include "hostnetwork/routing_journal_testing.h"
 #include "hostnetwork/routing_membership_testing.h"
 #include "hostnetwork/server.h"
@@ -60,6 +61,13 @@ struct Host : testhost::FakeHost {
       changes.push_back(l);
       return ok();
     }
+    // The FRR pre-flight: the host's own FRR is stopped and FRR's checkers
+    // accept every candidate.
+    if (program == "/usr/bin/systemctl" && a == std::vector<std::string>{"is-active", "frr.service"}) {
+      calls.push_back(l);
+      return {"inactive\n", platform::Error("exit status 3")};
+    }
+    if (program == kFRRBgpd || program == kFRRVtysh) return ok();
     return answer(program, a);
   }
   Runner runner() {
@@ -590,6 +598,28 @@ TEST_F(RoutingRoutesTest, PlansNeedingServicesStillToComeAreRefusedByName) {
     EXPECT_EQ(file(), before);
     EXPECT_TRUE(host.changes.empty());
   }
+}
+
+TEST_F(RoutingRoutesTest, ActivationBesideAnUnownedFRRFileIsRefusedUntouched) {
+  RoutingPlan bgp = testplans::basic();
+  bgp.bgp = {RoutingBGP{.vrf = "blue", .localAS = 65000, .routerID = "10.1.0.1",
+                        .neighbors = {testplans::neighbor("10.1.0.2")}}};
+  appliedBasic(host);
+  routingState s{.format = 1, .active = testrecords::record(testplans::basic())};
+  ASSERT_TRUE(server.routingSave(s));
+  const std::string conf = server.frrDir() + "/bgpd.conf";
+  std::filesystem::create_directories(server.frrDir());
+  std::ofstream(conf) << "hostname theirs\n";
+  const std::string before = file();
+  auto res = post("/network/routing/activate", activation("", bgp));
+  EXPECT_EQ(res.status, 409) << res.body;
+  EXPECT_EQ(res.body, R"({"error":"refusing unowned FRR configuration"})" "\n");
+  EXPECT_EQ(file(), before);
+  std::ifstream in(conf);
+  std::ostringstream kept;
+  kept << in.rdbuf();
+  EXPECT_EQ(kept.str(), "hostname theirs\n");
+  EXPECT_TRUE(host.changes.empty());
 }
 
 TEST_F(RoutingRoutesTest, StatusShowsTheActivationOnlyToItsOwner) {

@@ -470,6 +470,24 @@ struct Server {
   // The routing services host apply and removal hand work to.
   platform::Status routingBGPStart(const platform::Context& ctx, const RoutingPlan& plan);
   platform::Status routingBGPStop(const platform::Context& ctx, const RoutingPlan& plan);
+
+  // The FRR backend (routing_bgp_peer.cpp), handed the FRR-only copy of a plan
+  // or record (routingFRRPlan); each does nothing without BGP instances.
+  // /etc/kiv/routing-frr in production, else "frr" in the state directory.
+  std::string frrDir() const;
+  // The candidate checked by bgpd and vtysh in a check directory that never
+  // outlives the call; nothing installed is touched.
+  platform::Status routingFRRValidate(const platform::Context& ctx, const RoutingPlan& plan);
+  // One file of the directory: missing, or a regular file that the system wrote.
+  platform::Status routingFRRGuard(const std::string& path);
+  // The installed zebra.conf and bgpd.conf still exactly what the record renders.
+  platform::Status routingFRRCurrent(const routingRecord* record);
+  // Pre-flight, the three files, kiv-zebra and kiv-bgpd started, and the wait.
+  platform::Status routingFRRStart(const platform::Context& ctx, const RoutingPlan& plan);
+  platform::Status routingFRRStop(const platform::Context& ctx, const RoutingPlan& plan);
+  // Both units ready with the same main processes and restart counts for
+  // `span`, within 10 s.
+  platform::Status routingFRRWait(const platform::Context& ctx, std::chrono::milliseconds span);
   platform::Status routingFirewallApply(const platform::Context& ctx, const routingRecord& record,
                                         bool remove);
   platform::Status routingManagementFirewallApply(const platform::Context& ctx, const routingRecord& record,

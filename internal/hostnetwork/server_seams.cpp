@@ -3,6 +3,10 @@
 #include "hostnetwork/routing_firewall.h"
 #include "hostnetwork/server.h"
 
+#include <algorithm>
+
+#include "hostnetwork/routing_bgp_peer.h"
+
 namespace kiv::hostnetwork {
 
 using platform::Context;
@@ -31,17 +35,29 @@ bool Server::tlsOwnedRoute(const Context&, std::uint32_t, const routingRecordLis
   return false;
 }
 
-// The BGP daemons and DHCP VLAN profiles are still to come: a record without
-// BGP or DHCP VLANs has nothing for them (routingServicesReady refuses the
-// others before any host change).
-Status Server::routingBGPStart(const Context&, const RoutingPlan& plan) {
-  if (!plan.bgp.empty()) return fail("routing records with BGP cannot be applied yet");
+// BGP instances run under FRR unless their backend is "bird"; the BIRD
+// backend is still to come, so a plan or record with a BIRD instance is
+// refused where its daemon would be checked, started or stopped.
+namespace {
+bool hasBIRD(const RoutingPlan& plan) {
+  return std::any_of(plan.bgp.begin(), plan.bgp.end(), [](const RoutingBGP& b) { return b.backend == "bird"; });
+}
+Status birdUnavailable(const RoutingPlan& plan) {
+  if (hasBIRD(plan)) return fail("BGP routing is not available yet");
   return {};
 }
-Status Server::routingBGPStop(const Context&, const RoutingPlan& plan) {
-  if (!plan.bgp.empty()) return fail("routing records with BGP cannot be applied yet");
-  return {};
+}  // namespace
+
+Status Server::routingBGPStart(const Context& ctx, const RoutingPlan& plan) {
+  KIV_TRY(routingFRRStart(ctx, routingFRRPlan(plan)));
+  return birdUnavailable(plan);
 }
+// BIRD first: when its daemon cannot be stopped, FRR is left running too.
+Status Server::routingBGPStop(const Context& ctx, const RoutingPlan& plan) {
+  KIV_TRY(birdUnavailable(plan));
+  return routingFRRStop(ctx, routingFRRPlan(plan));
+}
+
 Status Server::routingDHCPRemove(const Context&, const routingRecord& record, const routingRecord*) {
   if (!record.dhcp.empty()) return fail("routing records with DHCP VLANs cannot be applied yet");
   return {};
@@ -53,16 +69,18 @@ bool Server::tlsOwnedKernelIPv6Route(const Context&, std::uint32_t, const routin
   return false;
 }
 
-// BGP is not kept yet: an active record has none to compare, and a plan that
-// asks for it is refused before anything is journaled. The BGP daemons replace
-// both with the running configuration's check and the candidate's.
+// The active record's daemon files must still be what it rendered, and the
+// candidate must pass the daemons' own checks, before anything is journaled.
 Status Server::routingBGPCurrent(const Context&, const routingRecord* active) {
-  if (active && !active->plan.bgp.empty()) return fail("BGP routing is not available yet");
-  return {};
+  if (!active) return {};
+  routingRecord frr = *active;
+  frr.plan = routingFRRPlan(std::move(frr.plan));
+  KIV_TRY(routingFRRCurrent(&frr));
+  return birdUnavailable(active->plan);
 }
-Status Server::routingBGPValidate(const Context&, const RoutingPlan& plan) {
-  if (!plan.bgp.empty()) return fail("BGP routing is not available yet");
-  return {};
+Status Server::routingBGPValidate(const Context& ctx, const RoutingPlan& plan) {
+  KIV_TRY(routingFRRValidate(ctx, routingFRRPlan(plan)));
+  return birdUnavailable(plan);
 }
 
 // DHCP VLANs are not kept yet: a plan without them has no profiles to prepare,
