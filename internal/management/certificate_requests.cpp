@@ -171,10 +171,18 @@ Result<std::vector<Certificate>> validateSigned(std::string_view pem, const std:
                                                 platform::SystemTime t, const certificateRecord& record) {
   auto certs = parseCertificatePEM(pem);
   if (!certs) return std::unexpected(certs.error());
-  const Certificate& leaf = certs->front();
   auto key = loadRecordKey(record);
   if (!key) return std::unexpected(key.error());
-  if (leaf.publicKeyDER() != key->key.publicKeyDER())
+  return validateSigned(pem, cas, t, record, *key);
+}
+
+Result<std::vector<Certificate>> validateSigned(std::string_view pem, const std::vector<trustedCARecord>& cas,
+                                                platform::SystemTime t, const certificateRecord& record,
+                                                const recordKey& key) {
+  auto certs = parseCertificatePEM(pem);
+  if (!certs) return std::unexpected(certs.error());
+  const Certificate& leaf = certs->front();
+  if (leaf.publicKeyDER() != key.key.publicKeyDER())
     return fail("signed certificate does not match this CSR's private key");
   const auto usage = leaf.keyUsage();
   if (leaf.isCA() || !usage || (*usage & platform::kKeyUsageDigitalSignature) == 0)

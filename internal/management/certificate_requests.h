@@ -47,6 +47,13 @@ platform::Result<std::vector<platform::Certificate>> validateSigned(std::string_
                                                                     platform::SystemTime t,
                                                                     const certificateRecord& record);
 
+// The same with the record's key and CSR already loaded by loadRecordKey.
+platform::Result<std::vector<platform::Certificate>> validateSigned(std::string_view pem,
+                                                                    const std::vector<trustedCARecord>& cas,
+                                                                    platform::SystemTime t,
+                                                                    const certificateRecord& record,
+                                                                    const recordKey& key);
+
 // certificateMetadata of the record; never the private key.
 platform::json::Value publicCertificate(const certificateRecord& record);
 

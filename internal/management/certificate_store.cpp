@@ -209,11 +209,12 @@ Status validateCertificateStore(const certificateStore& store) {
     KIV_TRY(normalizeCSR(req));
     if (*req.DNSNames != r.DNSNames || *req.IPAddresses != r.IPAddresses)
       return fail("stored names are not in normalized form");
-    KIV_TRY(loadRecordKey(r));
+    auto key = loadRecordKey(r);
+    if (!key) return std::unexpected(key.error());
     if (r.CertificatePEM.empty()) continue;
     if (!r.ImportedAt) return fail("stored chain has no import time");
     auto chain = validateSigned(r.CertificatePEM, store.TrustedCAs,
-                                std::chrono::time_point_cast<std::chrono::nanoseconds>(*r.ImportedAt), r);
+                                std::chrono::time_point_cast<std::chrono::nanoseconds>(*r.ImportedAt), r, *key);
     if (!chain) return std::unexpected(chain.error());
   }
   return {};

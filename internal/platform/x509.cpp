@@ -682,8 +682,39 @@ int PrivateKey::bits() const { return EVP_PKEY_get_bits(impl_->k); }
 
 bool PrivateKey::rsaConsistent() const {
   if (!isRSA()) return false;
+  // The library's own full check tests both primes for primality, a tenth of a
+  // second for each 3072-bit key, and its public check a compositeness test of n;
+  // a store of 32 keys is read at every start. The checks here are those that
+  // catch a damaged or mismatched key: the library's range check of d, n = p·q,
+  // and e·d ≡ 1 modulo p − 1 and q − 1.
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, impl_->k, nullptr));
-  const bool ok = ctx && EVP_PKEY_check(ctx.get()) == 1;
+  bool ok = ctx && EVP_PKEY_private_check(ctx.get()) == 1;
+  BIGNUM *n = nullptr, *e = nullptr, *d = nullptr, *p = nullptr, *q = nullptr;
+  ok = ok && EVP_PKEY_get_bn_param(impl_->k, OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
+       EVP_PKEY_get_bn_param(impl_->k, OSSL_PKEY_PARAM_RSA_E, &e) == 1 &&
+       EVP_PKEY_get_bn_param(impl_->k, OSSL_PKEY_PARAM_RSA_D, &d) == 1 &&
+       EVP_PKEY_get_bn_param(impl_->k, OSSL_PKEY_PARAM_RSA_FACTOR1, &p) == 1 &&
+       EVP_PKEY_get_bn_param(impl_->k, OSSL_PKEY_PARAM_RSA_FACTOR2, &q) == 1;
+  struct ClearFree {
+    void operator()(BIGNUM* b) const { BN_clear_free(b); }
+  };
+  using Owned = std::unique_ptr<BIGNUM, ClearFree>;
+  const Owned own[] = {Owned(n), Owned(e), Owned(d), Owned(p), Owned(q)};
+  BN_CTX* bn = ok ? BN_CTX_new() : nullptr;
+  if (bn) {
+    BN_CTX_start(bn);
+    BIGNUM* t = BN_CTX_get(bn);
+    BIGNUM* ed = BN_CTX_get(bn);
+    BIGNUM* m = BN_CTX_get(bn);
+    ok = t && ed && m && BN_mul(t, p, q, bn) && BN_cmp(t, n) == 0 && BN_mul(ed, e, d, bn);
+    for (BIGNUM* prime : {p, q}) {
+      ok = ok && BN_sub(m, prime, BN_value_one()) && !BN_is_zero(m) && BN_mod(t, ed, m, bn) && BN_is_one(t);
+    }
+    BN_CTX_end(bn);
+    BN_CTX_free(bn);
+  } else {
+    ok = false;
+  }
   ERR_clear_error();
   return ok;
 }
