@@ -4,6 +4,7 @@
 
 #include "management/bgp_keys.h"
 #include "management/body.h"
+#include "management/certificate_routes.h"
 #include "management/cli.h"
 #include "management/config_routes.h"
 #include "management/identity.h"
@@ -67,9 +68,9 @@ const std::array<Route, 5> kSessionRoutes{{
 // activation (/api/routing). The network handler comes before the BGP key,
 // inspection, VPN and routing handlers, so its guard against a second network
 // transaction covers every POST under /api/routing/ too.
-const std::array<RouteHandler, 7> kResourceHandlers{tavikSettingsRoute, administratorsRoute, networkRoute,
-                                                    remoteLoggingRoute,  bgpKeysRoute,        inspectRoute,
-                                                    routingRoute};
+const std::array<RouteHandler, 8> kResourceHandlers{tavikSettingsRoute, administratorsRoute, certificateRoute,
+                                                    networkRoute,        remoteLoggingRoute,  bgpKeysRoute,
+                                                    inspectRoute,        routingRoute};
 
 // The routes answered inline for an authenticated session, chosen by the exact
 // method and path.

@@ -68,7 +68,7 @@ Result<std::unique_ptr<Server>> New(Options opts) {
   KIV_TRY(validateShape(s->state.Config));
   // The renderer keeps its own time limit, so no deadline of ours here.
   KIV_TRY(s->options.Compiler->Validate(platform::Context::background(), s->state.Config));
-  // To come: the certificate store.
+  KIV_TRY(loadCertificates(*s));
   return s;
 }
 

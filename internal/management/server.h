@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "management/certificate_store.h"
 #include "management/sessions.h"
 #include "management/state.h"
 #include "management/tavik_settings.h"
@@ -146,7 +147,9 @@ struct Server {
   bool networkApplying = false;
   std::string updatePendingID;
   Time updatePendingAt{};
-  // The certificate store comes with the certificate store file.
+  // The certificate store as store.json last saved it; replaced whole after
+  // every successful save.
+  certificateStore certificates;
 
   // A bootstrap administrator exists. Takes `mu`.
   bool Initialized();

@@ -99,7 +99,8 @@ TEST_F(NewTest, StateDirectory) {
   };
   const Case cases[] = {
       {"0750", [&] { return tree_.mkdir("open", 0750); }, priv},
-      {"0500", [&] { return tree_.mkdir("readonly", 0500); }, ""},
+      // Private enough for start-up itself, but the certificate store wants it exactly 0700.
+      {"0500", [&] { return tree_.mkdir("readonly", 0500); }, "cannot open private certificate directory"},
       {"link to a private directory",
        [&] {
          auto target = tree_.mkdir("target", 0700);

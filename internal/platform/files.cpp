@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/files_at.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -106,6 +107,52 @@ Result<UniqueFd> openExamined(const std::string& path, const FileInfo& examined,
   auto opened = statFd(fd->get());
   if (!opened || !opened->sameFile(examined)) return std::unexpected(changed);
   return fd;
+}
+
+Result<UniqueFd> openDirectory(const std::string& path) {
+  return openNoFollow(path, O_RDONLY | O_DIRECTORY);
+}
+
+Result<UniqueFd> openDirectoryAt(int dirFd, const std::string& name) {
+  return openAt(dirFd, name, O_RDONLY | O_DIRECTORY);
+}
+
+Result<FileInfo> lstatAt(int dirFd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(Error::fromErrno("lstat " + name, errno));
+  return fromStat(st);
+}
+
+Result<UniqueFd> openAt(int dirFd, const std::string& name, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::fromErrno("open " + name, errno));
+  return UniqueFd(fd);
+}
+
+Status makeDirectoryAt(int dirFd, const std::string& name, mode_t mode) {
+  if (::mkdirat(dirFd, name.c_str(), mode) == 0) return {};
+  if (errno == EEXIST) return fail("mkdir " + name + ": already exists", kAlreadyExists);
+  return fail(Error::fromErrno("mkdir " + name, errno));
+}
+
+Status renameAt(int dirFd, const std::string& from, const std::string& to) {
+  if (::renameat(dirFd, from.c_str(), dirFd, to.c_str()) != 0)
+    return fail(Error::fromErrno("rename " + from, errno));
+  return {};
+}
+
+Status unlinkAt(int dirFd, const std::string& name) {
+  if (::unlinkat(dirFd, name.c_str(), 0) != 0) return fail(Error::fromErrno("unlink " + name, errno));
+  return {};
+}
+
+Status syncFd(int fd) {
+  if (::fsync(fd) != 0) return fail(Error::fromErrno("fsync", errno));
+  return {};
 }
 
 Result<std::string> readBounded(int fd, std::size_t limit, std::string_view what) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -369,7 +370,8 @@ Result<std::vector<PEMBlock>> readPEMBlocks(std::string_view text) {
       ERR_clear_error();
       return fail("invalid PEM block");
     }
-    blocks.push_back({name, std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(len))});
+    blocks.push_back({name, std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(len)),
+                      header != nullptr && *header != '\0'});
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_clear_free(data, static_cast<std::size_t>(len));
@@ -458,6 +460,444 @@ Result<Certificate> reissueSelfSigned(const Certificate& base, const PrivateKey&
   }
   const EVP_MD* md = baseDigest(x.get(), k);
   return sign(std::move(x), k, md);
+}
+
+namespace {
+
+struct ReqFree {
+  void operator()(X509_REQ* r) const { X509_REQ_free(r); }
+};
+struct ExtsFree {
+  void operator()(STACK_OF(X509_EXTENSION) * e) const { sk_X509_EXTENSION_pop_free(e, X509_EXTENSION_free); }
+};
+struct EKUFree {
+  void operator()(EXTENDED_KEY_USAGE* e) const { EXTENDED_KEY_USAGE_free(e); }
+};
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+struct StoreCtxFree {
+  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
+};
+struct StackFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
+};
+struct ChainFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct P8Free {
+  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+using ReqPtr = std::unique_ptr<X509_REQ, ReqFree>;
+using ExtsPtr = std::unique_ptr<STACK_OF(X509_EXTENSION), ExtsFree>;
+
+std::string oidText(const ASN1_OBJECT* o) {
+  char buf[128];
+  const int n = OBJ_obj2txt(buf, sizeof buf, o, 1);
+  if (n <= 0 || n >= static_cast<int>(sizeof buf)) return {};
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// The last common name of a name as UTF-8, "" without one.
+std::string lastCommonName(const X509_NAME* name) {
+  int at = -1, last = -1;
+  while ((at = X509_NAME_get_index_by_NID(name, NID_commonName, at)) >= 0) last = at;
+  if (last < 0) return {};
+  const ASN1_STRING* v = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, last));
+  unsigned char* utf8 = nullptr;
+  const int n = ASN1_STRING_to_UTF8(&utf8, v);
+  if (n < 0) {
+    ERR_clear_error();
+    return {};
+  }
+  std::string out(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+std::string nameDER(const X509_NAME* n) {
+  const unsigned char* der = nullptr;
+  std::size_t len = 0;
+  if (!n || X509_NAME_get0_der(n, &der, &len) != 1) return {};
+  return std::string(reinterpret_cast<const char*>(der), len);
+}
+
+std::vector<std::string> namesOfType(const GENERAL_NAMES* names, int type) {
+  std::vector<std::string> out;
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
+    if (gn->type != type) continue;
+    if (type == GEN_IPADD) {
+      out.push_back(ipText(gn->d.iPAddress));
+    } else {
+      out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.ia5)),
+                       static_cast<std::size_t>(ASN1_STRING_length(gn->d.ia5)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Certificate::KeyInfo Certificate::publicKeyInfo() const {
+  KeyInfo info;
+  EVP_PKEY* k = X509_get0_pubkey(impl_->x);
+  ERR_clear_error();
+  if (!k) return info;
+  info.bits = EVP_PKEY_get_bits(k);
+  switch (EVP_PKEY_get_base_id(k)) {
+    case EVP_PKEY_RSA: {
+      info.kind = KeyInfo::Kind::rsa;
+      BIGNUM* e = nullptr;
+      if (EVP_PKEY_get_bn_param(k, OSSL_PKEY_PARAM_RSA_E, &e) == 1) {
+        std::unique_ptr<BIGNUM, BNFree> own(e);
+        std::unique_ptr<BIGNUM, BNFree> min(BN_new());
+        info.exponentAtLeast65537 = min && BN_set_word(min.get(), 65537) && BN_cmp(e, min.get()) >= 0;
+      }
+      break;
+    }
+    case EVP_PKEY_EC: {
+      info.kind = KeyInfo::Kind::ec;
+      char group[80] = {};
+      std::size_t len = 0;
+      if (EVP_PKEY_get_utf8_string_param(k, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) == 1) {
+        const int nid = OBJ_sn2nid(group);
+        const char* nist = nid != NID_undef ? EC_curve_nid2nist(nid) : nullptr;
+        info.curve = nist ? nist : group;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  ERR_clear_error();
+  return info;
+}
+
+Certificate::SignatureInfo Certificate::signatureInfo() const {
+  SignatureInfo info;
+  int md = NID_undef, pk = NID_undef;
+  if (X509_get_signature_info(impl_->x, &md, &pk, nullptr, nullptr) != 1) {
+    ERR_clear_error();
+    return info;
+  }
+  if (md != NID_undef) info.digest = OBJ_nid2sn(md);
+  if (pk == NID_rsaEncryption) info.kind = SignatureInfo::Kind::rsa;
+  else if (pk == NID_rsassaPss) info.kind = SignatureInfo::Kind::rsaPSS;
+  else if (pk == NID_X9_62_id_ecPublicKey) info.kind = SignatureInfo::Kind::ecdsa;
+  return info;
+}
+
+std::vector<std::string> Certificate::criticalExtensions() const {
+  std::vector<std::string> out;
+  for (int i = 0; i < X509_get_ext_count(impl_->x); ++i) {
+    X509_EXTENSION* e = X509_get_ext(impl_->x, i);
+    if (X509_EXTENSION_get_critical(e)) out.push_back(oidText(X509_EXTENSION_get_object(e)));
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> Certificate::keyUsage() const {
+  const bool present = (X509_get_extension_flags(impl_->x) & EXFLAG_KUSAGE) != 0;
+  const std::uint32_t bits = X509_get_key_usage(impl_->x);
+  ERR_clear_error();
+  if (!present) return std::nullopt;
+  return bits;
+}
+
+std::vector<std::string> Certificate::extendedKeyUsages() const {
+  std::vector<std::string> out;
+  std::unique_ptr<EXTENDED_KEY_USAGE, EKUFree> eku(
+      static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(impl_->x, NID_ext_key_usage, nullptr, nullptr)));
+  ERR_clear_error();
+  for (int i = 0; eku && i < sk_ASN1_OBJECT_num(eku.get()); ++i)
+    out.push_back(oidText(sk_ASN1_OBJECT_value(eku.get(), i)));
+  return out;
+}
+
+std::string Certificate::commonName() const { return lastCommonName(X509_get_subject_name(impl_->x)); }
+
+bool Certificate::hasEmailOrURINames() const {
+  NamesPtr names = altNames(impl_->x, nullptr);
+  ERR_clear_error();
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
+    const int type = sk_GENERAL_NAME_value(names.get(), i)->type;
+    if (type == GEN_EMAIL || type == GEN_URI) return true;
+  }
+  return false;
+}
+
+std::string Certificate::subjectDER() const { return nameDER(X509_get_subject_name(impl_->x)); }
+std::string Certificate::issuerDER() const { return nameDER(X509_get_issuer_name(impl_->x)); }
+
+bool Certificate::issuedBy(const Certificate& parent) const {
+  bool ok = X509_check_issued(parent.impl_->x, impl_->x) == X509_V_OK;
+  if (ok) {
+    EVP_PKEY* pub = X509_get0_pubkey(parent.impl_->x);
+    ok = pub && X509_verify(impl_->x, pub) == 1;
+  }
+  ERR_clear_error();
+  return ok;
+}
+
+bool verifyPath(const std::vector<Certificate>& path, SystemTime t) {
+  if (path.empty()) return false;
+  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  std::unique_ptr<STACK_OF(X509), StackFree> between(sk_X509_new_null());
+  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  if (!store || !between || !ctx || !X509_STORE_add_cert(store.get(), path.back().impl().x)) {
+    ERR_clear_error();
+    return false;
+  }
+  for (std::size_t i = 1; i + 1 < path.size(); ++i)
+    if (!sk_X509_push(between.get(), path[i].impl().x)) return false;
+  if (!X509_STORE_CTX_init(ctx.get(), store.get(), path.front().impl().x, between.get())) {
+    ERR_clear_error();
+    return false;
+  }
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(secs));
+  // A trusted intermediate is an anchor of its own; critical extensions are the
+  // caller's policy, which has already accepted them.
+  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_IGNORE_CRITICAL);
+  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_ANY);
+  const bool verified = X509_verify_cert(ctx.get()) == 1;
+  bool same = false;
+  if (verified) {
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
+    same = chain && sk_X509_num(chain) == static_cast<int>(path.size());
+    for (int i = 0; same && i < sk_X509_num(chain); ++i)
+      same = X509_cmp(sk_X509_value(chain, i), path[static_cast<std::size_t>(i)].impl().x) == 0;
+  }
+  ERR_clear_error();
+  return verified && same;
+}
+
+bool PrivateKey::isRSA() const { return EVP_PKEY_get_base_id(impl_->k) == EVP_PKEY_RSA; }
+int PrivateKey::bits() const { return EVP_PKEY_get_bits(impl_->k); }
+
+bool PrivateKey::rsaConsistent() const {
+  if (!isRSA()) return false;
+  // The library's own full check tests both primes for primality, a tenth of a
+  // second for each 3072-bit key, and its public check a compositeness test of n;
+  // a store of 32 keys is read at every start. The checks here are those that
+  // catch a damaged or mismatched key: the library's range check of d, n = p·q,
+  // and e·d ≡ 1 modulo p − 1 and q − 1.
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, impl_->k, nullptr));
+  bool ok = ctx && EVP_PKEY_private_check(ctx.get()) == 1;
+  BIGNUM *n = nullptr, *e = nullptr, *d = nullptr, *p = nullptr, *q = nullptr;
+  ok = ok && EVP_PKEY_get_bn_param(impl_->k, OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
+       EVP_PKEY_get_bn_param(impl_->k, OSSL_PKEY_PARAM_RSA_E, &e) == 1 &&
+       EVP_PKEY_get_bn_param(impl_->k, OSSL_PKEY_PARAM_RSA_D, &d) == 1 &&
+       EVP_PKEY_get_bn_param(impl_->k, OSSL_PKEY_PARAM_RSA_FACTOR1, &p) == 1 &&
+       EVP_PKEY_get_bn_param(impl_->k, OSSL_PKEY_PARAM_RSA_FACTOR2, &q) == 1;
+  struct ClearFree {
+    void operator()(BIGNUM* b) const { BN_clear_free(b); }
+  };
+  using Owned = std::unique_ptr<BIGNUM, ClearFree>;
+  const Owned own[] = {Owned(n), Owned(e), Owned(d), Owned(p), Owned(q)};
+  BN_CTX* bn = ok ? BN_CTX_new() : nullptr;
+  if (bn) {
+    BN_CTX_start(bn);
+    BIGNUM* t = BN_CTX_get(bn);
+    BIGNUM* ed = BN_CTX_get(bn);
+    BIGNUM* m = BN_CTX_get(bn);
+    ok = t && ed && m && BN_mul(t, p, q, bn) && BN_cmp(t, n) == 0 && BN_mul(ed, e, d, bn);
+    for (BIGNUM* prime : {p, q}) {
+      ok = ok && BN_sub(m, prime, BN_value_one()) && !BN_is_zero(m) && BN_mod(t, ed, m, bn) && BN_is_one(t);
+    }
+    BN_CTX_end(bn);
+    BN_CTX_free(bn);
+  } else {
+    ok = false;
+  }
+  ERR_clear_error();
+  return ok;
+}
+
+Result<std::string> PrivateKey::pkcs8PEM() const {
+  BioPtr b(BIO_new(BIO_s_mem()));
+  if (!b || !PEM_write_bio_PrivateKey(b.get(), impl_->k, nullptr, nullptr, 0, nullptr, nullptr))
+    return fail("cannot encode private key: " + sslReason());
+  std::string out = bioText(b.get());
+  // The memory BIO's buffer held the key too.
+  char* p = nullptr;
+  const long n = BIO_get_mem_data(b.get(), &p);
+  if (n > 0) OPENSSL_cleanse(p, static_cast<std::size_t>(n));
+  return out;
+}
+
+Result<PrivateKey> parsePrivateKeyPKCS8(std::string_view der) {
+  if (der.size() > static_cast<std::size_t>(INT_MAX)) return fail("private key is too large");
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+  if (!info || p != reinterpret_cast<const unsigned char*>(der.data() + der.size())) {
+    ERR_clear_error();
+    return fail("invalid PKCS #8 private key");
+  }
+  EVP_PKEY* k = EVP_PKCS82PKEY(info.get());
+  if (!k) return fail("invalid PKCS #8 private key: " + sslReason());
+  auto impl = std::make_shared<PrivateKey::Impl>();
+  impl->k = k;
+  return PrivateKey(std::move(impl));
+}
+
+Result<PrivateKey> generateRSAKey(int bits) {
+  EVP_PKEY* k = EVP_RSA_gen(static_cast<unsigned int>(bits));
+  if (!k) return fail("cannot generate RSA key: " + sslReason());
+  auto impl = std::make_shared<PrivateKey::Impl>();
+  impl->k = k;
+  return PrivateKey(std::move(impl));
+}
+
+struct CertificateRequest::Impl {
+  X509_REQ* r = nullptr;
+  ~Impl() { X509_REQ_free(r); }
+};
+
+std::string CertificateRequest::der() const {
+  unsigned char* der = nullptr;
+  const int n = i2d_X509_REQ(impl_->r, &der);
+  if (n <= 0) return {};
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+bool CertificateRequest::signatureValid() const {
+  EVP_PKEY* pub = X509_REQ_get0_pubkey(impl_->r);
+  const bool ok = pub && X509_REQ_verify(impl_->r, pub) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+bool CertificateRequest::sha384WithRSA() const {
+  return X509_REQ_get_signature_nid(impl_->r) == NID_sha384WithRSAEncryption;
+}
+
+bool CertificateRequest::rsaKey() const {
+  EVP_PKEY* pub = X509_REQ_get0_pubkey(impl_->r);
+  ERR_clear_error();
+  return pub && EVP_PKEY_get_base_id(pub) == EVP_PKEY_RSA;
+}
+
+std::string CertificateRequest::publicKeyDER() const {
+  EVP_PKEY* pub = X509_REQ_get0_pubkey(impl_->r);
+  ERR_clear_error();
+  return spkiDER(pub);
+}
+
+std::string CertificateRequest::commonName() const { return lastCommonName(X509_REQ_get_subject_name(impl_->r)); }
+
+namespace {
+
+ExtsPtr requestExtensions(X509_REQ* r) {
+  ExtsPtr e(X509_REQ_get_extensions(r));
+  ERR_clear_error();
+  return e;
+}
+
+NamesPtr requestNames(X509_REQ* r) {
+  ExtsPtr exts = requestExtensions(r);
+  NamesPtr names(exts ? static_cast<GENERAL_NAMES*>(X509V3_get_d2i(exts.get(), NID_subject_alt_name, nullptr, nullptr))
+                      : nullptr);
+  ERR_clear_error();
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> CertificateRequest::dnsNames() const {
+  NamesPtr names = requestNames(impl_->r);
+  return namesOfType(names.get(), GEN_DNS);
+}
+
+std::vector<std::string> CertificateRequest::ipAddresses() const {
+  NamesPtr names = requestNames(impl_->r);
+  return namesOfType(names.get(), GEN_IPADD);
+}
+
+std::vector<CertificateRequest::Extension> CertificateRequest::extensions() const {
+  std::vector<Extension> out;
+  ExtsPtr exts = requestExtensions(impl_->r);
+  for (int i = 0; exts && i < sk_X509_EXTENSION_num(exts.get()); ++i) {
+    X509_EXTENSION* e = sk_X509_EXTENSION_value(exts.get(), i);
+    const ASN1_OCTET_STRING* v = X509_EXTENSION_get_data(e);
+    out.push_back({oidText(X509_EXTENSION_get_object(e)), X509_EXTENSION_get_critical(e) != 0,
+                   std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)),
+                               static_cast<std::size_t>(ASN1_STRING_length(v)))});
+  }
+  return out;
+}
+
+Result<CertificateRequest> parseCertificateRequestDER(std::string_view der) {
+  if (der.size() > static_cast<std::size_t>(INT_MAX)) return fail("certificate request is too large");
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  ReqPtr r(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
+  if (!r || p != reinterpret_cast<const unsigned char*>(der.data() + der.size())) {
+    ERR_clear_error();
+    return fail("invalid certificate request");
+  }
+  auto impl = std::make_shared<CertificateRequest::Impl>();
+  impl->r = r.release();
+  return CertificateRequest(std::move(impl));
+}
+
+Result<std::string> createCertificateRequest(const PrivateKey& key, const CertificateRequestFields& f) {
+  EVP_PKEY* k = key.impl().k;
+  ReqPtr r(X509_REQ_new());
+  if (!r || !X509_REQ_set_version(r.get(), X509_REQ_VERSION_1))
+    return fail("cannot build certificate request: " + sslReason());
+  std::unique_ptr<X509_NAME, NameFree> name(X509_NAME_new());
+  if (!name) return fail("cannot build certificate request: " + sslReason());
+  if (!f.commonName.empty()) {
+    // The PrintableString set of X.680: letters, digits, space and '()+,-./:=?
+    const bool printable = f.commonName.find_first_not_of(
+                               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789 '()+,-./:=?") ==
+                           std::string::npos;
+    if (!X509_NAME_add_entry_by_NID(name.get(), NID_commonName,
+                                    printable ? V_ASN1_PRINTABLESTRING : V_ASN1_UTF8STRING,
+                                    reinterpret_cast<const unsigned char*>(f.commonName.data()),
+                                    static_cast<int>(f.commonName.size()), -1, 0))
+      return fail("cannot build certificate request subject: " + sslReason());
+  }
+  if (!X509_REQ_set_subject_name(r.get(), name.get()) || !X509_REQ_set_pubkey(r.get(), k))
+    return fail("cannot build certificate request: " + sslReason());
+  ExtsPtr exts(sk_X509_EXTENSION_new_null());
+  if (!exts) return fail("cannot build certificate request: " + sslReason());
+  if (!f.dnsNames.empty() || !f.ipAddresses.empty()) {
+    NamesPtr names(sk_GENERAL_NAME_new_null());
+    if (!names) return fail("cannot build certificate names: " + sslReason());
+    for (const auto& d : f.dnsNames) KIV_TRY(push(names.get(), dnsName(d)));
+    for (const auto& ip : f.ipAddresses) KIV_TRY(push(names.get(), ipName(ip)));
+    X509_EXTENSION* e = X509V3_EXT_i2d(NID_subject_alt_name, 0, names.get());
+    if (!e || !sk_X509_EXTENSION_push(exts.get(), e)) {
+      X509_EXTENSION_free(e);
+      return fail("cannot build certificate names: " + sslReason());
+    }
+  }
+  if (!f.extendedKeyUsageDER.empty()) {
+    std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> value(ASN1_OCTET_STRING_new(),
+                                                                              ASN1_OCTET_STRING_free);
+    X509_EXTENSION* e = nullptr;
+    if (value && ASN1_OCTET_STRING_set(value.get(), reinterpret_cast<const unsigned char*>(f.extendedKeyUsageDER.data()),
+                                       static_cast<int>(f.extendedKeyUsageDER.size())))
+      e = X509_EXTENSION_create_by_NID(nullptr, NID_ext_key_usage, 0, value.get());
+    if (!e || !sk_X509_EXTENSION_push(exts.get(), e)) {
+      X509_EXTENSION_free(e);
+      return fail("cannot build extended key usage: " + sslReason());
+    }
+  }
+  if (sk_X509_EXTENSION_num(exts.get()) > 0 && !X509_REQ_add_extensions(r.get(), exts.get()))
+    return fail("cannot build certificate request: " + sslReason());
+  if (X509_REQ_sign(r.get(), k, EVP_sha384()) <= 0) return fail("cannot sign certificate request: " + sslReason());
+  BioPtr b(BIO_new(BIO_s_mem()));
+  if (!b || !PEM_write_bio_X509_REQ(b.get(), r.get())) return fail("cannot encode certificate request: " + sslReason());
+  return bioText(b.get());
 }
 
 }  // namespace kiv::platform
