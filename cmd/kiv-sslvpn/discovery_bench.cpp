@@ -12,6 +12,7 @@
 #include <atomic>
 #include <thread>
 
+#include "kiv-sslvpn/discovery.h"
 #include "kivtest/tempdir.h"
 #include "platform/http_server.h"
 #include "sslgateway/gateway_testing.h"
