@@ -576,9 +576,11 @@ TEST_F(RoutingRoutesTest, ActivationOverTheActiveRecordIsAppliedAfterTheAnswerAn
 }
 
 TEST_F(RoutingRoutesTest, PlansNeedingServicesStillToComeAreRefusedByName) {
+  // BGP under FRR is checked by its own tests; BIRD is still to come.
   RoutingPlan bgp = testplans::basic();
   bgp.bgp = {RoutingBGP{.vrf = "blue", .localAS = 65000, .routerID = "10.1.0.1",
                         .neighbors = {testplans::neighbor("10.1.0.2")}}};
+  bgp.bgp[0].backend = "bird";
   RoutingPlan dhcp = testplans::basic();
   dhcp.vlans = {testplans::vlan("vlan9", "eth1", 9, "blue")};
   dhcp.vlans[0].ipv4Method = "dhcp";
