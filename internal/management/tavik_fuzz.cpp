@@ -92,7 +92,11 @@ void keySet(std::string_view text) {
     check(k.use.empty() || k.use == "sig");
     auto written = jose::publicJWK(k.key);
     check(written.has_value());
+    // OpenSSL's public check of an RSA modulus draws random Miller-Rabin
+    // witnesses, so a crafted composite can pass one reading and fail the next
+    // (seen about once in 300); a few readings tell that from a real change.
     auto again = jose::parseJWK(*written);
+    for (int i = 0; i < 4 && !again && k.key.type() == jose::KeyType::RSA; ++i) again = jose::parseJWK(*written);
     check(again.has_value() && jose::samePublicKey(*again, k.key));
   }
 }
