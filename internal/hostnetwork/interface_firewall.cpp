@@ -83,14 +83,7 @@ std::string interfaceFirewallEncode(const interfaceFirewallRecord& r) { return j
 
 Result<interfaceFirewallRecord> Server::interfaceFirewallLoad() {
   const std::string path = recordPath(*this);
-  if (EnableManagement) {
-    auto info = platform::lstatPath(path);
-    if (info) {
-      KIV_TRY(CheckRootPath(path, true));
-    } else if (!info.error().is(platform::kNotFound)) {
-      return std::unexpected(info.error());
-    }
-  }
+  if (EnableManagement) KIV_TRY(CheckRootPathIfPresent(path));
   auto fd = platform::openNoFollow(path, O_RDONLY | O_NONBLOCK);
   if (!fd) {
     if (fd.error().is(platform::kNotFound)) return interfaceFirewallRecord{};

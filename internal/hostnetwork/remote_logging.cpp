@@ -162,14 +162,7 @@ std::string remoteLogEncode(const remoteLogRecord& r) { return json::encode(toVa
 
 Result<remoteLogRecord> Server::remoteLogLoad() {
   const std::string path = recordPath(*this);
-  if (EnableManagement) {
-    auto info = platform::lstatPath(path);
-    if (info) {
-      KIV_TRY(CheckRootPath(path, true));
-    } else if (!info.error().is(platform::kNotFound)) {
-      return std::unexpected(info.error());
-    }
-  }
+  if (EnableManagement) KIV_TRY(CheckRootPathIfPresent(path));
   auto bytes = readOptional(path, "remote logging record");
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return remoteLogRecord{};
@@ -183,11 +176,7 @@ Status Server::remoteLogSave(const remoteLogRecord& record) {
 Status Server::remoteLogCheckPath() {
   if (!EnableManagement) return {};
   KIV_TRY(CheckRootPath(dropInDir(*this), false));
-  const std::string path = dropInPath(*this);
-  auto info = platform::lstatPath(path);
-  if (info) return CheckRootPath(path, true);
-  if (!info.error().is(platform::kNotFound)) return std::unexpected(info.error());
-  return {};
+  return CheckRootPathIfPresent(dropInPath(*this));
 }
 
 // ---- Apply and restore ----

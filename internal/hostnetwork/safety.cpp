@@ -27,6 +27,13 @@ platform::Status CheckRootPath(const std::string& path, bool regular) {
   }
 }
 
+platform::Status CheckRootPathIfPresent(const std::string& path) {
+  auto info = platform::lstatPath(path);
+  if (info) return CheckRootPath(path, true);
+  if (!info.error().is(platform::kNotFound)) return std::unexpected(info.error());
+  return {};
+}
+
 platform::Result<gid_t> fileGroup(const platform::FileInfo& info) {
   if (info.uid != 0) return fail("management file must be root owned");
   return info.gid;

@@ -21,6 +21,10 @@ namespace kiv::hostnetwork {
 // (kind platform::kNotFound when missing).
 platform::Status CheckRootPath(const std::string& path, bool regular);
 
+// CheckRootPath for a regular file that may not exist yet: a missing file
+// passes, any other failure to look it up is returned.
+platform::Status CheckRootPathIfPresent(const std::string& path);
+
 // The group of a root-owned file.
 platform::Result<gid_t> fileGroup(const platform::FileInfo& info);
 

@@ -1,7 +1,6 @@
 // The power request queue and POST /api/system/power.
 #include "management/power.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <re2/re2.h>
@@ -19,18 +18,6 @@ namespace {
 using namespace testing;
 
 // The names in a directory, "." and ".." left out.
-std::vector<std::string> names(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(PowerQueue, WritesOneCompleteRequestAndNeverReplacesIt) {
   kivtest::TempTree tree;
   const std::string dir = tree.mkdir("kiv");
@@ -56,7 +43,7 @@ TEST(PowerQueue, WritesOneCompleteRequestAndNeverReplacesIt) {
   EXPECT_TRUE(second.error().is(ErrPowerPending));
   EXPECT_EQ(second.error().message(), "power request already exists");
   EXPECT_EQ(tree.read("kiv/power-request.json"), first);
-  EXPECT_EQ(names(dir), std::vector<std::string>{"power-request.json"});
+  EXPECT_EQ(kivtest::dirEntries(dir), std::vector<std::string>{"power-request.json"});
 }
 
 TEST(PowerQueue, RefusalsWriteNothing) {
@@ -73,14 +60,14 @@ TEST(PowerQueue, RefusalsWriteNothing) {
   auto canceled = q.Schedule(ctx, "restart");
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(canceled.error().is(platform::kCanceled));
-  EXPECT_TRUE(names(dir).empty());
+  EXPECT_TRUE(kivtest::dirEntries(dir).empty());
   EXPECT_EQ(q.Pending().value(), false);
 
   // A directory the service cannot write to: the failure is the link's or the
   // temporary file's, and nothing stays behind.
   PowerQueue missing(dir + "/absent/power-request.json");
   EXPECT_FALSE(missing.Schedule(platform::Context::background(), "restart"));
-  EXPECT_TRUE(names(dir).empty());
+  EXPECT_TRUE(kivtest::dirEntries(dir).empty());
 }
 
 TEST(PowerQueue, AnythingAtThePathIsPending) {
@@ -141,13 +128,13 @@ TEST_F(PowerRouteTest, QueuesOneRequestAndRefusesEveryFurtherOneUntilRestart) {
   EXPECT_EQ(w.status, 202);
   EXPECT_EQ(w.body, "{\"action\":\"restart\",\"status\":\"scheduled\"}\n");
   EXPECT_TRUE(server_->powerPending);
-  EXPECT_EQ(names(dir_), std::vector<std::string>{"power-request.json"});
+  EXPECT_EQ(kivtest::dirEntries(dir_), std::vector<std::string>{"power-request.json"});
 
   // The agent took the request; this process still holds its own.
   ASSERT_EQ(::unlink(requestPath().c_str()), 0);
   expectError(power(R"({"action":"shutdown","confirmation":"shutdown"})"), 409,
               "a host power action is already scheduled");
-  EXPECT_TRUE(names(dir_).empty());
+  EXPECT_TRUE(kivtest::dirEntries(dir_).empty());
   auto status = updateStatus(*server_);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->PowerPending);
@@ -157,7 +144,7 @@ TEST_F(PowerRouteTest, RequestFileFromBeforeStartIsLeftAlone) {
   tree_.write("kiv/power-request.json", "{\"action\":\"shutdown\",\"requestedAt\":1}\n");
   expectError(power(R"({"action":"restart","confirmation":"restart"})"), 409, "a host power action is already scheduled");
   EXPECT_EQ(tree_.read("kiv/power-request.json"), "{\"action\":\"shutdown\",\"requestedAt\":1}\n");
-  EXPECT_EQ(names(dir_), std::vector<std::string>{"power-request.json"});
+  EXPECT_EQ(kivtest::dirEntries(dir_), std::vector<std::string>{"power-request.json"});
   EXPECT_FALSE(server_->powerPending);
 }
 
@@ -203,7 +190,7 @@ TEST_F(PowerRouteTest, RefusalsQueueNothing) {
     reset();
     if (c.setup) c.setup();
     expectError(power(c.body), c.status, c.message);
-    EXPECT_TRUE(names(dir_).empty());
+    EXPECT_TRUE(kivtest::dirEntries(dir_).empty());
     EXPECT_FALSE(server_->powerPending);
   }
 }

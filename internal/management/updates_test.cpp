@@ -2,7 +2,6 @@
 // under /api/system/updates.
 #include "management/updates.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,18 +21,6 @@ using namespace testing;
 
 const std::string kID1(32, 'a');
 const std::string kID2 = "0123456789abcdef0123456789abcdef";
-
-std::vector<std::string> names(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 TEST(UpdateStatusFile, DecodesStrictlyOverTheDefault) {
   auto empty = decodeUpdateStatus("{}");
@@ -208,7 +195,7 @@ TEST_F(UpdateQueueTest, ScheduleWritesOneRequestAndNeverReplacesIt) {
     if (!c.accepted) {
       ASSERT_FALSE(id);
       EXPECT_EQ(id.error().message(), "invalid update action");
-      EXPECT_TRUE(names(kivDir_).empty());
+      EXPECT_TRUE(kivtest::dirEntries(kivDir_).empty());
       continue;
     }
     ASSERT_TRUE(id) << id.error().message();
@@ -230,13 +217,13 @@ TEST_F(UpdateQueueTest, ScheduleWritesOneRequestAndNeverReplacesIt) {
     EXPECT_TRUE(second.error().is(ErrUpdatePending));
     EXPECT_EQ(second.error().message(), "an update request already exists");
     EXPECT_EQ(tree_.read("kiv/update-request.json"), bytes);
-    EXPECT_EQ(names(kivDir_), std::vector<std::string>{"update-request.json"});
+    EXPECT_EQ(kivtest::dirEntries(kivDir_), std::vector<std::string>{"update-request.json"});
     ASSERT_EQ(::unlink((kivDir_ + "/update-request.json").c_str()), 0);
   }
   auto ctx = platform::Context::background().withCancel();
   ctx.cancel();
   EXPECT_FALSE(q.Schedule(ctx, "check", ""));
-  EXPECT_TRUE(names(kivDir_).empty());
+  EXPECT_TRUE(kivtest::dirEntries(kivDir_).empty());
 }
 
 // An updater whose status the test sets.

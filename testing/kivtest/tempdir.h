@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kiv::kivtest {
 
@@ -33,5 +34,9 @@ class TempTree {
  private:
   std::string root_;
 };
+
+// The names in a directory, sorted, without "." and ".." (none when it cannot
+// be opened).
+std::vector<std::string> dirEntries(const std::string& dir);
 
 }  // namespace kiv::kivtest
