@@ -12,11 +12,21 @@ else()
   list(APPEND KIV_WARNINGS -Wshadow-uncaptured-local)
 endif()
 
+# The test build links some six hundred test programs. Copied into each of
+# them, the libraries made that build 18 GB, enough to fill a CI machine's disk,
+# and most of its link time; shared, each is written once. Programs built for
+# use (release, fuzz) keep them static.
+if(KIV_SANITIZE)
+  set(KIV_LIBRARY_TYPE SHARED)
+else()
+  set(KIV_LIBRARY_TYPE STATIC)
+endif()
+
 # kiv_library(<name> SOURCES ... DEPS ...): internal/<name> as library kiv_<name>,
 # reachable as kiv::<name>; headers are included as "<name>/<file>.h".
 function(kiv_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(kiv_${name} STATIC ${ARG_SOURCES})
+  add_library(kiv_${name} ${KIV_LIBRARY_TYPE} ${ARG_SOURCES})
   add_library(kiv::${name} ALIAS kiv_${name})
   target_include_directories(kiv_${name} PUBLIC ${CMAKE_SOURCE_DIR}/internal)
   target_compile_options(kiv_${name} PRIVATE ${KIV_WARNINGS})
