@@ -22,7 +22,6 @@ Status routingTLSJournalValid(const routingTransaction* tx) {
 }
 
 Status routingServicesReady(const routingRecord& record) {
-  if (!record.plan.bgp.empty()) return fail("routing records with BGP cannot be applied yet");
   for (const auto& v : record.plan.vlans) {
     if (v.ipv4Method == "dhcp") return fail("routing records with DHCP VLANs cannot be applied yet");
   }

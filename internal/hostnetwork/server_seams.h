@@ -26,9 +26,8 @@ platform::Status routingManagementFirewallValidate(const routingRecord* record);
 platform::Status routingTLSJournalValid(const routingTransaction* tx);
 
 // Refuses, before host apply or removal changes anything, a record that needs
-// a routing service not built yet: BGP or DHCP VLANs. Without
-// them each of those services has nothing to do, which their stand-ins in
-// server_seams.cpp answer; each drops out of this check when it lands.
+// a routing service not built yet: DHCP VLANs. Without them that service has
+// nothing to do, which its stand-ins in server_seams.cpp answer.
 platform::Status routingServicesReady(const routingRecord& record);
 
 // What a routing change does to the active SSL VPN: the record in force and

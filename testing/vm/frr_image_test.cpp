@@ -2,7 +2,10 @@
 // an FRR activation beside an unowned bgpd.conf; then, as a library, the start
 // of the private kiv-zebra and kiv-bgpd units under the real systemd waits out
 // a bgpd restart inside its stable span, bgpd runs the plan's VRF with its
-// router ID, and the stop leaves both units inactive and the files in place.
+// router ID, and the stop leaves both units inactive and the files in place;
+// last, the real kiv-network activates an FRR plan, whose peer rules firewalld
+// holds and whose bgpd runs while it is applied, and the owner's rollback
+// takes both away.
 //
 // The units are the appliance's, not the system's: the test installs its own
 // forms of them, and the link from the appliance's bgpd path to Debian's.
@@ -16,11 +19,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "hostnetwork/routing_bgp_peer.h"
+#include "hostnetwork/routing_firewall.h"
 #include "hostnetwork/server.h"
 #include "image_support.h"
 #include "kivtest/assert_ok.h"
@@ -77,6 +83,25 @@ hn::RoutingBGP blueBGP() {
   n.exportPrefixes = hn::PlanList<std::string>::emptyList();
   return hn::RoutingBGP{.vrf = "blue", .localAS = 65000, .routerID = "10.1.0.1", .networks = {},
                         .neighbors = {n}};
+}
+
+// Each runtime rich rule of the transaction's request, with its zone, as the
+// journal holds them.
+std::vector<std::pair<std::string, std::string>> journaledPeerRules() {
+  std::vector<std::pair<std::string, std::string>> out;
+  const nlohmann::json journal = nlohmann::json::parse(readFile(kJournal), nullptr, false);
+  const nlohmann::json rules = at(journal, {"transaction", "request", "firewall"});
+  if (!rules.is_array()) return out;
+  for (const auto& r : rules) {
+    hn::routingFirewallRule rule{.zone = text(r, {"zone"}), .source = text(r, {"source"}),
+                                 .destination = text(r, {"destination"})};
+    out.emplace_back(rule.zone, hn::rule(rule));
+  }
+  return out;
+}
+
+std::string richRuleQuery(const std::string& zone, const std::string& rule) {
+  return trimmed(tryRun("/usr/bin/firewall-cmd", {"--zone=" + zone, "--query-rich-rule=" + rule}).output);
 }
 
 std::string unitValue(const std::string& unit, const std::string& property) {
@@ -167,6 +192,45 @@ TEST(FRRImage, StartWaitsOutARestartAndStopKeepsTheFiles) {
   EXPECT_EQ(readFile(kBgpdConf), hn::routingBGPConfigVersion(false, plan));
   EXPECT_EQ(readFile("/etc/kiv/routing-frr/zebra.conf"), hn::kFRRZebraConf);
   EXPECT_EQ(readFile("/etc/kiv/routing-frr/vtysh.conf"), hn::kFRRVtyshConf);
+}
+
+// Runs after the case above, which installed the appliance's FRR units.
+TEST(FRRImage, ActivationHoldsPeerRulesAndBGPUntilRollback) {
+  // The library case made VRF blue by hand; the activation makes its own.
+  sh("ip link del blue 2>/dev/null || true");
+  Ports ports;
+  ASSERT_NO_FATAL_FAILURE(preparePorts({"52:54:00:4b:49:81", "52:54:00:4b:49:82", "52:54:00:4b:49:83"},
+                                       "10.99.1.2/24", "", ports));
+  kiv::kivtest::BackgroundProcess daemon;
+  ASSERT_OK(kiv::kivtest::startNetwork(daemon, KIV_NETWORK_BINARY, "/run/kiv-network.frr-activate.log", 300s));
+  hn::RoutingRequest r = bluePlan(ports, 1);
+  r.plan.bgp = {blueBGP()};
+  ASSERT_TRUE(r.plan.Validate());
+  Answer a = call(kSocket, kOwner, "POST", "/network/routing/activate", activateBody(r));
+  ASSERT_EQ(a.status, 202) << a.raw << daemon.logTail();
+  const std::string id = text(a.body, {"id"});
+  waitRouting(kSocket, kOwner, routingApplied, "applied", [&] { return daemon.logTail(); });
+
+  const auto rules = journaledPeerRules();
+  ASSERT_FALSE(rules.empty()) << readFile(kJournal);
+  for (const auto& [zone, rule] : rules) {
+    EXPECT_EQ(richRuleQuery(zone, rule), "yes") << zone << ": " << rule;
+  }
+  EXPECT_EQ(unitValue("kiv-bgpd.service", "ActiveState"), "active");
+
+  Answer back = call(kSocket, kOwner, "POST", "/network/routing/rollback", nlohmann::json{{"id", id}}.dump());
+  EXPECT_EQ(back.status, 202) << back.raw << daemon.logTail();
+  nlohmann::json s = waitRouting(
+      kSocket, kOwner, [](const nlohmann::json& v) { return at(v, {"activation", "status"}) == "rolled_back"; },
+      "rolled_back", [&] { return daemon.logTail(); });
+  EXPECT_TRUE(s["active"].is_null()) << s.dump();
+  for (const auto& [zone, rule] : rules) {
+    EXPECT_EQ(richRuleQuery(zone, rule), "no") << zone << ": " << rule;
+  }
+  for (const char* unit : {"kiv-zebra.service", "kiv-bgpd.service"}) {
+    EXPECT_EQ(unitValue(unit, "ActiveState"), "inactive") << unit;
+  }
+  daemon.stop();
 }
 
 }  // namespace
