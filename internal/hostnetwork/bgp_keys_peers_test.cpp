@@ -15,6 +15,7 @@
 
 #include "kivtest/assert_ok.h"
 #include "kivtest/network_daemon.h"
+#include "kivtest/paths.h"
 #include "kivtest/tempdir.h"
 #include "platform/crypto.h"
 #include "platform/encoding.h"
@@ -82,17 +83,18 @@ TEST_F(BGPKeysPeers, ListEditAndRefusalsOfTheRealProgram) {
 
   auto listed = call("GET", "/network/bgp-keys");
   EXPECT_EQ(listed.body, added.body);
-  EXPECT_EQ(daemon.stop(), 0) << daemon.logTail();
-  EXPECT_EQ(daemon.log().find("Pe3r"), std::string::npos);
-  EXPECT_EQ(daemon.log().find("multihop"), std::string::npos);
 
-  // A store that is not 0600 answers 503 at once.
+  // A store that is no longer 0600 answers 503 at once, and stops the next start.
   ASSERT_EQ(::chmod(kStore, 0640), 0);
-  start();
   auto unsafe = call("GET", "/network/bgp-keys");
   EXPECT_EQ(unsafe.status, 503);
   EXPECT_EQ(unsafe.body, R"({"error":"BGP key store is unavailable or unsafe"})" "\n");
   EXPECT_EQ(daemon.stop(), 0) << daemon.logTail();
+  EXPECT_EQ(daemon.log().find("Pe3r"), std::string::npos);
+  EXPECT_EQ(daemon.log().find("multihop"), std::string::npos);
+  kivtest::BackgroundProcess refused;
+  EXPECT_FALSE(kivtest::startNetwork(refused, KIV_NETWORK_BINARY, tree.path("refused.log")));
+  EXPECT_NE(refused.log().find("BGP key store is unavailable or unsafe"), std::string::npos) << refused.logTail();
 }
 
 TEST_F(BGPKeysPeers, AnEditKilledBetweenItsSavesIsSettledAtTheNextStart) {
