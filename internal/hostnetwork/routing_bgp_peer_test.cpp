@@ -633,8 +633,7 @@ TEST_F(FRRTest, StopStopsBothUnitsAndKeepsTheFiles) {
 
 // ---- Dispatch ----
 
-TEST_F(FRRTest, DispatchHandsFRRItsInstancesAndRefusesBIRD) {
-  const std::string birdRefusal = "BGP routing is not available yet";
+TEST_F(FRRTest, DispatchHandsFRRItsInstancesAndBIRDTheRest) {
   // FRR instances alone go through.
   ASSERT_TRUE(server.routingBGPValidate(ctx(), twoInstances()));
   installAll(twoInstances());
@@ -643,34 +642,30 @@ TEST_F(FRRTest, DispatchHandsFRRItsInstancesAndRefusesBIRD) {
   EXPECT_TRUE(server.routingBGPCurrent(ctx(), nullptr));
   EXPECT_TRUE(server.routingBGPStop(ctx(), twoInstances()));
   EXPECT_TRUE(host.ran("/usr/bin/systemctl stop kiv-bgpd.service kiv-zebra.service"));
+  EXPECT_FALSE(host.ran("/usr/sbin/bird"));
 
   // A BIRD instance: FRR checks its share first (the BIRD one is not in the
-  // candidate, and its numbers count past it), then the plan is refused.
+  // candidate, and its numbers count past it), then BIRD's check runs, which
+  // this host does not answer.
   const RoutingPlan mixed = withBIRD(twoInstances());
   host.calls.clear();
   auto v = server.routingBGPValidate(ctx(), mixed);
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().message(), birdRefusal);
+  EXPECT_EQ(v.error().message(), "BIRD rejected this BGP configuration; verify keychain and platform support");
   EXPECT_EQ(host.candidate, routingBGPConfigVersion(false, twoInstances()));
+  EXPECT_TRUE(host.ran("/usr/sbin/bird -p -c "));
   routingRecord both = testrecords::record(mixed);
   auto c = server.routingBGPCurrent(ctx(), &both);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().message(), birdRefusal);
+  EXPECT_EQ(c.error().message(), "BIRD configuration ownership changed");
+  // BIRD is stopped first; when it cannot be, FRR is left alone.
   host.calls.clear();
+  host.stop = {"", platform::Error("exit status 5")};
   auto stopped = server.routingBGPStop(ctx(), mixed);
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().message(), birdRefusal);
-  EXPECT_TRUE(host.calls.empty());
+  EXPECT_EQ(host.calls, std::vector<std::string>{"/usr/bin/systemctl stop kiv-bird.service"});
 
-  // Only BIRD: FRR has nothing to do.
-  RoutingPlan bird = twoInstances();
-  for (auto& b : bird.bgp) b.backend = "bird";
-  host.calls.clear();
-  EXPECT_EQ(server.routingBGPValidate(ctx(), bird).error().message(), birdRefusal);
-  EXPECT_EQ(server.routingBGPStart(ctx(), bird).error().message(), birdRefusal);
-  EXPECT_TRUE(host.calls.empty());
-
-  // Drift of the FRR share is found before the BIRD refusal.
+  // Drift of the FRR share is found before BIRD's.
   install("bgpd.conf", "! KIV owned\nchanged\n");
   c = server.routingBGPCurrent(ctx(), &both);
   ASSERT_FALSE(c);

@@ -576,17 +576,13 @@ TEST_F(RoutingRoutesTest, ActivationOverTheActiveRecordIsAppliedAfterTheAnswerAn
 }
 
 TEST_F(RoutingRoutesTest, PlansNeedingServicesStillToComeAreRefusedByName) {
-  // BGP under FRR is checked by its own tests; BIRD is still to come.
-  RoutingPlan bgp = testplans::basic();
-  bgp.bgp = {RoutingBGP{.vrf = "blue", .localAS = 65000, .routerID = "10.1.0.1",
-                        .neighbors = {testplans::neighbor("10.1.0.2")}}};
-  bgp.bgp[0].backend = "bird";
+  // BGP under FRR and BIRD is checked by the backends' own tests.
   RoutingPlan dhcp = testplans::basic();
   dhcp.vlans = {testplans::vlan("vlan9", "eth1", 9, "blue")};
   dhcp.vlans[0].ipv4Method = "dhcp";
   ASSERT_TRUE(dhcp.Validate());
   for (const auto& [plan, want] : std::vector<std::pair<RoutingPlan, std::string>>{
-           {bgp, "BGP routing is not available yet"}, {dhcp, "DHCP VLAN addresses are not available yet"}}) {
+           {dhcp, "DHCP VLAN addresses are not available yet"}}) {
     SCOPED_TRACE(want);
     host = Host{};
     appliedBasic(host);

@@ -141,6 +141,8 @@ void certificatesPrepareRoute(Server& s, RouteCall& c) { s.certificatesPrepareRo
 
 void remoteLoggingRoute(Server& s, RouteCall& c) { s.remoteLoggingRoute(c.ctx, c.res, c.req); }
 
+void bgpKeysRoute(Server& s, RouteCall& c) { s.bgpKeysRoute(c.ctx, c.res, c.req); }
+
 // A route whose handler has not landed keeps its row here with an empty handler,
 // so its lock, deadline and body limit are settled in one table; until it is
 // served the request walks on and ends as an unknown operation.
@@ -168,8 +170,8 @@ const std::vector<Route>& routeTable() {
       {"", "/network/interface-firewall", false, S::held, 90s, 16384, {}},
       {"", "/network/logging", false, S::held, 90s, 196608, remoteLoggingRoute},
       {"", "/network/logging/test", false, S::held, 90s, 16384, remoteLoggingRoute},
-      {"", "/network/bgp-keys", false, S::held, 90s, 16384, {}},
-      {"", "/network/bgp-keys/edit", false, S::held, 90s, 16384, {}},
+      {"", "/network/bgp-keys", false, S::held, 90s, 16384, bgpKeysRoute},
+      {"", "/network/bgp-keys/edit", false, S::held, 90s, 16384, bgpKeysRoute},
       {"", "/network/inspect", false, S::held, 90s, 16384, {}},
       {"", "/network/ethernet-profile", false, S::afterTransaction, 90s, 16384, ethernetProfileRoute},
       {"", "/network/routing", true, S::afterTransaction, 90s, 131072, routingRoute},

@@ -37,6 +37,7 @@
 namespace kiv::hostnetwork {
 
 struct RoutingValidationError;
+struct bgpKeyStore;
 struct DiagnosticRequest;
 struct PacketTraceRequest;
 
@@ -488,6 +489,29 @@ struct Server {
   // Both units ready with the same main processes and restart counts for
   // `span`, within 10 s.
   platform::Status routingFRRWait(const platform::Context& ctx, std::chrono::milliseconds span);
+  // The BIRD backend (routing_bird.cpp): its directory, program and client
+  // (the private ones in production); bird.conf with this installation's
+  // credential paths; the credential files written, or checked, against the
+  // key store; the pre-flight of a candidate; the drift check of a record.
+  std::string birdDir() const;
+  std::string birdBinary() const;
+  std::string birdClient() const;
+  platform::Result<std::string> birdConfigVersion(bool importPrefixForm, const RoutingPlan& plan) const;
+  platform::Status birdCredentials(const bgpKeyStore& store, bool write, const RoutingPlan& plan);
+  platform::Status birdValidate(const platform::Context& ctx, const RoutingPlan& plan);
+  platform::Status birdCurrent(const routingRecord* record);
+  // The BGP key store (bgp_keys.cpp): bgp-keys.json loaded and saved under
+  // its checks; GET and POST of /network/bgp-keys and /network/bgp-keys/edit;
+  // a store's keys written for the record's BIRD neighbours and, with
+  // `reload`, taken up by the running BIRD; start-up recovery of an edit
+  // left pending, against the routing journal just read.
+  std::string bgpKeysPath() const;
+  platform::Result<bgpKeyStore> bgpKeysLoad();
+  platform::Status bgpKeysSave(const bgpKeyStore& store);
+  void bgpKeysRoute(const platform::Context& ctx, platform::http::Response& res, platform::http::Request& req);
+  platform::Status bgpKeysApply(const platform::Context& ctx, const routingRecord* record, const bgpKeyStore& store,
+                                bool reload);
+  platform::Status bgpKeysRecover(const platform::Context& ctx, const routingState& state);
   platform::Status routingFirewallApply(const platform::Context& ctx, const routingRecord& record,
                                         bool remove);
   platform::Status routingManagementFirewallApply(const platform::Context& ctx, const routingRecord& record,

@@ -61,7 +61,7 @@ Status Server::recoverOnce(const Context& ctx) {
 
   auto routing = routingRead(true);
   if (!routing) return std::unexpected(routing.error());
-  // A pending BGP key change is settled here once the BGP key store is kept.
+  KIV_TRY(bgpKeysRecover(ctx, *routing));
 
   if (auto r = routingRefresh(ctx, *routing, true); !r) {
     if (maintenanceContention(r.error())) return r;

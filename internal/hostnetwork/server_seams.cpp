@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "hostnetwork/routing_bgp_peer.h"
 
 namespace kiv::hostnetwork {
 
@@ -34,29 +33,6 @@ bool Server::tlsOwnedRoute(const Context&, std::uint32_t, const routingRecordLis
   return false;
 }
 
-// BGP instances run under FRR unless their backend is "bird"; the BIRD
-// backend is still to come, so a plan or record with a BIRD instance is
-// refused where its daemon would be checked, started or stopped.
-namespace {
-bool hasBIRD(const RoutingPlan& plan) {
-  return std::any_of(plan.bgp.begin(), plan.bgp.end(), [](const RoutingBGP& b) { return b.backend == "bird"; });
-}
-Status birdUnavailable(const RoutingPlan& plan) {
-  if (hasBIRD(plan)) return fail("BGP routing is not available yet");
-  return {};
-}
-}  // namespace
-
-Status Server::routingBGPStart(const Context& ctx, const RoutingPlan& plan) {
-  KIV_TRY(routingFRRStart(ctx, routingFRRPlan(plan)));
-  return birdUnavailable(plan);
-}
-// BIRD first: when its daemon cannot be stopped, FRR is left running too.
-Status Server::routingBGPStop(const Context& ctx, const RoutingPlan& plan) {
-  KIV_TRY(birdUnavailable(plan));
-  return routingFRRStop(ctx, routingFRRPlan(plan));
-}
-
 Status Server::routingDHCPRemove(const Context&, const routingRecord& record, const routingRecord*) {
   if (!record.dhcp.empty()) return fail("routing records with DHCP VLANs cannot be applied yet");
   return {};
@@ -66,20 +42,6 @@ Status Server::routingDHCPRemove(const Context&, const routingRecord& record, co
 bool Server::tlsOwnedKernelIPv6Route(const Context&, std::uint32_t, const routingRecordList&,
                                      const routingRouteEntry&) {
   return false;
-}
-
-// The active record's daemon files must still be what it rendered, and the
-// candidate must pass the daemons' own checks, before anything is journaled.
-Status Server::routingBGPCurrent(const Context&, const routingRecord* active) {
-  if (!active) return {};
-  routingRecord frr = *active;
-  frr.plan = routingFRRPlan(std::move(frr.plan));
-  KIV_TRY(routingFRRCurrent(&frr));
-  return birdUnavailable(active->plan);
-}
-Status Server::routingBGPValidate(const Context& ctx, const RoutingPlan& plan) {
-  KIV_TRY(routingFRRValidate(ctx, routingFRRPlan(plan)));
-  return birdUnavailable(plan);
 }
 
 // DHCP VLANs are not kept yet: a plan without them has no profiles to prepare,
