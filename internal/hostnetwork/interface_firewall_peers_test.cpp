@@ -4,10 +4,9 @@
 // the next check, the trusted zone's conflicts, a table without the ownership
 // comment, and the suspension before an interface change.
 //
-// nft 1.0.6 (Debian 12) leaves a table's comment out of `nft -j list`, which
-// the appliance's newer nft shows; ownership and counters would refuse every
-// existing table. Unless a test says otherwise, /usr/sbin/nft is a wrapper
-// bound to nft 1.0.6 that adds the comment back from the text listing.
+// Unless a test says otherwise, /usr/sbin/nft is the wrapper bound to nft
+// 1.0.6 of interface_firewall_peers_testing.h: without it ownership and
+// counters would refuse every existing table.
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "hostnetwork/interface_firewall_host.h"
+#include "hostnetwork/interface_firewall_peers_testing.h"
 #include "hostnetwork/routing_peers_testing.h"
 #include "hostnetwork/server.h"
 #include "hostnetwork/server_testing.h"
@@ -32,7 +32,6 @@ namespace kiv::hostnetwork {
 namespace {
 
 using peers::ip;
-using peers::ipQuiet;
 using testhttp::FakeRequest;
 using testhttp::serve;
 namespace json = platform::json;
@@ -45,58 +44,16 @@ platform::ProcessResult nft(const std::vector<std::string>& args) {
   return platform::runProcess(platform::Context::background().withTimeout(20s), kNft, args);
 }
 
-// Bound to nft 1.0.6: its JSON listing of a table lacks the table's comment,
-// which its text listing keeps. Added back for `-j list table …` only.
-constexpr char kNftWrapper[] = R"(#!/usr/bin/python3
-import json, subprocess, sys
-REAL = "@REAL@"
-args = sys.argv[1:]
-r = subprocess.run([REAL] + args, capture_output=True)
-if r.returncode == 0 and len(args) == 5 and args[:3] == ["-j", "list", "table"]:
-    lines = subprocess.run([REAL] + args[1:], capture_output=True, text=True).stdout.splitlines()
-    if len(lines) > 1 and lines[1].strip().startswith('comment "'):
-        doc = json.loads(r.stdout)
-        for e in doc["nftables"]:
-            if "table" in e:
-                e["table"]["comment"] = lines[1].strip()[len('comment "'):-1]
-        sys.stdout.write(json.dumps(doc))
-        sys.exit(0)
-sys.stdout.buffer.write(r.stdout)
-sys.stderr.buffer.write(r.stderr)
-sys.exit(r.returncode)
-)";
-
 class InterfaceFirewallPeers : public ::testing::Test {
  protected:
   virtual bool wrapNft() const { return true; }
 
   void SetUp() override {
     ASSERT_OK(kivtest::requireSandbox());
-    if (wrapNft()) {
-      const std::string real = tree.path("nft-real");
-      auto copied = platform::runProcess(platform::Context::background(), "/bin/cp", {kNft, real});
-      ASSERT_FALSE(copied.error) << copied.output;
-      std::string text = kNftWrapper;
-      text.replace(text.find("@REAL@"), 6, real);
-      const std::string wrapper = tree.write("nft-wrapper", text, 0755);
-      ASSERT_EQ(::mount(wrapper.c_str(), kNft, nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-      wrapped = true;
-    }
-    // No systemd here: a recording systemctl stands over /usr/bin.
-    tree.mkdir("bin", 0755);
-    tree.mkdir("bin-work");
-    tree.write("bin/systemctl", "#!/bin/sh\necho \"$*\" >> " + tree.path("systemctl.log") + "\n", 0755);
-    const std::string opts = "lowerdir=/usr/bin,upperdir=" + tree.path("bin") + ",workdir=" + tree.path("bin-work");
-    ASSERT_EQ(::mount("kiv-test-bin", "/usr/bin", "overlay", 0, opts.c_str()), 0) << std::strerror(errno);
-    binMounted = true;
+    ASSERT_NO_FATAL_FAILURE(tools.mount(tree, wrapNft()));
     ASSERT_OK(bus.start());
     ASSERT_OK(firewalld.start(bus));
-    for (const char* n : {"mgmt0", "lan1", "lan2"}) ip({"link", "add", n, "type", "veth", "peer", "name", std::string(n) + "p"});
-    ip({"link", "add", "br0", "type", "bridge"});
-    ip({"link", "set", "lan2", "master", "br0"});
-    for (const char* n : {"mgmt0", "lan1", "lan2", "br0"}) ip({"link", "set", n, "up"});
-    ip({"address", "add", "10.0.1.1/24", "dev", "lan1"});
-    ip({"address", "add", "10.0.2.1/24", "dev", "br0"});
+    ASSERT_NO_FATAL_FAILURE(testfirewall::makeTestLinks());
     firewalld.must({"--zone=internal", "--add-interface=lan1"});
     s.StateDir = tree.mkdir("state");
     s.RoleConfigPath = tree.write("roles.json", R"({"managementInterface":"mgmt0","lanInterfaces":["lan1","lan2"]})");
@@ -104,10 +61,7 @@ class InterfaceFirewallPeers : public ::testing::Test {
 
   void TearDown() override {
     firewalld.stop();
-    for (const char* n : {"mgmt0", "lan1", "lan2", "br0"}) ipQuiet({"link", "del", n});
-    (void)nft({"delete", "table", "inet", "kiv_interface_acl"});
-    if (wrapped) ::umount2(kNft, MNT_DETACH);
-    if (binMounted) ::umount2("/usr/bin", MNT_DETACH);
+    testfirewall::removeTestLinks();
   }
 
   testhttp::FakeResponse call(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -145,10 +99,10 @@ class InterfaceFirewallPeers : public ::testing::Test {
       R"({"name":"br0","defaultRule":"permit"}])";
 
   kivtest::TempTree tree;
+  testfirewall::RealPeerTools tools;  // before the peers: its mounts go after them
   kivtest::SystemBus bus;
   kivtest::Firewalld firewalld;
   Server s;
-  bool wrapped = false, binMounted = false;
 };
 
 TEST_F(InterfaceFirewallPeers, AVethAndABridgeAreFilteredAndPutBackInTheirZones) {
