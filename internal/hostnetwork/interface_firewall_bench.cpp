@@ -9,6 +9,7 @@
 
 #include "hostnetwork/command.h"
 #include "hostnetwork/firewall_read.h"
+#include "hostnetwork/interface_firewall_peers_testing.h"
 #include "hostnetwork/interface_firewall_testing.h"
 #include "hostnetwork/server.h"
 #include "kivtest/firewalld.h"
@@ -55,11 +56,14 @@ void unchangedChecks(benchmark::State& state, Server& server, std::size_t& start
 }
 
 void BM_UnchangedCheckRealPeers(benchmark::State& state) {
+  kivtest::TempTree tree;
+  // No systemd here: the apply's daemon-reload goes to a recording systemctl.
+  testfirewall::RealPeerTools tools;
+  tools.mount(tree, false);
   kivtest::SystemBus bus;
   kivtest::Firewalld firewalld;
   if (auto s = bus.start(); !s) return state.SkipWithError(s.error().message().c_str());
   if (auto s = firewalld.start(bus); !s) return state.SkipWithError(s.error().message().c_str());
-  kivtest::TempTree tree;
   for (const char* n : {"lan1", "lan2"}) {
     const std::string name = n;
     (void)platform::runProcess(platform::Context::background(), "/usr/sbin/ip",
