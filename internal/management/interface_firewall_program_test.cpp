@@ -31,7 +31,6 @@ using nlohmann::json;
 TEST(InterfaceFirewallProgram, AChangeThroughKivAPIFiltersAVethAndABridge) {
   kivtest::TempTree tree;
   hostnetwork::testfirewall::RealPeerTools tools;
-  ASSERT_NO_FATAL_FAILURE(tools.mount(tree, true));
   kivtest::SystemBus bus;
   kivtest::NetworkManager nm;
   kivtest::Firewalld firewalld;
@@ -53,6 +52,8 @@ TEST(InterfaceFirewallProgram, AChangeThroughKivAPIFiltersAVethAndABridge) {
   env["KIV_NETWORK_SOCKET"] = kivtest::kNetworkSocket;
   Api api(tree, env);
   ASSERT_TRUE(serving()) << api.err();
+  // After kiv-api's start: its renderer runs from the real /usr/bin.
+  ASSERT_NO_FATAL_FAILURE(tools.mount(tree, true));
   Client admin = setUpAdministrator();
 
   const std::string body =
@@ -65,9 +66,15 @@ TEST(InterfaceFirewallProgram, AChangeThroughKivAPIFiltersAVethAndABridge) {
   EXPECT_EQ(a["config"]["revision"], 1);
   const std::string id = a["config"]["interfaces"][0]["rules"][0]["id"];
   EXPECT_TRUE(RE2::FullMatch(id, "[0-9a-f]{32}")) << id;
-  for (const char* device : {"lan1", "br0"})
-    EXPECT_EQ(platform::trimSpace(firewalld.cmd({std::string("--get-zone-of-interface=") + device}).output), "trusted")
-        << device;
+  // NetworkManager takes the new bridge over as an external connection and may
+  // hand it to firewalld's default zone after the bind: the next 5 s check puts
+  // it back.
+  auto zone = [&](const std::string& device) {
+    return std::string(platform::trimSpace(firewalld.cmd({"--get-zone-of-interface=" + device}).output));
+  };
+  EXPECT_TRUE(kivtest::waitFor([&] { return zone("lan1") == "trusted" && zone("br0") == "trusted"; }, 30s,
+                               "lan1 and br0 in trusted"))
+      << zone("lan1") << " " << zone("br0") << network.logTail();
 
   auto shown = curl("GET", "/api/network/interface-firewall", admin);
   ASSERT_EQ(shown.status, 200) << shown.body;

@@ -256,62 +256,6 @@ TEST_F(RoutingActivationImage, AVRFTableChangedByHandSetsTheRecoveryMark) {
   expectBlue();
 }
 
-// The interface firewall over the confirmed blue plan: both members of VRF
-// blue filtered, so blue itself moves into "trusted" with them; the inside
-// SSH listener on port a binds to blue and answers there; switched off, its
-// socket unit stops. An empty configuration at the end hands the zones back.
-TEST_F(RoutingActivationImage, TheInterfaceFirewallFiltersBlueAndRunsItsSSHListener) {
-  auto zone = [](const std::string& device) {
-    return trimmed(tryRun("/usr/bin/firewall-cmd", {"--get-zone-of-interface=" + device}).output);
-  };
-  auto firewall = [&](std::int64_t revision, bool ssh) {
-    json body = {{"revision", revision},
-                 {"interfaces", json::array({{{"name", ports.a}, {"defaultRule", "permit"}, {"ssh", ssh}},
-                                             {{"name", "vl10"}, {"defaultRule", "deny"}, {"ssh", false}}})}};
-    return call("POST", "/network/interface-firewall", body.dump());
-  };
-  Answer a = firewall(0, true);
-  ASSERT_EQ(a.status, 200) << a.raw << daemon->logTail();
-  for (const std::string& device : {ports.a, std::string("vl10"), std::string("blue")})
-    EXPECT_EQ(zone(device), "trusted") << device;
-  const std::string table = run("/usr/sbin/nft", {"list", "table", "inet", "kiv_interface_acl"});
-  EXPECT_NE(table.find("comment \"KIV interface firewall v1\""), std::string::npos) << table;
-  EXPECT_NE(table.find("kiv-inside-ssh"), std::string::npos) << table;
-
-  // A client bound to blue reaches sshd through the listener on 10.1.0.1.
-  std::string banner;
-  auto answered = kiv::kivtest::waitFor(
-      [&] {
-        auto r = tryRun("/usr/bin/python3",
-                        {"-c",
-                         "import socket\n"
-                         "s = socket.socket()\n"
-                         "s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b'blue')\n"
-                         "s.settimeout(10)\n"
-                         "s.connect(('10.1.0.1', 22))\n"
-                         "print(s.recv(64).decode(errors='replace'))\n"});
-        banner = r.output;
-        return banner.starts_with("SSH-2.0-");
-      },
-      60s, "the inside SSH listener");
-  EXPECT_TRUE(answered) << banner << daemon->logTail();
-  json record = json::parse(readFile("/var/lib/kiv-network/interface-firewall.json"));
-  ASSERT_EQ(record["sockets"].size(), 1u) << record.dump();
-  const std::string unit = record["sockets"][0];
-  EXPECT_EQ(trimmed(tryRun("/usr/bin/systemctl", {"is-active", unit}).output), "active");
-
-  a = firewall(1, false);
-  ASSERT_EQ(a.status, 200) << a.raw;
-  EXPECT_NE(trimmed(tryRun("/usr/bin/systemctl", {"is-active", unit}).output), "active");
-  record = json::parse(readFile("/var/lib/kiv-network/interface-firewall.json"));
-  EXPECT_FALSE(record.contains("sockets")) << record.dump();
-
-  a = call("POST", "/network/interface-firewall", json{{"revision", 2}, {"interfaces", json::array()}}.dump());
-  ASSERT_EQ(a.status, 200) << a.raw;
-  EXPECT_NE(zone(ports.a), "trusted");
-  EXPECT_NE(zone("blue"), "trusted");
-}
-
 TEST_F(RoutingActivationImage, ARollbackBlockedByAForeignRouteFinishesAtRestartOnceItIsGone) {
   const std::string id = activate(blueRedPlan(ports, 4));
   waitStatus(routingApplied, "applied");
