@@ -2,6 +2,8 @@
 // real kiv-network program, with a real NetworkManager on a private bus, in
 // the test's own network namespace: the loopback, veth adapters (one with a
 // saved profile, one without), a bridge with a veth port and a macvlan.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -264,6 +266,12 @@ TEST_F(InventoryPeers, AFirewallChangeInProgressOrAnUnreadableFirewallRecordMake
       {R"({"config":{"revision":3},"bindings":{},"sockets":["kiv-inside-ssh-0123456789ab.socket"]})", false},
       {R"({"config":{"revision":3},"unknown":true})", true},
   };
+  // The reconciliation pass would settle these records (apply the stored
+  // configuration, drop the pending change): holding the maintenance lock
+  // keeps it from changing the host or the record while the inventory reads.
+  platform::UniqueFd held(::open("/run/kiv-maintenance/lock", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
   for (const auto& c : cases) {
     {
       std::ofstream out(kRecord, std::ios::trunc);

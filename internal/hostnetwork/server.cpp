@@ -143,6 +143,8 @@ void remoteLoggingRoute(Server& s, RouteCall& c) { s.remoteLoggingRoute(c.ctx, c
 
 void bgpKeysRoute(Server& s, RouteCall& c) { s.bgpKeysRoute(c.ctx, c.res, c.req); }
 
+void interfaceFirewallRoute(Server& s, RouteCall& c) { s.interfaceFirewallRoute(c.ctx, c.res, c.req); }
+
 // A route whose handler has not landed keeps its row here with an empty handler,
 // so its lock, deadline and body limit are settled in one table; until it is
 // served the request walks on and ends as an unknown operation.
@@ -167,7 +169,7 @@ const std::vector<Route>& routeTable() {
       {"", "/network/vpn-profiles/credentials", false, S::held, 90s, 0, vpnProfilesRoute},
       {"", "/network/vpn-profiles/credential", false, S::held, 90s, 524288, vpnProfilesRoute},
       {"", "/network/vpn-profiles/material", false, S::held, 90s, 524288, vpnProfilesRoute},
-      {"", "/network/interface-firewall", false, S::held, 90s, 16384, {}},
+      {"", "/network/interface-firewall", false, S::held, 90s, 16384, interfaceFirewallRoute},
       {"", "/network/logging", false, S::held, 90s, 196608, remoteLoggingRoute},
       {"", "/network/logging/test", false, S::held, 90s, 16384, remoteLoggingRoute},
       {"", "/network/bgp-keys", false, S::held, 90s, 16384, bgpKeysRoute},

@@ -20,6 +20,7 @@
 
 #include "hostnetwork/command.h"
 #include "hostnetwork/interface_firewall.h"
+#include "hostnetwork/interface_firewall_host.h"
 #include "hostnetwork/remote_logging.h"
 #include "hostnetwork/roles.h"
 #include "hostnetwork/routing_dhcp.h"
@@ -242,6 +243,40 @@ struct Server {
   // root path checks, the empty record when there is none; written whole, 0600.
   platform::Result<interfaceFirewallRecord> interfaceFirewallLoad();
   platform::Status interfaceFirewallSave(const interfaceFirewallRecord& record);
+
+  // The interface firewall on the host (interface_firewall_host.cpp,
+  // interface_firewall_ssh.cpp, interface_firewall_route.cpp): the interfaces
+  // that may be filtered, the devices bound to firewalld's trusted zone and
+  // their prior zones, the owned nftables table, the inside SSH listeners, the
+  // suspension before a network change, the reconciliation and the control
+  // route. All under the daemon lock.
+  platform::Result<interfaceFirewallHost> interfaceFirewallInventory(const platform::Context& ctx);
+  platform::Result<std::vector<std::string>> interfaceFirewallDevices(const interfacefirewall::Config& config,
+                                                                      const std::set<std::string>& allowed,
+                                                                      const routingLinkMap& links);
+  // /usr/bin/firewall-cmd with its output trimmed.
+  platform::CommandResult interfaceFirewallCommand(const platform::Context& ctx, const std::vector<std::string>& args);
+  platform::Status interfaceFirewallBind(const platform::Context& ctx, const std::string& zone,
+                                         const std::string& device, bool remove);
+  platform::Status interfaceFirewallRestoreBindings(const platform::Context& ctx, const interfaceFirewallRecord& record);
+  platform::Status interfaceFirewallTable(const platform::Context& ctx, const std::set<std::string>& allowed,
+                                          const interfacefirewall::Config& config);
+  platform::Status interfaceFirewallApply(const platform::Context& ctx, interfaceFirewallRecord& record,
+                                          const std::set<std::string>& allowed, const routingLinkMap& links,
+                                          const interfacefirewall::Config& config);
+  platform::Status interfaceFirewallSSH(const platform::Context& ctx, interfaceFirewallRecord& record,
+                                        const routingLinkMap& links, const interfacefirewall::Config& config);
+  std::string interfaceFirewallUnitDir() const;
+  // Before a network change: the filtered devices back in their prior zones.
+  platform::Status interfaceFirewallSuspend(const platform::Context& ctx);
+  // The stored configuration applied again when anything it rests on changed,
+  // looked at most every 5 s unless forced.
+  platform::Status interfaceFirewallReconcile(const platform::Context& ctx, bool force);
+  // The live counters, and whether they are.
+  std::pair<std::vector<interfacefirewall::Counter>, bool> interfaceFirewallCounters(
+      const platform::Context& ctx, const interfaceFirewallRecord& record);
+  void interfaceFirewallRoute(const platform::Context& ctx, platform::http::Response& res,
+                              platform::http::Request& req);
 
   // The live links and one table's routes from `ip -j` (routing_links.cpp);
   // `family` "-6" for IPv6, "-4" when empty.
@@ -520,8 +555,6 @@ struct Server {
                                      const routingRecord* keep);
   bool vpnProfilesPending();
   platform::Status vpnProfilesSuspend(const platform::Context& ctx);
-  platform::Status interfaceFirewallSuspend(const platform::Context& ctx);
-  platform::Status interfaceFirewallReconcile(const platform::Context& ctx, bool force);
   platform::Status vpnProfilesRecover(const platform::Context& ctx);
   platform::Result<bool> tlsInterfaceBlocked(const platform::Context& ctx,
                                              const std::string& interface);

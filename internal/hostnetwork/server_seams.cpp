@@ -94,12 +94,6 @@ Status Server::routingMigrateProtocols(const Context&, routingState& state) {
   return {};
 }
 
-// The interface firewall is not kept yet: no bindings to suspend.
-Status Server::interfaceFirewallSuspend(const Context&) { return {}; }
-
-// The interface firewall is not kept yet: nothing configured to re-apply.
-Status Server::interfaceFirewallReconcile(const Context&, bool) { return {}; }
-
 // The SSL VPN is not kept yet: no active gateway depends on any interface.
 platform::Result<bool> Server::tlsInterfaceBlocked(const Context&, const std::string&) {
   return false;
