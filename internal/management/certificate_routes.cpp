@@ -6,8 +6,10 @@
 #include "management/certificate_requests.h"
 #include "management/certificate_rules.h"
 #include "management/certificate_trusted_cas.h"
+#include "management/client_certificates.h"
 #include "management/network.h"
 #include "management/server.h"
+#include "management/vpn_files.h"
 
 namespace kiv::management {
 
@@ -144,12 +146,11 @@ void applyCertificateTrust(Server& s, http::Response& w, http::Request& r) {
 }
 
 bool certificateRoute(Server& s, http::Request& r, http::Response& w, currentSession&) {
+  if (vpnFileRoute(s, r, w) || clientCertificateRoute(s, r, w)) return true;
   const std::string_view path = r.path();
   if (path != kPrefix && !path.starts_with(std::string(kPrefix) + "/")) return false;
   const std::string_view rest = path.substr(kPrefix.size());
   const std::string_view method = r.method();
-  // Client certificates and staged VPN files have no handler on this appliance
-  // yet; their paths end like any unknown certificate route.
   if (rest.empty() && method == "GET") {
     listCertificates(s, w);
     return true;

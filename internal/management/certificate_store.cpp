@@ -81,12 +81,10 @@ json::Value toValue(const certificateRecord& r) {
 
 json::Value toValue(const vpnCRLFetch& f) {
   json::Value v{{"url", f.URL}, {"status", f.Status}};
-  if (!f.CheckedAt.is_null()) v["checkedAt"] = f.CheckedAt;
+  if (f.CheckedAt) v["checkedAt"] = formatStoreTime(f.CheckedAt);
   if (!f.Error.empty()) v["error"] = f.Error;
   return v;
 }
-
-bool emptyMember(const json::Value& v) { return v.is_null() || ((v.is_array() || v.is_object()) && v.empty()); }
 
 bool hexID(std::string_view id, std::size_t digits) {
   if (id.size() != digits) return false;
@@ -111,10 +109,21 @@ Status decodeValue(const json::Value& v, trustedCARecord& r, const json::DecodeO
   return json::readObject(v, o, {json::member("id", r.ID), json::member("certificatePEM", r.CertificatePEM)});
 }
 
+Status decodeValue(const json::Value& v, clientCertificateRecord& r, const json::DecodeOptions& o) {
+  return json::readObject(
+      v, o, {json::member("certificatePEM", r.CertificatePEM), timeMember("importedAt", r.ImportedAt)});
+}
+
+Status decodeValue(const json::Value& v, vpnFileRecord& r, const json::DecodeOptions& o) {
+  return json::readObject(v, o,
+                          {json::member("pem", r.PEM), json::member("filename", r.Filename),
+                           timeMember("importedAt", r.ImportedAt)});
+}
+
 Status decodeValue(const json::Value& v, vpnCRLFetch& r, const json::DecodeOptions& o) {
   return json::readObject(v, o,
                           {json::member("url", r.URL), json::member("status", r.Status),
-                           json::member("checkedAt", r.CheckedAt), json::member("error", r.Error)});
+                           timeMember("checkedAt", r.CheckedAt), json::member("error", r.Error)});
 }
 
 std::string formatStoreTime(const storeTime& t) {
@@ -131,9 +140,19 @@ Status decodeValue(const json::Value& v, certificateStore& s, const json::Decode
 
 json::Value toValue(const certificateStore& s) {
   json::Value v = json::Value::object();
-  if (!emptyMember(s.ClientCertificates)) v["clientCertificates"] = s.ClientCertificates;
+  if (!s.ClientCertificates.empty()) {
+    json::Value clients = json::Value::array();
+    for (const auto& c : s.ClientCertificates)
+      clients.push_back(json::Value{{"certificatePEM", c.CertificatePEM}, {"importedAt", formatStoreTime(c.ImportedAt)}});
+    v["clientCertificates"] = std::move(clients);
+  }
   v["format"] = s.Format;
-  if (!emptyMember(s.VPNFiles)) v["vpnFiles"] = s.VPNFiles;
+  if (!s.VPNFiles.empty()) {
+    json::Value files = json::Value::object();
+    for (const auto& [kind, f] : s.VPNFiles)
+      files[kind] = json::Value{{"pem", f.PEM}, {"filename", f.Filename}, {"importedAt", formatStoreTime(f.ImportedAt)}};
+    v["vpnFiles"] = std::move(files);
+  }
   v["crlFetch"] = toValue(s.CRLFetch);
   json::Value certs = json::Value::array();
   for (const auto& r : s.Certificates) certs.push_back(toValue(r));
@@ -169,19 +188,6 @@ Result<FileInfo> certificateFile(int dir) {
   if (!info->isRegular() || info->perm() != 0600 || info->size > static_cast<std::int64_t>(kCertificateStoreLimit))
     return fail("certificate store is not a private regular file within its size limit");
   return info;
-}
-
-Status validateClientCertificates(const certificateStore& store) {
-  if (!emptyMember(store.ClientCertificates)) return fail("client certificates are not supported");
-  return {};
-}
-
-Status validateVPNFileStore(const certificateStore& store) {
-  if (!emptyMember(store.VPNFiles)) return fail("staged VPN files are not supported");
-  const auto& f = store.CRLFetch;
-  if (!f.URL.empty() || !(f.Status.empty() || f.Status == "never") || !f.CheckedAt.is_null() || !f.Error.empty())
-    return fail("CRL fetch records are not supported");
-  return {};
 }
 
 Status validateCertificateStore(const certificateStore& store) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,20 +49,35 @@ struct trustedCARecord {
   friend bool operator==(const trustedCARecord&, const trustedCARecord&) = default;
 };
 
+// A remote user's client-authentication certificate: public, no chain.
+struct clientCertificateRecord {
+  std::string CertificatePEM;  // "certificatePEM": one CERTIFICATE block
+  storeTime ImportedAt;        // "importedAt"
+  friend bool operator==(const clientCertificateRecord&, const clientCertificateRecord&) = default;
+};
+
+// One staged file of the IKEv2 gateway, in its normalised form.
+struct vpnFileRecord {
+  std::string PEM;       // "pem"
+  std::string Filename;  // "filename"
+  storeTime ImportedAt;  // "importedAt"
+  friend bool operator==(const vpnFileRecord&, const vpnFileRecord&) = default;
+};
+
 // The last CRL fetch of the staged VPN files.
 struct vpnCRLFetch {
   std::string URL;     // "url"
   std::string Status;  // "status"
-  platform::json::Value CheckedAt;  // "checkedAt", left out when absent (null)
+  storeTime CheckedAt;  // "checkedAt", left out when absent
   std::string Error;  // "error", left out when empty
   friend bool operator==(const vpnCRLFetch&, const vpnCRLFetch&) = default;
 };
 
 struct certificateStore {
-  platform::json::Value ClientCertificates;  // "clientCertificates", left out when empty
-  std::int64_t Format = 1;                   // "format"
-  platform::json::Value VPNFiles;            // "vpnFiles", left out when empty
-  vpnCRLFetch CRLFetch;                      // "crlFetch", always
+  std::vector<clientCertificateRecord> ClientCertificates;  // "clientCertificates", left out when empty
+  std::int64_t Format = 1;                                   // "format"
+  std::map<std::string, vpnFileRecord> VPNFiles;             // "vpnFiles": kind → file, left out when empty
+  vpnCRLFetch CRLFetch;                                      // "crlFetch", always
   std::vector<certificateRecord> Certificates;
   std::vector<trustedCARecord> TrustedCAs;
   friend bool operator==(const certificateStore&, const certificateStore&) = default;
@@ -70,6 +86,10 @@ struct certificateStore {
 platform::Status decodeValue(const platform::json::Value& v, certificateRecord& out,
                              const platform::json::DecodeOptions& o);
 platform::Status decodeValue(const platform::json::Value& v, trustedCARecord& out,
+                             const platform::json::DecodeOptions& o);
+platform::Status decodeValue(const platform::json::Value& v, clientCertificateRecord& out,
+                             const platform::json::DecodeOptions& o);
+platform::Status decodeValue(const platform::json::Value& v, vpnFileRecord& out,
                              const platform::json::DecodeOptions& o);
 platform::Status decodeValue(const platform::json::Value& v, vpnCRLFetch& out,
                              const platform::json::DecodeOptions& o);
@@ -90,8 +110,7 @@ platform::Status loadCertificates(Server& s);
 // Writes the whole store atomically; never touches s.certificates.
 platform::Status saveCertificates(const Server& s, const certificateStore& store);
 platform::Status validateCertificateStore(const certificateStore& store);
-// The client certificate and staged VPN file rules: until those features come,
-// a store that holds any of them is refused.
+// The client certificate and staged VPN file rules (their own files).
 platform::Status validateClientCertificates(const certificateStore& store);
 platform::Status validateVPNFileStore(const certificateStore& store);
 

@@ -16,6 +16,7 @@
 #include "management/tavik.h"
 #include "management/tavik_cli.h"
 #include "management/updates.h"
+#include "management/vpn_profiles.h"
 
 namespace kiv::management {
 
@@ -68,9 +69,9 @@ const std::array<Route, 5> kSessionRoutes{{
 // activation (/api/routing). The network handler comes before the BGP key,
 // inspection, VPN and routing handlers, so its guard against a second network
 // transaction covers every POST under /api/routing/ too.
-const std::array<RouteHandler, 8> kResourceHandlers{tavikSettingsRoute, administratorsRoute, certificateRoute,
+const std::array<RouteHandler, 9> kResourceHandlers{tavikSettingsRoute, administratorsRoute, certificateRoute,
                                                     networkRoute,        remoteLoggingRoute,  bgpKeysRoute,
-                                                    inspectRoute,        routingRoute};
+                                                    inspectRoute,        vpnProfilesRoute,    routingRoute};
 
 // The routes answered inline for an authenticated session, chosen by the exact
 // method and path.

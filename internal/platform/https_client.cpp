@@ -191,7 +191,10 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
   const bool local = !o.unixSocket.empty();
   if (local && (!u || u->scheme != "http" || u->hostname.empty()))
     return fail("a request over a Unix socket needs an http URL with a host");
-  if (!local && (!u || u->scheme != "https" || u->hostname.empty()))
+  const bool plain = local || o.plainHTTP;
+  if (o.plainHTTP && !local && (!u || u->scheme != "http" || u->hostname.empty()))
+    return fail("a plain http request needs an http URL with a host");
+  if (!plain && (!u || u->scheme != "https" || u->hostname.empty()))
     return fail("https request needs an https URL with a host");
   // The URL as errors name it: never its query, which may carry a code or token.
   const std::string where = fmt::format("{} {}://{}{}", request.method, u->scheme, u->host, u->path);
@@ -214,7 +217,7 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
   t.easy = c;
   std::unique_ptr<curl_slist, ListDeleter> resolve;
   std::unique_ptr<curl_slist, ListDeleter> headers;
-  const std::string port = u->port.empty() ? "443" : u->port;
+  const std::string port = !u->port.empty() ? u->port : plain ? "80" : "443";
   std::function<Status(int)> prepare;
   if (local) {
     curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, o.unixSocket.c_str());
@@ -245,8 +248,8 @@ Result<Response> Client::send(const Context& ctx, const Request& request) const 
 
   char errorText[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, local ? "http" : "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, local ? "http" : "https");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, plain ? "http" : "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, plain ? "http" : "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

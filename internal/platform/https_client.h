@@ -61,11 +61,14 @@ struct Options {
   // Not empty: every request goes as plain http over this Unix stream socket and
   // the URL must be http; `route`, the trust and the handshake limit play no part.
   std::string unixSocket;
+  // Every request goes as plain http over TCP (a CRL distribution point, say):
+  // the URL must be http, the default port is 80 and no trust plays a part.
+  bool plainHTTP = false;
 };
 
 struct Request {
   std::string method = "GET";
-  std::string url;  // https only (http only in the Unix-socket mode)
+  std::string url;  // https only (http only in the Unix-socket and plain-http modes)
   Headers headers;
   std::string body;  // sent when not empty, whatever the method
 };

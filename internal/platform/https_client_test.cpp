@@ -376,3 +376,83 @@ TEST_F(UnixSocketClientTest, AMissingSocketFailsAtOnceAndATimeOutStaysRecognisab
 
 }  // namespace
 }  // namespace kiv::platform::https
+
+namespace kiv::platform::https {
+namespace {
+
+// The plain-http mode over TCP: the caller's route, port 80 by default, no
+// redirect followed, the body limit, and https refused.
+class PlainHTTPClientTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (http_) {
+      http_->shutdown(1s);
+      serving_.get();
+    }
+  }
+  void start(http::Handler h) {
+    auto l = http::listenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().message();
+    port_ = *http::boundPort(l->get());
+    http_ = std::make_unique<http::Server>(std::move(h), http::Limits{});
+    serving_ =
+        std::async(std::launch::async, [this, fd = std::move(*l)]() mutable { return http_->serve(std::move(fd)); });
+  }
+
+  int port_ = 0;
+  std::unique_ptr<http::Server> http_;
+  std::future<Status> serving_;
+};
+
+TEST_F(PlainHTTPClientTest, TheCallersAddressIsReachedOverPlainHTTP) {
+  start([](http::Request& r, http::Response& w) {
+    if (r.path() == "/moved") {
+      w.setHeader("Location", "/crl");
+      w.setStatus(302);
+    }
+    w.write(r.path() == "/big" ? std::string(101, 'x') : r.header("Host").value_or("") + " " + std::string(r.path()));
+  });
+  std::vector<std::string> asked;
+  Options o{.maxBodyBytes = 100, .plainHTTP = true};
+  o.route = [&](const Context&, std::string_view host) -> Result<Route> {
+    asked.push_back(std::string(host));
+    return Route{{"127.0.0.1"}, nullptr};
+  };
+  auto c = Client::make(std::move(o));
+  ASSERT_TRUE(c);
+  const std::string base = "http://crl.kiv-test.invalid:" + std::to_string(port_);
+  auto answer = c->send(Context::background(), {.url = base + "/ca.crl"});
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->body, "crl.kiv-test.invalid:" + std::to_string(port_) + " /ca.crl");
+  EXPECT_EQ(asked, std::vector<std::string>{"crl.kiv-test.invalid"});
+
+  auto moved = c->send(Context::background(), {.url = base + "/moved"});
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 302);
+
+  auto big = c->send(Context::background(), {.url = base + "/big"});
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().is(kBodyTooLarge));
+
+  for (std::string u : {"https://crl.kiv-test.invalid/ca.crl", "ftp://h/x", "http:///x"}) {
+    auto refused = c->send(Context::background(), {.url = u});
+    ASSERT_FALSE(refused) << u;
+    EXPECT_EQ(refused.error().message(), "a plain http request needs an http URL with a host");
+  }
+}
+
+TEST(PlainHTTPClientPortTest, WithoutAPortTheRequestGoesToPort80) {
+  std::string connectedTo;
+  Options o{.timeout = 2s, .plainHTTP = true};
+  // Port 80 of 127.0.0.1 has nothing listening in the test's namespace: the
+  // refusal names the port curl tried.
+  o.route = [](const Context&, std::string_view) -> Result<Route> { return Route{{"127.0.0.1"}, nullptr}; };
+  auto c = Client::make(std::move(o));
+  ASSERT_TRUE(c);
+  auto refused = c->send(Context::background(), {.url = "http://crl.kiv-test.invalid/ca.crl"});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("port 80"), std::string::npos) << refused.error().message();
+}
+
+}  // namespace
+}  // namespace kiv::platform::https

@@ -10,9 +10,9 @@ namespace kiv::kivtest {
 
 using namespace std::chrono_literals;
 
-Charon::Charon(const TempTree& tree) : socket_(tree.path("charon.vici")) {
+Charon::Charon(const TempTree& tree, const std::string& plugins) : socket_(tree.path("charon.vici")) {
   const std::string conf = tree.write("strongswan.conf", R"(charon {
-  load = random nonce openssl socket-default kernel-netlink vici
+  load = )" + plugins + R"(
   install_routes = no
   plugins {
     vici {

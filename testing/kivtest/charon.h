@@ -15,12 +15,16 @@
 namespace kiv::kivtest {
 
 inline constexpr char kCharon[] = "/usr/lib/ipsec/charon";
+inline constexpr char kCharonPlugins[] = "random nonce openssl socket-default kernel-netlink vici";
+// Enough to take certificates, keys and CRLs in PEM from swanctl --load-creds.
+inline constexpr char kCharonCredentialPlugins[] =
+    "random nonce openssl pem pkcs1 pkcs8 x509 revocation constraints socket-default kernel-netlink vici";
 
 class Charon {
  public:
   // Starts charon and waits up to 15 s for its socket; socket() is then missing
   // when it did not start, and output() says why.
-  explicit Charon(const TempTree& tree);
+  explicit Charon(const TempTree& tree, const std::string& plugins = kCharonPlugins);
   ~Charon();
   Charon(const Charon&) = delete;
   Charon& operator=(const Charon&) = delete;
