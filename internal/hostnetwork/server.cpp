@@ -145,6 +145,8 @@ void bgpKeysRoute(Server& s, RouteCall& c) { s.bgpKeysRoute(c.ctx, c.res, c.req)
 
 void interfaceFirewallRoute(Server& s, RouteCall& c) { s.interfaceFirewallRoute(c.ctx, c.res, c.req); }
 
+void tlsSetupRoute(Server& s, RouteCall& c) { s.tlsSetupRoute(c.res, c.req); }
+
 // A route whose handler has not landed keeps its row here with an empty handler,
 // so its lock, deadline and body limit are settled in one table; until it is
 // served the request walks on and ends as an unknown operation.
@@ -162,7 +164,7 @@ const std::vector<Route>& routeTable() {
       // Certificate preparation and the SSL VPN setup console pass the VPN
       // recovery guard; the console works under the request's own context.
       {"", "/network/certificates/prepare", false, S::beforeGuard, 90s, 131072, certificatesPrepareRoute},
-      {"", "/network/tls/setup", false, S::beforeGuard, 0s, 131072, {}},
+      {"", "/network/tls/setup", false, S::beforeGuard, 0s, 131072, tlsSetupRoute},
       {"", "/network/vpn-profiles/management-access", false, S::held, 90s, 16384, vpnManagementAccessRoute},
       {"", "/network/vpn-profiles", false, S::held, 90s, 0, vpnProfilesRoute},
       {"", "/network/vpn-profiles/apply", false, S::held, 90s, 262144, vpnProfilesRoute},

@@ -39,6 +39,7 @@ namespace kiv::hostnetwork {
 
 struct RoutingValidationError;
 struct bgpKeyStore;
+struct tlsSetupRequest;
 struct DiagnosticRequest;
 struct PacketTraceRequest;
 
@@ -482,6 +483,16 @@ struct Server {
   platform::Result<bool> tlsServiceActive(const platform::Context& ctx);
   std::vector<tlsRule> tlsJournalRules();
   sslvpnruntime::TLSRuntime tlsSavedRuntime(const tlsRecord& record);
+
+  // The SSL VPN setup console (tls_setup.cpp, tls_identity.cpp): GET and
+  // POST /network/tls/setup under the request's own context; its status
+  // document; client-trust and identity-store in the credential directory
+  // `dir`; a profile runtime's identity store resolved into its
+  // authentication members, with the RADIUS source and routes checked.
+  void tlsSetupRoute(platform::http::Response& res, platform::http::Request& req);
+  platform::json::Value tlsSetupStatus(const platform::Context& ctx);
+  platform::Status tlsIdentitySetup(const std::string& dir, const tlsSetupRequest& r);
+  platform::Status tlsResolveIdentity(const platform::Context& ctx, sslvpnruntime::TLSRuntime& runtime);
 
   // Remote syslog forwarding (remote_logging.cpp): the record (the defaults
   // when there is none), the root-path check of the drop-in, the journaled

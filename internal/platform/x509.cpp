@@ -209,6 +209,26 @@ const EVP_MD* baseDigest(X509* base, EVP_PKEY* k) {
   return keyDigest(k);
 }
 
+// Basic constraints without CA, the key usages of an RSA key exchange or
+// signature, and TLS server authentication as the only extended usage.
+Status addServerLeafExtensions(X509* x) {
+  std::unique_ptr<BASIC_CONSTRAINTS, decltype(&BASIC_CONSTRAINTS_free)> bc(BASIC_CONSTRAINTS_new(),
+                                                                           &BASIC_CONSTRAINTS_free);
+  std::unique_ptr<ASN1_BIT_STRING, decltype(&ASN1_BIT_STRING_free)> ku(ASN1_BIT_STRING_new(), &ASN1_BIT_STRING_free);
+  std::unique_ptr<EXTENDED_KEY_USAGE, decltype(&EXTENDED_KEY_USAGE_free)> eku(sk_ASN1_OBJECT_new_null(),
+                                                                              &EXTENDED_KEY_USAGE_free);
+  ASN1_OBJECT* serverAuth = OBJ_nid2obj(NID_server_auth);
+  if (!bc || !ku || !eku || !serverAuth) return fail("cannot build certificate extensions: " + sslReason());
+  bc->ca = 0;
+  if (!ASN1_BIT_STRING_set_bit(ku.get(), 0, 1) || !ASN1_BIT_STRING_set_bit(ku.get(), 2, 1) ||
+      !sk_ASN1_OBJECT_push(eku.get(), OBJ_dup(serverAuth)) ||
+      !X509_add1_ext_i2d(x, NID_basic_constraints, bc.get(), 1, X509V3_ADD_REPLACE) ||
+      !X509_add1_ext_i2d(x, NID_key_usage, ku.get(), 1, X509V3_ADD_REPLACE) ||
+      !X509_add1_ext_i2d(x, NID_ext_key_usage, eku.get(), 0, X509V3_ADD_REPLACE))
+    return fail("cannot set certificate extensions: " + sslReason());
+  return {};
+}
+
 Result<Certificate> sign(X509Ptr x, EVP_PKEY* k, const EVP_MD* md) {
   if (X509_sign(x.get(), k, md) <= 0) return fail("cannot sign certificate: " + sslReason());
   return wrapCert(std::move(x));
@@ -419,7 +439,16 @@ Result<Certificate> createSelfSigned(const PrivateKey& key, const SelfSignedFiel
                            X509V3_ADD_REPLACE))
       return fail("cannot set certificate names: " + sslReason());
   }
-  return sign(std::move(x), k, keyDigest(k));
+  if (f.serverLeaf) KIV_TRY(addServerLeafExtensions(x.get()));
+  const EVP_MD* md = keyDigest(k);
+  if (!f.digest.empty()) {
+    md = f.digest == "SHA256"   ? EVP_sha256()
+         : f.digest == "SHA384" ? EVP_sha384()
+         : f.digest == "SHA512" ? EVP_sha512()
+                                : nullptr;
+    if (!md) return fail("unsupported certificate digest");
+  }
+  return sign(std::move(x), k, md);
 }
 
 Result<Certificate> reissueSelfSigned(const Certificate& base, const PrivateKey& key,
@@ -725,6 +754,18 @@ Result<std::string> PrivateKey::pkcs8PEM() const {
     return fail("cannot encode private key: " + sslReason());
   std::string out = bioText(b.get());
   // The memory BIO's buffer held the key too.
+  char* p = nullptr;
+  const long n = BIO_get_mem_data(b.get(), &p);
+  if (n > 0) OPENSSL_cleanse(p, static_cast<std::size_t>(n));
+  return out;
+}
+
+Result<std::string> PrivateKey::pkcs1PEM() const {
+  if (!isRSA()) return fail("only an RSA key has a PKCS #1 form");
+  BioPtr b(BIO_new(BIO_s_mem()));
+  if (!b || !PEM_write_bio_PrivateKey_traditional(b.get(), impl_->k, nullptr, nullptr, 0, nullptr, nullptr))
+    return fail("cannot encode private key: " + sslReason());
+  std::string out = bioText(b.get());
   char* p = nullptr;
   const long n = BIO_get_mem_data(b.get(), &p);
   if (n > 0) OPENSSL_cleanse(p, static_cast<std::size_t>(n));

@@ -87,6 +87,7 @@ class Certificate {
 };
 
 inline constexpr std::uint32_t kKeyUsageDigitalSignature = 0x80;
+inline constexpr std::uint32_t kKeyUsageKeyEncipherment = 0x20;
 inline constexpr std::uint32_t kKeyUsageCertSign = 0x04;
 
 // One X.509 path validation (RFC 5280) at `t` of exactly `path` (leaf first,
@@ -113,6 +114,9 @@ class PrivateKey {
   bool rsaConsistent() const;
   // Unencrypted PKCS #8 as one PEM block "PRIVATE KEY". The caller wipes it.
   Result<std::string> pkcs8PEM() const;
+  // An RSA key as unencrypted PKCS #1, one PEM block "RSA PRIVATE KEY"; fails
+  // for other kinds. The caller wipes it.
+  Result<std::string> pkcs1PEM() const;
 
   const Impl& impl() const { return *impl_; }
 
@@ -199,6 +203,12 @@ struct SelfSignedFields {
   std::string commonName;  // subject and issuer CN; may be empty
   std::vector<std::string> dnsNames;
   std::vector<std::string> ipAddresses;
+  // A TLS server's leaf: basic constraints (critical) that deny a CA, key usage
+  // digital signature and key encipherment, extended key usage TLS server
+  // authentication.
+  bool serverLeaf = false;
+  // "SHA256", "SHA384" or "SHA512"; empty: the key's own choice.
+  std::string digest;
 };
 
 // A new version 3 certificate for `key`, issued by itself.

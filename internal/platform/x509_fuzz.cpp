@@ -1,8 +1,9 @@
-// Fuzz target of certificate and private key parsing. The first byte picks the
-// kind and whether the rest is PEM text as given or DER that the target wraps
-// in a PEM block (so mutations reach the DER parser rather than base64). A
-// certificate that parses answers every question and its PEM parses to the same
-// certificate.
+// Fuzz target of certificate, private key and certificate request parsing. The
+// first byte picks the kind and whether the rest is PEM text as given or DER
+// that the target wraps in a PEM block (so mutations reach the DER parser
+// rather than base64). A certificate that parses answers every question and its
+// PEM parses to the same certificate; so does a request, whose DER reads back
+// the same.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +33,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static constexpr std::string_view kKeyTypes[] = {"PRIVATE KEY", "EC PRIVATE KEY",
                                                    "RSA PRIVATE KEY", "ENCRYPTED PRIVATE KEY"};
   const bool raw = (mode & 1) != 0;
-  if ((mode & 2) == 0) {
+  if ((mode & 0x10) != 0) {
+    std::string der(bytes);
+    if (raw) {
+      auto blocks = p::readPEMBlocks(bytes);
+      if (!blocks || blocks->empty()) return 0;
+      der = blocks->front().body;
+    }
+    auto r = p::parseCertificateRequestDER(der);
+    if (!r) return 0;
+    (void)r->signatureValid();
+    (void)r->sha384WithRSA();
+    (void)r->rsaKey();
+    (void)r->publicKeyDER();
+    (void)r->commonName();
+    (void)r->dnsNames();
+    (void)r->ipAddresses();
+    (void)r->extensions();
+    auto again = p::parseCertificateRequestDER(r->der());
+    check(again.has_value() && again->der() == r->der());
+  } else if ((mode & 2) == 0) {
     auto c = p::parseCertificatePEM(raw ? std::string(bytes) : pem("CERTIFICATE", bytes));
     if (!c) return 0;
     (void)c->selfSigned();

@@ -220,6 +220,45 @@ TEST_F(X509Test, CreatesASelfSignedCertificate) {
             "    DNS:vpn.example, IP Address:198.51.100.7\n");
 }
 
+// A TLS server leaf as the SSL VPN's temporary identity is made, read back by
+// the openssl tool; its key in the PKCS #1 form the tool also reads.
+TEST_F(X509Test, CreatesAServerLeafWithTheGivenDigestAndWritesAPKCS1Key) {
+  openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", tree.path("rsa.key")});
+  auto k = parsePrivateKeyPEM(tree.read("rsa.key"));
+  ASSERT_TRUE(k);
+  SelfSignedFields f;
+  f.notBefore = SystemTime(std::chrono::seconds(1700000000));
+  f.notAfter = f.notBefore + std::chrono::days(14);
+  f.commonName = "198.51.100.7";
+  f.ipAddresses = {"198.51.100.7"};
+  f.serverLeaf = true;
+  f.digest = "SHA384";
+  auto c = createSelfSigned(*k, f);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_FALSE(c->isCA());
+  EXPECT_EQ(c->signatureInfo().digest, "SHA384");
+  tree.write("leaf.crt", c->pem());
+  EXPECT_EQ(openssl({"x509", "-in", tree.path("leaf.crt"), "-noout", "-ext",
+                     "basicConstraints,keyUsage,extendedKeyUsage"}),
+            "X509v3 Basic Constraints: critical\n"
+            "    CA:FALSE\n"
+            "X509v3 Key Usage: critical\n"
+            "    Digital Signature, Key Encipherment\n"
+            "X509v3 Extended Key Usage: \n"
+            "    TLS Web Server Authentication\n");
+  f.digest = "MD5";
+  EXPECT_FALSE(createSelfSigned(*k, f));
+
+  auto pkcs1 = k->pkcs1PEM();
+  ASSERT_TRUE(pkcs1) << pkcs1.error().message();
+  EXPECT_TRUE(pkcs1->starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
+  tree.write("pkcs1.key", *pkcs1);
+  EXPECT_EQ(openssl({"pkey", "-in", tree.path("pkcs1.key"), "-pubout"}),
+            openssl({"pkey", "-in", tree.path("rsa.key"), "-pubout"}));
+  openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384", "-out", tree.path("ec.key")});
+  EXPECT_FALSE(parsePrivateKeyPEM(tree.read("ec.key"))->pkcs1PEM());
+}
+
 // OpenSSL reads an end-of-contents marked constructed as the signature
 // algorithm's parameters, then writes it as one it cannot read: taken in, such a
 // certificate would be saved in a form that never loads again.
