@@ -91,15 +91,15 @@ class TLSFirewallPeers : public ::testing::Test {
     return r;
   }
 
-  std::set<std::string> rules(const std::string& scope) {
-    auto r = firewalld.cmd({scope, "--list-rich-rules"});
-    EXPECT_FALSE(r.error) << r.output;
-    return tlsRichRuleSet(r.output);
-  }
+  // What firewalld holds, read as the system reads it (over D-Bus, far
+  // quicker than a firewall-cmd start) where it can, else with firewall-cmd.
   std::string answer(const std::vector<std::string>& args) {
+    auto fr = firewallRead(ctx(), commandProcess, args);
+    if (fr.handled) return std::string(platform::trimSpace(fr.result.output));
     auto r = firewalld.cmd(args);
     return std::string(platform::trimSpace(r.output));
   }
+  std::set<std::string> rules(const std::string& scope) { return tlsRichRuleSet(answer({scope, "--list-rich-rules"})); }
   std::string nft(const std::vector<std::string>& args) {
     auto r = platform::runProcess(ctx(), "/usr/sbin/nft", args);
     return r.output;
