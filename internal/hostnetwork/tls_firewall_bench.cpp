@@ -45,6 +45,8 @@ struct Host {
     firewalld.must({"--zone=external", "--add-interface=wan0"});
     firewalld.must({"--zone=trusted", "--add-interface=blue"});
     firewalld.must({"--zone=internal", "--add-interface=mgmt0"});
+    // A management device for its zone lookup; an earlier case may have left it.
+    platform::runProcess(platform::Context::background(), "/usr/sbin/ip", {"link", "del", "mgmt0"});
     auto link = platform::runProcess(platform::Context::background(), "/usr/sbin/ip",
                                      {"tuntap", "add", "dev", "mgmt0", "mode", "tun"});
     if (link.error) return platform::fail(link.output);

@@ -9,6 +9,7 @@
 #include "hostnetwork/routing_firewall.h"
 #include "hostnetwork/safety.h"
 #include "hostnetwork/server.h"
+#include "hostnetwork/sorted_json.h"
 #include "platform/ipv4.h"
 #include "platform/text.h"
 
@@ -37,23 +38,6 @@ json::Value payload(std::string_view protocol, std::string_view field) {
 
 json::Value rule(const std::string& table, json::Value expr) {
   return {{"rule", {{"chain", "guard"}, {"expr", std::move(expr)}, {"family", "inet"}, {"table", table}}}};
-}
-
-// The written members of every object in ascending name order, whatever order
-// they were built in.
-json::Value sorted(const json::Value& v) {
-  if (v.is_array()) {
-    json::Value out = json::Value::array();
-    for (const auto& e : v) out.push_back(sorted(e));
-    return out;
-  }
-  if (!v.is_object()) return v;
-  std::vector<std::string> names;
-  for (const auto& [name, _] : v.items()) names.push_back(name);
-  std::sort(names.begin(), names.end());
-  json::Value out = json::Value::object();
-  for (const auto& n : names) out[n] = sorted(v.at(n));
-  return out;
 }
 
 // JSON equality with members in any order and numbers by value.
@@ -136,7 +120,7 @@ std::vector<json::Value> tlsIngressObjects(const tlsRecord& record) {
 std::string tlsIngressJSON(const tlsRecord& record) {
   json::Value objects = json::Value::array();
   for (auto& o : tlsIngressObjects(record)) objects.push_back(std::move(o));
-  return json::encode(sorted(json::Value{{"nftables", std::move(objects)}}));
+  return json::encode(sortedCopy(json::Value{{"nftables", std::move(objects)}}));
 }
 
 bool tlsIngressOwned(const tlsRecord& record, std::string_view listing) {
