@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -61,7 +62,14 @@ struct Host {
         if (fr.handled) return fr.result;
       }
       ++(program == kFirewallCmd ? firewallCmd : program == kBusctl ? busctl : other);
-      return commandProcess(c, program, args);
+      // busctl waits 25 s for a reply; on this shared, loaded machine firewalld
+      // needs longer for a scope of 900 rules, so only the benchmark waits more.
+      std::vector<std::string> argv = args;
+      if (program == kBusctl) argv.insert(argv.begin() + 1, "--timeout=600");
+      auto r = commandProcess(c, program, argv);
+      // A refused change is reported only by its sentence: show what the tool said.
+      if (!r.ok()) std::fprintf(stderr, "%s failed: %.400s\n", program.c_str(), r.output.c_str());
+      return r;
     };
     return {};
   }
