@@ -10,6 +10,7 @@
 #include "hostnetwork/patterns.h"
 #include "hostnetwork/safety.h"
 #include "hostnetwork/server.h"
+#include "hostnetwork/sorted_json.h"
 #include "platform/encoding.h"
 #include "platform/files.h"
 
@@ -54,8 +55,8 @@ json::Member bytesMember(std::string_view name, std::string& field) {
                       }};
 }
 
-// A copy whose objects list their members in sorted order, as a generic
-// decode-and-encode writes them.
+}  // namespace
+
 json::Value sortedCopy(const json::Value& v) {
   if (v.is_array()) {
     json::Value a = json::Value::array();
@@ -70,8 +71,6 @@ json::Value sortedCopy(const json::Value& v) {
   for (const auto& k : keys) o[k] = sortedCopy(v.at(k));
   return o;
 }
-
-}  // namespace
 
 Status mkdirAll(const std::string& dir, mode_t mode) {
   struct stat st {};
