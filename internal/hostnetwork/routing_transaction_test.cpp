@@ -581,12 +581,8 @@ TEST_F(RoutingRoutesTest, PlansNeedingServicesStillToComeAreRefusedByName) {
   bgp.bgp = {RoutingBGP{.vrf = "blue", .localAS = 65000, .routerID = "10.1.0.1",
                         .neighbors = {testplans::neighbor("10.1.0.2")}}};
   bgp.bgp[0].backend = "bird";
-  RoutingPlan dhcp = testplans::basic();
-  dhcp.vlans = {testplans::vlan("vlan9", "eth1", 9, "blue")};
-  dhcp.vlans[0].ipv4Method = "dhcp";
-  ASSERT_TRUE(dhcp.Validate());
   for (const auto& [plan, want] : std::vector<std::pair<RoutingPlan, std::string>>{
-           {bgp, "BGP routing is not available yet"}, {dhcp, "DHCP VLAN addresses are not available yet"}}) {
+           {bgp, "BGP routing is not available yet"}}) {
     SCOPED_TRACE(want);
     host = Host{};
     appliedBasic(host);

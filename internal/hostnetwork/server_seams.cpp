@@ -23,10 +23,6 @@ Status routingTLSJournalValid(const routingTransaction* tx) {
 
 Status routingServicesReady(const routingRecord& record) {
   if (!record.plan.bgp.empty()) return fail("routing records with BGP cannot be applied yet");
-  for (const auto& v : record.plan.vlans) {
-    if (v.ipv4Method == "dhcp") return fail("routing records with DHCP VLANs cannot be applied yet");
-  }
-  if (!record.dhcp.empty()) return fail("routing records with DHCP VLANs cannot be applied yet");
   return {};
 }
 
@@ -58,11 +54,6 @@ Status Server::routingBGPStop(const Context& ctx, const RoutingPlan& plan) {
   return routingFRRStop(ctx, routingFRRPlan(plan));
 }
 
-Status Server::routingDHCPRemove(const Context&, const routingRecord& record, const routingRecord*) {
-  if (!record.dhcp.empty()) return fail("routing records with DHCP VLANs cannot be applied yet");
-  return {};
-}
-
 // The SSL VPN keeps no TUN devices yet, so no kernel route belongs to one.
 bool Server::tlsOwnedKernelIPv6Route(const Context&, std::uint32_t, const routingRecordList&,
                                      const routingRouteEntry&) {
@@ -81,26 +72,6 @@ Status Server::routingBGPCurrent(const Context&, const routingRecord* active) {
 Status Server::routingBGPValidate(const Context& ctx, const RoutingPlan& plan) {
   KIV_TRY(routingFRRValidate(ctx, routingFRRPlan(plan)));
   return birdUnavailable(plan);
-}
-
-// DHCP VLANs are not kept yet: a plan without them has no profiles to prepare,
-// no lease to watch and no allowance to give; one with them is refused. The
-// DHCP work replaces these with the owned profiles and their leases.
-Result<std::map<std::string, routingDHCPProfile>> Server::routingDHCPPrepare(const Context&, const routingRecord*,
-                                                                             const routingRecord& next) {
-  for (const auto& v : next.plan.vlans) {
-    if (v.ipv4Method == "dhcp") return fail("DHCP VLAN addresses are not available yet");
-  }
-  return std::map<std::string, routingDHCPProfile>{};
-}
-Result<std::map<std::string, std::string>> Server::routingDHCPAllowance(const routingRecord*, const routingRecord& next,
-                                                                        const std::map<std::string, bool>&) {
-  if (!next.dhcp.empty()) return fail("DHCP VLAN addresses are not available yet");
-  return std::map<std::string, std::string>{};
-}
-Result<bool> Server::routingDHCPReconcile(const Context&, const routingRecord& record, bool) {
-  if (!record.dhcp.empty()) return fail("DHCP VLAN addresses are not available yet");
-  return true;
 }
 
 // The SSL VPN is not kept yet: no routing change restarts it, and no

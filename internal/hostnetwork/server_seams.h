@@ -26,7 +26,7 @@ platform::Status routingManagementFirewallValidate(const routingRecord* record);
 platform::Status routingTLSJournalValid(const routingTransaction* tx);
 
 // Refuses, before host apply or removal changes anything, a record that needs
-// a routing service not built yet: BGP or DHCP VLANs. Without
+// a routing service not built yet: BGP. Without
 // them each of those services has nothing to do, which their stand-ins in
 // server_seams.cpp answer; each drops out of this check when it lands.
 platform::Status routingServicesReady(const routingRecord& record);
