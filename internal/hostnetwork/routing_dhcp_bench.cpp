@@ -1,4 +1,5 @@
-// What one lease pass over eight DHCP VLANs costs when each nmcli run takes
+// What one lease pass over eight DHCP VLANs (four in each of two VRFs, the
+// first of each taking its default route from the lease) costs when each nmcli run takes
 // 30 ms, as it does on a busy appliance: the pass of the reconciliation loop
 // with every lease held and nothing to change, and the first pass after the
 // leases arrived. Counters: programs started per pass and nmcli runs among them.
@@ -29,7 +30,8 @@ struct Bench {
     for (int i = 0; i < 8; ++i) {
       RoutingVLAN v = testplans::vlan(fmt::format("d{}", 20 + i), "eth3", 20 + i, i % 2 ? "red" : "blue");
       v.ipv4Method = "dhcp";
-      v.dhcpDefaultRoute = true;
+      // One default route per VRF: the first VLAN of each.
+      v.dhcpDefaultRoute = i < 2;
       p.vlans.push_back(v);
     }
     state.format = 1;

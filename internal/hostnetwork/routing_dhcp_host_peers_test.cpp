@@ -183,7 +183,7 @@ TEST_F(DHCPLeaseRoutePeers, LeasesRouteThroughTheKernelAndExplainWhatTheyAdd) {
     for (const auto& r : listing(args)) {
       if (r.device != "d20") continue;
       const bool inBlue = r.table == "100";
-      const bool inMain = r.table == "254" || r.table == "main";
+      const bool inMain = r.table.empty() || r.table == "254" || r.table == "main";
       if (inBlue && r.destination == "default") {
         ++leaseRoutes;
         EXPECT_TRUE(routingDHCPOwned(r, 100, {&record()}));
