@@ -9,6 +9,7 @@
 #include <set>
 
 #include "hostnetwork/netaddr.h"
+#include "hostnetwork/routing_dhcp.h"
 #include "hostnetwork/routing_dhcp_preserve.h"
 #include "hostnetwork/routing_route_protocol.h"
 #include "hostnetwork/routing_switching.h"
@@ -242,8 +243,7 @@ bool vlanRetained(const routingRecord* from, const routingRecord* to, const Rout
 
 }  // namespace
 
-Status Server::routingApply(const Context& ctx, const routingRecord& record, const routingState* state) {
-  KIV_TRY(routingServicesReady(record));
+Status Server::routingApply(const Context& ctx, const routingRecord& record, routingState* state) {
   const RoutingPlan& plan = record.plan;
   const routingRecord* prior = priorRecord(record, state);
   auto links = routingLinks(ctx);
@@ -291,8 +291,13 @@ Status Server::routingApply(const Context& ctx, const routingRecord& record, con
     auto live = links->find(vlan.name);
     if (vlanRetained(prior, &record, vlan) && live != links->end()) {
       if (!routingMatches(live->second, expected.at(vlan.name))) return fail("retained VLAN ownership changed");
-      // The DHCP topology inspection of a retained DHCP VLAN is still to come;
-      // routingServicesReady refuses records with DHCP VLANs.
+      // NetworkManager may hold a DHCP VLAN's device outside its VRF while
+      // its client restarts; the topology read tells that from a foreign change.
+      if (vlan.ipv4Method == "dhcp") {
+        auto detached = routingDHCPTopologyRead(ctx, record, vlan, *links, 2);
+        if (!detached) return std::unexpected(detached.error());
+        continue;
+      }
       if (live->second.master != vlan.vrf) return fail("retained VLAN membership changed");
       continue;
     }
@@ -317,8 +322,14 @@ Status Server::routingApply(const Context& ctx, const routingRecord& record, con
 
   if (!record.dhcp.empty()) {
     if (!state) return fail("DHCP requires its durable recovery state");
-    // Starting the DHCP VLAN profiles and waiting for their leases is still
-    // to come; routingServicesReady refuses records with DHCP VLANs.
+    KIV_TRY(routingDHCPStart(ctx, record, prior));
+    const routingTransaction* tx = state->transaction ? &*state->transaction : nullptr;
+    if (tx && tx->status == "pending" && &tx->request == &record) {
+      KIV_TRY(routingDHCPWait(ctx, *state, record));
+    } else {
+      auto leases = routingDHCPReconcile(ctx, *state, record, false);
+      if (!leases) return std::unexpected(leases.error());
+    }
   }
 
   KIV_TRY(routingStatic(ctx, record, false));
@@ -327,7 +338,6 @@ Status Server::routingApply(const Context& ctx, const routingRecord& record, con
 }
 
 Status Server::routingRemoveDelta(const Context& ctx, const routingRecord& removed, const routingRecord* keep) {
-  KIV_TRY(routingServicesReady(removed));
   const routingRecord& r = removed;
   KIV_TRY(routingBGPStop(ctx, r.plan));
   KIV_TRY(routingFirewallApply(ctx, r, true));
@@ -446,6 +456,25 @@ void allowVRF(std::set<std::string>& allowed, const RoutingPlan& plan, const Rou
   }
 }
 
+// Adds the destinations of the addresses NetworkManager reports on a DHCP
+// VLAN whose saved profile still stands. A device that has gone explains
+// nothing, so a route it left behind stays unexplained.
+Status allowDHCP(Server& server, const Context& ctx, std::set<std::string>& allowed, const routingRecord& record,
+                 const RoutingVLAN& v) {
+  auto present = server.routingDHCPGuard(ctx, record, v);
+  if (!present) return std::unexpected(present.error());
+  if (!*present) return {};
+  auto shown = server.nm(ctx, {"-g", "IP4.ADDRESS", "device", "show", v.name});
+  if (shown.error) {
+    auto links = server.routingLinks(ctx);
+    if (!links) return std::unexpected(links.error());
+    if (links->contains(v.name)) return std::unexpected(*shown.error);
+    return {};
+  }
+  for (const auto& a : nmcliWords(shown.output)) routingAllowedDestinations(allowed, v.name, a);
+  return {};
+}
+
 }  // namespace
 
 Status Server::routingOwnedTables(const Context& ctx, const routingRecord& record,
@@ -471,19 +500,15 @@ Status Server::routingOwnedTables(const Context& ctx, const routingRecord& recor
     for (const routingRecord* r : set) {
       if (!r) continue;
       for (const auto& v : r->plan.vlans) {
-        // The addresses NetworkManager reports for a DHCP VLAN's profile are
-        // still to be read here; until DHCP VLANs are built their tables
-        // cannot be judged.
-        if (v.ipv4Method == "dhcp" && r->plan.table(v.vrf) == table)
-          return fail("routing tables with DHCP VLANs cannot be checked yet");
+        if (v.ipv4Method != "dhcp" || r->plan.table(v.vrf) != table) continue;
+        KIV_TRY(allowDHCP(*this, ctx, allowed, *r, v));
       }
     }
 
     for (const auto& route : *routes) {
-      // A route a DHCP lease explains would be accepted after the static and
-      // BGP routes; no record has a DHCP VLAN yet.
       if (membershipRouteAllowed(*members, route) || tlsOwnedRoute(ctx, table, set, route) ||
-          routingBlackholeForTable(table, set, route) || routingProtocolOwned(route, table, set))
+          routingBlackholeForTable(table, set, route) || routingProtocolOwned(route, table, set) ||
+          routingDHCPOwned(route, table, set))
         continue;
       const bool kernel = (route.protocol == "kernel" || route.protocol == "2") && route.gateway.empty() &&
                           allowed.contains(route.device + ":" + route.destination);
@@ -511,8 +536,10 @@ Status Server::routingOwnedTables(const Context& ctx, const routingRecord& recor
   return {};
 }
 
-Result<bool> Server::routingVerify(const Context& parent, const routingRecord& record, const routingLinkMap& links) {
+Result<bool> Server::routingVerify(const Context& parent, const routingRecord& record, const routingLinkMap& read) {
   const Context ctx = withNMReadSnapshot(parent);
+  // The DHCP topology reads refresh what they look at.
+  routingLinkMap links = read;
   const RoutingPlan& plan = record.plan;
   KIV_TRY(routingOwnedTables(ctx, record, {}));
   auto dhcpVLAN = [&](std::string_view name) -> const RoutingVLAN* {
@@ -571,9 +598,15 @@ Result<bool> Server::routingVerify(const Context& parent, const routingRecord& r
   for (const auto& v : plan.vlans) {
     masters[v.name] = v.vrf;
     addresses[v.name].assign(v.addresses.begin(), v.addresses.end());
-    // A DHCP VLAN's master and address come from its topology and lease,
-    // which are still to be read; such VLANs cannot be verified yet.
-    if (v.ipv4Method == "dhcp") return fail("routing records with DHCP VLANs cannot be verified yet");
+    if (v.ipv4Method != "dhcp") continue;
+    // NetworkManager may hold the device outside its VRF while its client
+    // restarts; the committed address is whatever the lease gives.
+    auto detached = routingDHCPTopologyRead(ctx, record, v, links, 2);
+    if (!detached) return std::unexpected(detached.error());
+    if (*detached) masters[v.name].clear();
+    auto lease = routingDHCPLease(ctx, record, v);
+    if (!lease) return std::unexpected(lease.error());
+    if (!lease->lease.address.empty()) addresses[v.name] = {lease->lease.address};
   }
 
   const routingLinkMap expected = routingExpected(plan);

@@ -283,13 +283,15 @@ TEST_F(RoutingActivationPeers, StatusShowsJournaledDHCPLeasesAndRefusesASharedPr
   v.ipv4Method = "dhcp";
   v.dhcpDefaultRoute = true;
   s.active->plan.vlans = {v};
-  s.active->dhcp["vl30"] = {testrecords::uuid(30), true, {"192.0.2.10/24", "192.0.2.1"}, std::nullopt};
+  // Not ready: the reconciliation finds no vl30 here and clears a ready flag,
+  // rewriting the journal while this test writes it.
+  s.active->dhcp["vl30"] = {testrecords::uuid(30), false, {"192.0.2.10/24", "192.0.2.1"}, std::nullopt};
   s.format = routingStateFormat(s);
   write(s);
   Answer shown = call("GET", "/network/routing");
   ASSERT_EQ(shown.status, 200) << shown.raw << diagnostics();
   EXPECT_EQ(shown.body["active"]["dhcp"],
-            json::parse(R"([{"interface":"vl30","address":"192.0.2.10/24","gateway":"192.0.2.1","ready":true}])"))
+            json::parse(R"([{"interface":"vl30","address":"192.0.2.10/24","gateway":"192.0.2.1","ready":false}])"))
       << shown.raw;
 
   RoutingVLAN w = testplans::vlan("vl31", "lan1", 31, "blue");

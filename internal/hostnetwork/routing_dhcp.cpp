@@ -25,7 +25,9 @@ namespace {
 constexpr char kIP[] = "/usr/sbin/ip";
 constexpr std::string_view kSpace = " \t\n\r\v\f";
 
-std::vector<std::string> words(std::string_view s) {
+}  // namespace
+
+std::vector<std::string> nmcliWords(std::string_view s) {
   std::vector<std::string> out;
   std::size_t i = 0;
   while ((i = s.find_first_not_of(kSpace, i)) != std::string_view::npos) {
@@ -36,9 +38,7 @@ std::vector<std::string> words(std::string_view s) {
   return out;
 }
 
-// nmcli's one-value-per-line answer: every carriage return removed, one final
-// line feed dropped, split at line feeds.
-std::vector<std::string> valueLines(std::string_view text) {
+std::vector<std::string> nmcliLines(std::string_view text) {
   std::string s;
   s.reserve(text.size());
   for (char c : text) {
@@ -52,6 +52,8 @@ std::vector<std::string> valueLines(std::string_view text) {
   out.push_back(s.substr(start));
   return out;
 }
+
+namespace {
 
 const routingDHCPProfile* entryOf(const routingRecord& record, std::string_view name) {
   auto it = record.dhcp.find(std::string(name));
@@ -189,7 +191,7 @@ Result<bool> Server::routingDHCPGuard(const Context& ctx, const routingRecord& r
   const std::string uuid = uuidOf(record, vlan.name);
   auto saved = nm(ctx, {"-g", "UUID", "connection", "show"});
   if (saved.error) return std::unexpected(*saved.error);
-  const auto all = words(saved.output);
+  const auto all = nmcliWords(saved.output);
   if (std::find(all.begin(), all.end(), uuid) == all.end()) return false;
 
   const auto& keys = dhcpProfileKeys();
@@ -197,7 +199,7 @@ Result<bool> Server::routingDHCPGuard(const Context& ctx, const routingRecord& r
   for (const auto& k : keys) fields += (fields.empty() ? "" : ",") + k;
   auto shown = nm(ctx, {"-g", fields, "connection", "show", "uuid", uuid});
   if (shown.error) return std::unexpected(*shown.error);
-  const auto got = valueLines(shown.output);
+  const auto got = nmcliLines(shown.output);
   const auto want = dhcpProfileValues(record, vlan);
   if (got.size() != want.size()) return fail("DHCP profile shape changed; console reconciliation required");
   if (got != want) return fail("DHCP profile ownership changed; console reconciliation required");
@@ -208,9 +210,9 @@ Result<routingDHCPIdentity> Server::routingDHCPDeviceUUIDs(const Context& ctx, c
                                                            const std::set<std::string>& owned) {
   auto shown = nm(ctx, {"-g", "GENERAL.CON-UUID,GENERAL.STATE", "device", "show", device});
   if (shown.error) return std::unexpected(*shown.error);
-  const auto lines = valueLines(shown.output);
+  const auto lines = nmcliLines(shown.output);
   if (lines.size() != 2) return fail("invalid DHCP device identity");
-  const auto state = words(lines[1]);
+  const auto state = nmcliWords(lines[1]);
   if (state.empty()) return fail("invalid DHCP device identity");
   routingDHCPIdentity id{std::string(platform::trimSpace(lines[0])), state[0]};
   if (id.uuid.empty() || id.uuid == "--" || owned.contains(id.uuid)) return id;
@@ -236,7 +238,7 @@ Result<routingDHCPReading> Server::routingDHCPLease(const Context& ctx, const ro
 
   auto listed = nm(ctx, {"-g", "IP4.ADDRESS", "device", "show", vlan.name});
   if (listed.error) return std::unexpected(*listed.error);
-  const auto addresses = words(listed.output);
+  const auto addresses = nmcliWords(listed.output);
   if (addresses.size() != 1) return fail("DHCP requires exactly one IPv4 lease");
   hostnetwork::routingDHCPLease lease{addresses[0], {}};
 
@@ -264,7 +266,7 @@ Result<routingDHCPReading> Server::routingDHCPLease(const Context& ctx, const ro
     return fail("DHCP lease does not match the active address");
 
   if (vlan.dhcpDefaultRoute && !options["routers"].empty()) {
-    const auto routers = words(options["routers"]);
+    const auto routers = nmcliWords(options["routers"]);
     if (routers.size() != 1) return fail("DHCP requires one unambiguous router");
     lease.gateway = routers[0];
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hostnetwork/routing_journal.h"
+#include "hostnetwork/routing_links.h"
 #include "hostnetwork/routing_plan.h"
 #include "platform/error.h"
 
@@ -33,6 +34,19 @@ platform::Status validateLease(const RoutingPlan& plan, const RoutingVLAN& vlan,
 // UUID per DHCP VLAN and no other entry, readiness backed by a lease, and every
 // recorded lease passing the lease rules.
 platform::Status validateDHCP(const routingRecord& record);
+
+// Whether a route of `table` is one a DHCP lease of the records brings: the
+// lease default route, or the kernel's connected, local and broadcast routes
+// of the current or previous lease of a journaled DHCP VLAN of that table.
+// Absent records are skipped.
+bool routingDHCPOwned(const routingRouteEntry& route, std::uint32_t table,
+                      const std::vector<const routingRecord*>& records);
+
+// nmcli's answers: the white-space separated words, and the one-value-per-line
+// form (every carriage return removed, one final line feed dropped, split at
+// line feeds).
+std::vector<std::string> nmcliWords(std::string_view s);
+std::vector<std::string> nmcliLines(std::string_view text);
 
 // Which connection a device runs, as NetworkManager reports it.
 struct routingDHCPIdentity {

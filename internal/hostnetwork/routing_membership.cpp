@@ -535,7 +535,15 @@ Result<membershipMaps> routingMembershipPrepare(Server& server, const Context& c
   membershipMaps out;
   const RoutingPlan& plan = request.plan;
   const auto names = plan.profileMembers();
-  if (names.empty() && (!prior || (prior->profiles.empty() && prior->controllers.empty()))) return out;
+  // NetworkManager activates a DHCP VLAN's profile only under a VRF it
+  // manages through a saved controller profile of its own.
+  auto holdsDHCP = [&plan](const std::string& vrf) {
+    return std::any_of(plan.vlans.begin(), plan.vlans.end(),
+                       [&](const RoutingVLAN& v) { return v.ipv4Method == "dhcp" && v.vrf == vrf; });
+  };
+  const bool dhcp = std::any_of(plan.vrfs.begin(), plan.vrfs.end(),
+                                [&](const RoutingVRF& v) { return holdsDHCP(v.name); });
+  if (names.empty() && !dhcp && (!prior || (prior->profiles.empty() && prior->controllers.empty()))) return out;
 
   auto inventory = membershipInventory(server, ctx);
   if (!inventory) return std::unexpected(inventory.error());
@@ -548,7 +556,7 @@ Result<membershipMaps> routingMembershipPrepare(Server& server, const Context& c
       if (it != prior->controllers.end()) kept = &it->second;
     }
     if (sameTable && kept) out.controllers[v.name] = *kept;
-    if (!v.profileInterfaces.empty() &&
+    if ((!v.profileInterfaces.empty() || holdsDHCP(v.name)) &&
         (!out.controllers.contains(v.name) || out.controllers[v.name].uuid.empty())) {
       auto u = membershipUUID();
       if (!u) return std::unexpected(u.error());

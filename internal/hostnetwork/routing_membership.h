@@ -197,7 +197,7 @@ platform::Result<bool> routingMembershipVerify(Server& server, const platform::C
 // The committed record put back on the host at start-up: its management
 // firewall rules, host apply, and the service context when it has members.
 platform::Status routingReplay(Server& server, const platform::Context& ctx, const routingRecord& record,
-                               const routingState& state);
+                               routingState& state);
 
 // ---- Routes NetworkManager installs for members ----
 

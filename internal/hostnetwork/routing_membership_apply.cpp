@@ -264,7 +264,7 @@ Result<bool> Server::routingMembershipVerify(const Context& ctx, const routingRe
   return hostnetwork::routingMembershipVerify(*this, ctx, record, links);
 }
 
-Status routingReplay(Server& server, const Context& ctx, const routingRecord& record, const routingState& state) {
+Status routingReplay(Server& server, const Context& ctx, const routingRecord& record, routingState& state) {
   KIV_TRY(server.routingManagementFirewallApply(ctx, record, false));
   KIV_TRY(server.routingApply(ctx, record, &state));
   if (record.profiles.empty()) return {};

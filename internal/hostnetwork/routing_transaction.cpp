@@ -93,7 +93,7 @@ RoutingStatus Server::routingPrepare(const Context& ctx, routingState& state, co
   auto dhcp = routingDHCPPrepare(ctx, active, next);
   if (!dhcp) return routingPlain(dhcp.error().message());
   next.dhcp = std::move(*dhcp);
-  auto allowance = routingDHCPAllowance(active, next, dhcpMap);
+  auto allowance = routingDHCPAllowance(ctx, active, next, dhcpMap);
   if (!allowance) return routingPlain(allowance.error().message());
   auto firewall = routingFirewallPrepare(ctx, active, next.plan);
   if (!firewall) return routingPlain(firewall.error().message());
@@ -233,7 +233,7 @@ Status Server::routingRollback(const Context& ctx, routingState& state) {
 }
 
 Status Server::routingReconcile(const Context& ctx, const routingRecord* from, const routingRecord* to,
-                                const routingState& state) {
+                                routingState& state) {
   // Management access must survive the change, so its rules come first.
   if (to) KIV_TRY(routingManagementFirewallApply(ctx, *to, false));
   if (from) {
@@ -283,7 +283,7 @@ std::pair<int, std::string> Server::routingConfirm(const Context& ctx, routingSt
   // The checks must leave the margin intact.
   const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now() - kConfirmMargin);
   const Context bounded = ctx.withTimeout(left);
-  auto leases = routingDHCPReconcile(bounded, tx.request, false);
+  auto leases = routingDHCPReconcile(bounded, state, tx.request, false);
   if (!leases || !*leases) return unready;
   if (!tx.request.profiles.empty()) {
     auto links = routingLinks(bounded);
@@ -340,7 +340,7 @@ Status Server::routingRefresh(const Context& ctx, routingState& state, bool rest
       return {};
     }
     if (tx.applied) {
-      auto leases = routingDHCPReconcile(ctx, tx.request, true);
+      auto leases = routingDHCPReconcile(ctx, state, tx.request, true);
       if (!leases) return std::unexpected(leases.error());
     }
     return {};
@@ -349,7 +349,7 @@ Status Server::routingRefresh(const Context& ctx, routingState& state, bool rest
   if (!state.active) return {};
   const routingRecord& active = *state.active;
   if (!restart) {
-    auto leases = routingDHCPReconcile(ctx, active, true);
+    auto leases = routingDHCPReconcile(ctx, state, active, true);
     if (!leases) return std::unexpected(leases.error());
     return {};
   }
@@ -380,7 +380,7 @@ Status Server::routingRefresh(const Context& ctx, routingState& state, bool rest
     }
   }
   if (complete) {
-    auto leases = routingDHCPReconcile(ctx, active, true);
+    auto leases = routingDHCPReconcile(ctx, state, active, true);
     if (!leases) return std::unexpected(leases.error());
     auto fresh = routingLinks(ctx);
     if (!fresh) return std::unexpected(fresh.error());

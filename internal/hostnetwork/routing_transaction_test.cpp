@@ -575,29 +575,6 @@ TEST_F(RoutingRoutesTest, ActivationOverTheActiveRecordIsAppliedAfterTheAnswerAn
   }
 }
 
-TEST_F(RoutingRoutesTest, PlansNeedingServicesStillToComeAreRefusedByName) {
-  // BGP under FRR and BIRD is checked by the backends' own tests.
-  RoutingPlan dhcp = testplans::basic();
-  dhcp.vlans = {testplans::vlan("vlan9", "eth1", 9, "blue")};
-  dhcp.vlans[0].ipv4Method = "dhcp";
-  ASSERT_TRUE(dhcp.Validate());
-  for (const auto& [plan, want] : std::vector<std::pair<RoutingPlan, std::string>>{
-           {dhcp, "DHCP VLAN addresses are not available yet"}}) {
-    SCOPED_TRACE(want);
-    host = Host{};
-    appliedBasic(host);
-    std::filesystem::remove(server.StateDir + "/routing.json");
-    routingState s{.format = 1, .active = testrecords::record(testplans::basic())};
-    ASSERT_TRUE(server.routingSave(s));
-    const std::string before = file();
-    auto res = post("/network/routing/activate", activation("", plan));
-    EXPECT_EQ(res.status, 409) << res.body;
-    EXPECT_EQ(res.body, R"({"error":")" + want + "\"}\n");
-    EXPECT_EQ(file(), before);
-    EXPECT_TRUE(host.changes.empty());
-  }
-}
-
 TEST_F(RoutingRoutesTest, ActivationBesideAnUnownedFRRFileIsRefusedUntouched) {
   RoutingPlan bgp = testplans::basic();
   bgp.bgp = {RoutingBGP{.vrf = "blue", .localAS = 65000, .routerID = "10.1.0.1",

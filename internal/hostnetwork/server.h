@@ -306,7 +306,7 @@ struct Server {
                                         std::uint32_t table, std::string_view family = {});
   platform::Result<std::optional<Roles>> routingRoles(const RoutingPlan& plan);
   platform::Status routingApply(const platform::Context& ctx, const routingRecord& record,
-                                const routingState* state);
+                                routingState* state);
   platform::Status routingRemoveDelta(const platform::Context& ctx, const routingRecord& removed,
                                       const routingRecord* keep);
   // Access VLAN bridges (routing_switching.cpp), with the links read before.
@@ -350,6 +350,30 @@ struct Server {
   // router, as an owned static route of the record.
   platform::Status routingDHCPRoute(const platform::Context& ctx, const routingRecord& record,
                                     const RoutingVLAN& vlan, const hostnetwork::routingDHCPLease& lease, bool remove);
+  // Whether the VLAN's device sits outside its VRF in a state the system
+  // accepts (inactive, or activating its own profile, with no IPv4 address and
+  // no route outside the VRF's table): true; attached: false. A device caught
+  // in transition is read again up to `rechecks` times; the VLAN's and its
+  // VRF's entries of `links` are refreshed in place (routing_dhcp_reconcile.cpp).
+  platform::Result<bool> routingDHCPTopologyRead(const platform::Context& ctx, const routingRecord& record,
+                                                 const RoutingVLAN& vlan, routingLinkMap& links, int rechecks);
+  // One pass over the DHCP VLANs of `record`, one of the records of `state`:
+  // leases, their routes, the blackhole fallback and readiness brought in line
+  // and journaled; whether the record is DHCP-ready. `retry` lets it bring up
+  // idle clients again, at most once every 10 s each.
+  platform::Result<bool> routingDHCPReconcile(const platform::Context& ctx, routingState& state,
+                                              const routingRecord& record, bool retry);
+  // Passes every 200 ms until the record is DHCP-ready, for at most 25 s.
+  platform::Status routingDHCPWait(const platform::Context& ctx, routingState& state, const routingRecord& record);
+  // Creates the missing profiles of the record's DHCP VLANs and brings them
+  // up; a VLAN kept unchanged from `prior` is only inspected, and brought up
+  // again when its client is idle (routing_dhcp_start.cpp).
+  platform::Status routingDHCPStart(const platform::Context& ctx, const routingRecord& record,
+                                    const routingRecord* prior);
+  // The DHCP VLANs of `record` taken off the host, except those `keep`
+  // retains, which are only inspected (routing_dhcp_remove.cpp).
+  platform::Status routingDHCPRemove(const platform::Context& ctx, const routingRecord& record,
+                                     const routingRecord* keep);
 
   // The host checks before a routing change is journaled (routing_preflight.cpp):
   // the live host still as the active record left it, nothing unowned taken
@@ -398,7 +422,7 @@ struct Server {
   platform::Status routingCommit(const platform::Context& ctx, routingState& state);
   platform::Status routingRollback(const platform::Context& ctx, routingState& state);
   platform::Status routingReconcile(const platform::Context& ctx, const routingRecord* from,
-                                    const routingRecord* to, const routingState& state);
+                                    const routingRecord* to, routingState& state);
   platform::Status routingRestore(const platform::Context& ctx, const routingRecordList& records);
   // Restart: start-up recovery; else the reconciliation pass and the guard of
   // activate and confirm.
@@ -418,14 +442,17 @@ struct Server {
   // not use it.
   platform::Status routingBGPCurrent(const platform::Context& ctx, const routingRecord* active);
   platform::Status routingBGPValidate(const platform::Context& ctx, const RoutingPlan& plan);
+  // The "dhcp" table of `next` (routing_dhcp_start.cpp): every DHCP VLAN
+  // keeps the active record's profile when retained, else gets a new identity;
+  // a saved profile bound to a VLAN of the plan that the active record does
+  // not own is refused.
   platform::Result<std::map<std::string, routingDHCPProfile>> routingDHCPPrepare(
       const platform::Context& ctx, const routingRecord* active, const routingRecord& next);
+  // The retained DHCP VLANs that may stay unready while the change is pending:
+  // unready in `notReady`, in the active record and now.
   platform::Result<std::map<std::string, std::string>> routingDHCPAllowance(
-      const routingRecord* active, const routingRecord& next, const std::map<std::string, bool>& notReady);
-  // Whether every DHCP VLAN of the record holds a lease (`retry`: reactivate
-  // the ones that lost it).
-  platform::Result<bool> routingDHCPReconcile(const platform::Context& ctx, const routingRecord& record,
-                                              bool retry);
+      const platform::Context& ctx, const routingRecord* active, const routingRecord& next,
+      const std::map<std::string, bool>& notReady);
   // The DHCP state learned while a transaction is pending, kept on both of its
   // records (routing_dhcp_preserve.cpp): saved with `record`'s retained entries
   // copied into the request when `record` is the transaction's previous
@@ -562,8 +589,6 @@ struct Server {
                                         bool remove);
   platform::Status routingManagementFirewallApply(const platform::Context& ctx, const routingRecord& record,
                                                   bool remove);
-  platform::Status routingDHCPRemove(const platform::Context& ctx, const routingRecord& record,
-                                     const routingRecord* keep);
   bool vpnProfilesPending();
   platform::Status vpnProfilesSuspend(const platform::Context& ctx);
   platform::Status vpnProfilesRecover(const platform::Context& ctx);

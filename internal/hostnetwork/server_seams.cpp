@@ -3,9 +3,6 @@
 #include "hostnetwork/routing_firewall.h"
 #include "hostnetwork/server.h"
 
-#include <algorithm>
-
-
 namespace kiv::hostnetwork {
 
 using platform::Context;
@@ -20,48 +17,15 @@ Status routingTLSJournalValid(const routingTransaction* tx) {
   return fail("invalid routing TLS recovery baseline");
 }
 
-Status routingServicesReady(const routingRecord& record) {
-  for (const auto& v : record.plan.vlans) {
-    if (v.ipv4Method == "dhcp") return fail("routing records with DHCP VLANs cannot be applied yet");
-  }
-  if (!record.dhcp.empty()) return fail("routing records with DHCP VLANs cannot be applied yet");
-  return {};
-}
-
 // The SSL VPN keeps no address pools or probes yet, so no IPv4 route is one of them.
 bool Server::tlsOwnedRoute(const Context&, std::uint32_t, const routingRecordList&, const routingRouteEntry&) {
   return false;
-}
-
-Status Server::routingDHCPRemove(const Context&, const routingRecord& record, const routingRecord*) {
-  if (!record.dhcp.empty()) return fail("routing records with DHCP VLANs cannot be applied yet");
-  return {};
 }
 
 // The SSL VPN keeps no TUN devices yet, so no kernel route belongs to one.
 bool Server::tlsOwnedKernelIPv6Route(const Context&, std::uint32_t, const routingRecordList&,
                                      const routingRouteEntry&) {
   return false;
-}
-
-// DHCP VLANs are not kept yet: a plan without them has no profiles to prepare,
-// no lease to watch and no allowance to give; one with them is refused. The
-// DHCP work replaces these with the owned profiles and their leases.
-Result<std::map<std::string, routingDHCPProfile>> Server::routingDHCPPrepare(const Context&, const routingRecord*,
-                                                                             const routingRecord& next) {
-  for (const auto& v : next.plan.vlans) {
-    if (v.ipv4Method == "dhcp") return fail("DHCP VLAN addresses are not available yet");
-  }
-  return std::map<std::string, routingDHCPProfile>{};
-}
-Result<std::map<std::string, std::string>> Server::routingDHCPAllowance(const routingRecord*, const routingRecord& next,
-                                                                        const std::map<std::string, bool>&) {
-  if (!next.dhcp.empty()) return fail("DHCP VLAN addresses are not available yet");
-  return std::map<std::string, std::string>{};
-}
-Result<bool> Server::routingDHCPReconcile(const Context&, const routingRecord& record, bool) {
-  if (!record.dhcp.empty()) return fail("DHCP VLAN addresses are not available yet");
-  return true;
 }
 
 // The SSL VPN is not kept yet: no routing change restarts it, and no

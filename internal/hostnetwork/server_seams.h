@@ -25,11 +25,6 @@ platform::Status routingManagementFirewallValidate(const routingRecord* record);
 // that writes the entries lands.
 platform::Status routingTLSJournalValid(const routingTransaction* tx);
 
-// Refuses, before host apply or removal changes anything, a record that needs
-// a routing service not built yet: DHCP VLANs. Without them that service has
-// nothing to do, which its stand-ins in server_seams.cpp answer.
-platform::Status routingServicesReady(const routingRecord& record);
-
 // What a routing change does to the active SSL VPN: the record in force and
 // its copy adjusted to the new plan, both absent when it need not restart.
 struct routingTLSChange {
