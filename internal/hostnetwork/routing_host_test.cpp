@@ -415,10 +415,9 @@ TEST_F(HostApplyTest, TheFirstFailingCommandEndsTheApplyAndTheNextRunCompletesIt
 }
 
 TEST_F(HostApplyTest, RecordsNeedingServicesStillToComeAreRefusedBeforeAnyChange) {
-  std::vector<routingRecord> refused(2, record);
-  refused[0].plan.bgp = {RoutingBGP{.vrf = "blue", .localAS = 65000, .routerID = "10.1.0.1",
-                                    .neighbors = {testplans::neighbor("10.1.0.2")}}};
-  refused[1].plan.vlans[0].ipv4Method = "dhcp";
+  // BGP records apply through the FRR and BIRD backends now; DHCP VLANs are still to come.
+  std::vector<routingRecord> refused(1, record);
+  refused[0].plan.vlans[0].ipv4Method = "dhcp";
   for (const auto& r : refused) {
     EXPECT_FALSE(server.routingApply(ctx(), r, nullptr));
     EXPECT_FALSE(server.routingRemoveDelta(ctx(), r, nullptr));
