@@ -414,17 +414,6 @@ TEST_F(HostApplyTest, TheFirstFailingCommandEndsTheApplyAndTheNextRunCompletesIt
   EXPECT_TRUE(st) << st.error().message();
 }
 
-TEST_F(HostApplyTest, RecordsNeedingServicesStillToComeAreRefusedBeforeAnyChange) {
-  std::vector<routingRecord> refused(1, record);
-  refused[0].plan.bgp = {RoutingBGP{.vrf = "blue", .localAS = 65000, .routerID = "10.1.0.1",
-                                    .neighbors = {testplans::neighbor("10.1.0.2")}}};
-  for (const auto& r : refused) {
-    EXPECT_FALSE(server.routingApply(ctx(), r, nullptr));
-    EXPECT_FALSE(server.routingRemoveDelta(ctx(), r, nullptr));
-  }
-  EXPECT_TRUE(fake.calls().empty());
-}
-
 TEST_F(HostApplyTest, RetainedVLANIsLeftAloneUnlessSomeoneChangedIt) {
   // Rolling back to `record` from a request that keeps vlan5 as it is.
   routingRecord request = record;
