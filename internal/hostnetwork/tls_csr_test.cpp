@@ -99,7 +99,10 @@ TEST(ValidateTLSCSR, RefusesEachRuleWithItsSentence) {
       {"a password", [](auto& r) { r.password = "correct horse battery"; }, kShape},
       {"a certificate", [](auto& r) { r.certificate = "x"; }, kShape},
       {"empty common name", [](auto& r) { r.commonName = ""; }, kShape},
-      {"common name of 64 bytes", [](auto& r) { r.commonName = std::string(64, 'a'); }, ""},
+      // Upper case, so it stays out of the DNS names and only its length counts.
+      {"common name of 64 bytes", [](auto& r) { r.commonName = std::string(64, 'A'); }, ""},
+      {"DNS-like common name with a label of 64 bytes", [](auto& r) { r.commonName = std::string(64, 'a'); },
+       "Invalid DNS SAN"},
       {"common name of 65 bytes", [](auto& r) { r.commonName = std::string(65, 'a'); }, kShape},
       {"dnsNames of 4097 bytes", [](auto& r) { r.dnsNames = std::string(4097, ' '); }, kShape},
       {"a control character", [](auto& r) { r.commonName = "KIV\tgateway"; }, "Common name must contain printable characters"},
