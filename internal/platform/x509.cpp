@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "platform/crypto.h"
+#include "platform/openssl_owned.h"
 
 namespace kiv::platform {
 
@@ -28,19 +29,20 @@ struct PrivateKey::Impl {
   ~Impl() { EVP_PKEY_free(k); }
 };
 
+using ossl::asn1Time;
+using ossl::BioFree;
+using ossl::bioText;
+using ossl::BNFree;
+using ossl::ChainFree;
+using ossl::P8Free;
+using ossl::StoreCtxFree;
+using ossl::StoreFree;
+using ossl::X509Ptr;
+
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
 struct NamesFree {
   void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); }
-};
-struct BNFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
 };
 struct IntegerFree {
   void operator()(ASN1_INTEGER* i) const { ASN1_INTEGER_free(i); }
@@ -49,7 +51,6 @@ struct NameFree {
   void operator()(X509_NAME* n) const { X509_NAME_free(n); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 using NamesPtr = std::unique_ptr<GENERAL_NAMES, NamesFree>;
 
 // The reason OpenSSL left on its error queue, which it then forgets.
@@ -64,12 +65,6 @@ std::string sslReason() {
 BioPtr memoryBio(std::string_view data) {
   if (data.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
   return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-}
-
-std::string bioText(BIO* b) {
-  char* p = nullptr;
-  long n = BIO_get_mem_data(b, &p);
-  return n > 0 ? std::string(p, static_cast<std::size_t>(n)) : std::string();
 }
 
 Certificate wrapCert(X509Ptr x) {
@@ -93,11 +88,6 @@ std::string spkiDER(EVP_PKEY* k) {
   return out;
 }
 
-SystemTime asn1Time(const ASN1_TIME* t) {
-  std::tm tm{};
-  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return SystemTime{};
-  return utcTime(tm).value_or(SystemTime{});
-}
 
 Status setTime(ASN1_TIME* field, SystemTime t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
@@ -502,23 +492,11 @@ struct ExtsFree {
 struct EKUFree {
   void operator()(EXTENDED_KEY_USAGE* e) const { EXTENDED_KEY_USAGE_free(e); }
 };
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-};
 struct StackFree {
   void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
 };
-struct ChainFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct P8Free {
-  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
 };
 using ReqPtr = std::unique_ptr<X509_REQ, ReqFree>;
 using ExtsPtr = std::unique_ptr<STACK_OF(X509_EXTENSION), ExtsFree>;

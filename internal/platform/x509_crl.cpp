@@ -12,7 +12,21 @@
 
 #include <memory>
 
+#include "platform/openssl_owned.h"
+
 namespace kiv::platform {
+
+using ossl::asn1Time;
+using ossl::BioFree;
+using ossl::bioText;
+using ossl::BNFree;
+using ossl::ChainFree;
+using ossl::KeyFree;
+using ossl::P8Free;
+using ossl::StoreCtxFree;
+using ossl::StoreFree;
+using ossl::X509Free;
+using ossl::X509Ptr;
 
 struct RevocationList::Impl {
   X509_CRL* crl = nullptr;
@@ -21,50 +35,13 @@ struct RevocationList::Impl {
 
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct BNFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct StackFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-};
 struct PSSFree {
   void operator()(RSA_PSS_PARAMS* p) const { RSA_PSS_PARAMS_free(p); }
 };
 struct DecoderFree {
   void operator()(OSSL_DECODER_CTX* d) const { OSSL_DECODER_CTX_free(d); }
 };
-struct InfoFree {
-  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-
-std::string bioText(BIO* b) {
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(b, &data);
-  return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
-}
-
-SystemTime asn1Time(const ASN1_TIME* t) {
-  std::tm tm{};
-  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return SystemTime{};
-  return utcTime(tm).value_or(SystemTime{});
-}
 
 X509Ptr openCertificate(const Certificate& c) {
   const std::string der = c.der();
@@ -217,7 +194,7 @@ Result<PrivateKey> parsePrivateKeyDER(std::string_view der, PrivateKeyEncoding e
   ERR_clear_error();
   if (!decoded || !key || left != 0) return fail("invalid private key");
   // Handed on as PKCS #8, the one form the key type of x509.h reads.
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, InfoFree> info(EVP_PKEY2PKCS8(key.get()));
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(EVP_PKEY2PKCS8(key.get()));
   unsigned char* out = nullptr;
   const int n = info ? i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out) : -1;
   ERR_clear_error();
@@ -268,7 +245,7 @@ bool verifyChain(const Certificate& leaf, const std::vector<Certificate>& interm
                  SystemTime t) {
   X509Ptr end = openCertificate(leaf), anchor = openCertificate(root);
   std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-  std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
+  std::unique_ptr<STACK_OF(X509), ChainFree> untrusted(sk_X509_new_null());
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
   if (!end || !anchor || !store || !untrusted || !ctx || X509_STORE_add_cert(store.get(), anchor.get()) != 1) {
     ERR_clear_error();
