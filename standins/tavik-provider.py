@@ -34,6 +34,8 @@ The port is written to --port-file once the server listens. The knobs file
                         answers 302 to the issuer's root
   oversize              endpoint name whose answer is just over 1 MiB
   holdUserinfo          seconds the userinfo endpoint waits before answering
+  holdToken             seconds the token endpoint waits before it stamps and
+                        answers the tokens
   staticTokens          {access token: subject} that userinfo accepts besides
                         the tokens it issued
 
@@ -220,6 +222,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if (grant is None or form.get("grant_type") != "authorization_code"
                 or form.get("redirect_uri") != p.args.redirect_uri or challenge != grant["challenge"]):
             return self.answer(400, {"error": "invalid_grant"})
+        if "holdToken" in knobs:
+            time.sleep(float(knobs["holdToken"]))
         now = int(time.time())
         user = p.user(knobs, grant["sub"])
         access = secrets.token_urlsafe(32)

@@ -520,6 +520,7 @@ Result<tavikClaims> tavikRuntime::user(const platform::Context& ctx, const tavik
 
 Result<tavikSignIn> tavikRuntime::exchange(const platform::Context& parent, std::string_view code,
                                            const tavikFlow& flow, Time now) const {
+  const auto started = std::chrono::steady_clock::now();
   const platform::Context ctx = parent.withTimeout(kExchangeLimit);
   auto found = provider(ctx);
   if (!found) return fail(found.error());
@@ -554,7 +555,11 @@ Result<tavikSignIn> tavikRuntime::exchange(const platform::Context& parent, std:
   out.AccessToken = std::move(*access);
   auto idToken = text("id_token");
   if (!idToken || idToken->size() > kIDTokenLimit) return fail("ID token required");
-  auto verified = verifiedIDToken(ctx, found->Provider, config, *idToken, now);
+  // The provider stamps the token's times after `now` was read: a token valid
+  // "from now on" is judged at its arrival, not at the exchange's start.
+  const Time arrived = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                 std::chrono::steady_clock::now() - started);
+  auto verified = verifiedIDToken(ctx, found->Provider, config, *idToken, arrived);
   if (!verified) return fail(verified.error());
   const json::Value& claims = verified->Claims;
   auto nonce = claims.find("nonce");

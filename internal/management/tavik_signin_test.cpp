@@ -304,6 +304,9 @@ TEST_F(TavikCallback, AcceptedAnswersShapeTheSession) {
       {"ID token for 100 s", {{"idTokenLifetime", 100}}, std::chrono::seconds(100), "alice"},
       {"ID token valid from now on", {{"notBefore", 0}}, std::chrono::seconds(300), "alice"},
       {"ID token valid for a minute already", {{"notBefore", -60}}, std::chrono::seconds(300), "alice"},
+      // Stamped in a later second than the one the callback arrived in.
+      {"ID token valid from its slow issue on", {{"notBefore", 0}, {"holdToken", 1.1}}, std::chrono::seconds(300),
+       "alice"},
       // Expiries past the clock's last instant (April 2262) count as its end.
       {"ID token until 2264", {{"idTokenExpiry", 9.3e9}}, std::chrono::seconds(300), "alice"},
       {"ID token until 10^11 s", {{"idTokenExpiry", 100000000000}}, std::chrono::seconds(300), "alice"},
@@ -336,7 +339,9 @@ TEST_F(TavikCallback, AcceptedAnswersShapeTheSession) {
     int age = -1;
     for (const auto& v : w.values("Set-Cookie")) RE2::PartialMatch(v, "^__Host-kiv-session=.*Max-Age=(\\d+)", &age);
     EXPECT_LE(age, c.lifetime.count());
-    EXPECT_GE(age, c.lifetime.count() - 2);
+    // The session's end was set when the callback arrived; the cookie's age is
+    // counted when the answer is written.
+    EXPECT_GE(age, c.lifetime.count() - 2 - std::chrono::duration_cast<std::chrono::seconds>(after - before).count());
   }
 }
 
