@@ -83,9 +83,21 @@ TEST(InterfaceFirewallProgram, AChangeThroughKivAPIFiltersAVethAndABridge) {
   ASSERT_EQ(g["counters"].size(), 3u) << shown.body;
   EXPECT_EQ(g["counters"][0]["ruleId"], id);
 
-  auto stale = curl("POST", "/api/network/interface-firewall", admin, body);
-  EXPECT_EQ(stale.status, 409);
-  EXPECT_EQ(json::parse(stale.body)["error"], "The firewall changed; refresh before saving");
+  // kiv-network's 5 s check holds its lock for a moment, and kiv-api's idle
+  // probe then rightly refuses with the busy sentence: ask again after it.
+  const std::string busy = "confirm or undo the pending NIC change before appliance maintenance";
+  std::string error;
+  int status = 0;
+  EXPECT_TRUE(kivtest::waitFor(
+      [&] {
+        auto stale = curl("POST", "/api/network/interface-firewall", admin, body);
+        status = stale.status;
+        error = json::parse(stale.body)["error"];
+        return error != busy;
+      },
+      30s, "an answer outside the reconciliation check"));
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(error, "The firewall changed; refresh before saving");
 
   network.stop();
   firewalld.stop();
