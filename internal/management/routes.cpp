@@ -15,6 +15,7 @@
 #include "management/routing.h"
 #include "management/tavik.h"
 #include "management/tavik_cli.h"
+#include "management/tls_activation.h"
 #include "management/updates.h"
 #include "management/vpn_profiles.h"
 
@@ -69,9 +70,10 @@ const std::array<Route, 5> kSessionRoutes{{
 // activation (/api/routing). The network handler comes before the BGP key,
 // inspection, VPN and routing handlers, so its guard against a second network
 // transaction covers every POST under /api/routing/ too.
-const std::array<RouteHandler, 9> kResourceHandlers{tavikSettingsRoute, administratorsRoute, certificateRoute,
-                                                    networkRoute,        remoteLoggingRoute,  bgpKeysRoute,
-                                                    inspectRoute,        vpnProfilesRoute,    routingRoute};
+const std::array<RouteHandler, 10> kResourceHandlers{tavikSettingsRoute, administratorsRoute, certificateRoute,
+                                                     networkRoute,        remoteLoggingRoute,  bgpKeysRoute,
+                                                     inspectRoute,        vpnProfilesRoute,    tlsActivationRoute,
+                                                     routingRoute};
 
 // The routes answered inline for an authenticated session, chosen by the exact
 // method and path.
