@@ -94,6 +94,10 @@ int main(int argc, char** argv) {
   mountOrDie("kiv-var-lib", "/var/lib", "tmpfs", "mode=0755");
   addGroups();
   loopbackUp();
+  // The appliance's search path: a developer's own (a pyenv shim, say) must
+  // not stand in for the system's programs; the shim alone costs seconds per
+  // python3 run under load, past the renderer's deadline.
+  if (::setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1) != 0) die("setenv PATH");
   ::execvp(argv[1], argv + 1);
   std::fprintf(stderr, "kiv-sandbox: %s: %s\n", argv[1], std::strerror(errno));
   return 127;
