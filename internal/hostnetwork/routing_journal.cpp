@@ -173,8 +173,7 @@ Status validateRoutingRecord(const routingRecord& r, bool production) {
     return fail("missing management firewall recovery");
   KIV_TRY(routingManagementFirewallValidate(&r));
   KIV_TRY(validateMembership(r));
-  const bool legacy = (r.routeProtocol == 0 || r.routeProtocol == 196) && !r.routeProtocolMigration;
-  if (!legacy && r.routeProtocol != 200) return fail("invalid routing protocol recovery identity");
+  if (!routingProtocolIdentityValid(r)) return fail("invalid routing protocol recovery identity");
   const auto ports = r.plan.physical();
   if (r.baselines.size() != ports.size()) return fail("incomplete routing recovery baseline");
   for (const auto& port : ports) {

@@ -2,7 +2,8 @@
 // Which routes of an owned VRF table are the system's: the route protocol that
 // names a journaled record, the owned blackhole defaults, the kernel's IPv6
 // routes on the table's devices, the routes a BGP instance may install, and the
-// refusal of a route nothing explains.
+// refusal of a route nothing explains. The start-up move of owned routes from
+// 196 to 200 (Server::routingMigrateProtocols) lives beside them.
 
 #include <cstdint>
 #include <string>
@@ -21,6 +22,18 @@ struct routingState;
 
 // The records whose routes count; an absent one is a null pointer and skipped.
 using routingRecordList = std::vector<const routingRecord*>;
+
+// One owned route that still carries 196, as listed: its family ("-4" or
+// "-6") and table.
+struct routingProtocolTuple {
+  std::string family;
+  std::uint32_t table = 0;
+  routingRouteEntry route;
+};
+
+// Whether the record's identity is one of the three a journal may hold:
+// 0 or 196, 200, or 200 under migration.
+bool routingProtocolIdentityValid(const routingRecord& record);
 
 // The record's route protocol in decimal: "196" for a record that carries 0.
 std::string routeProtocolString(const routingRecord& record);

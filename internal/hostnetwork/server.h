@@ -473,6 +473,16 @@ struct Server {
   platform::Status routingTLSResume(const platform::Context& ctx, const std::optional<tlsRecord>& tls,
                                     const routingRecord* bound);
   platform::Status routingMigrateProtocols(const platform::Context& ctx, routingState& state);
+  // The migration above and its steps live in routing_route_protocol.cpp: the
+  // owned routes of the records that still carry 196, after proving that
+  // ownership holds; the check and stop of the BGP daemons over the journal
+  // and its live records, BIRD first, then FRR on the FRR-only copies.
+  platform::Result<std::vector<routingProtocolTuple>> routingProtocolInventory(const platform::Context& ctx,
+                                                                               const routingRecordList& records);
+  platform::Status routingFRRRecoveryStop(const platform::Context& ctx, const routingState& state,
+                                          const routingRecordList& live);
+  platform::Status routingFRRRecoveryStopLegacy(const platform::Context& ctx, const routingState& state,
+                                                const routingRecordList& live);
 
   // The IPv4 edit of a profile-preserved VRF member (profile_policy_edit.cpp):
   // the baseline taken before the change (none when routing does not own the

@@ -48,16 +48,6 @@ bool routingFirewallPolicyAllowed(Server&, const Context&, const std::string& po
   return policy == "allow-host-ipv6";
 }
 
-// Records are written with route protocol 200 from the start; a legacy record
-// under migration waits for the BGP work that moves its routes.
-Status Server::routingMigrateProtocols(const Context&, routingState& state) {
-  auto [all, live] = routingProtocolRecords(state);
-  for (const routingRecord* r : all) {
-    if (r->routeProtocolMigration) return fail("route protocol migration is not available yet");
-  }
-  return {};
-}
-
 // The SSL VPN is not kept yet: no active gateway depends on any interface.
 platform::Result<bool> Server::tlsInterfaceBlocked(const Context&, const std::string&) {
   return false;
