@@ -396,7 +396,10 @@ Result<std::string> Server::inspectCommand(const platform::Context& ctx, const s
                                            const std::vector<std::string>& args) {
   auto out = inspectTextCommand(ctx, program, args);
   if (!out) return out;
-  if (!json::Value::accept(*out)) return fail("live inspection unavailable or output invalid");
+  // nlohmann's lexer takes a NUL byte for the end of the input and would pass
+  // whatever follows it; no JSON text holds one.
+  if (out->find('\0') != std::string::npos || !json::Value::accept(*out))
+    return fail("live inspection unavailable or output invalid");
   return out;
 }
 

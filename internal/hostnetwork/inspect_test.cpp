@@ -145,11 +145,12 @@ TEST(InspectCommandTest, GoesThroughTheReplaceableRunnerWithTheSameChecks) {
   run.expect("/usr/sbin/ip", {"-j", "link"}).fails("[]");
   run.expect("/usr/sbin/ip", {"-j", "link"}).returns(std::string(204801, ' '));
   run.expect("/usr/sbin/ip", {"-j", "link"}).returns("{\"a\":");
+  run.expect("/usr/sbin/ip", {"-j", "link"}).returns(std::string("[]\0 x", 5));
   Server s;
   s.Run = run.runner();
   const auto ctx = platform::Context::background();
   EXPECT_EQ(outcome(s.inspectCommand(ctx, "/usr/sbin/ip", {"-j", "link"})), "[]");
-  for (int i = 0; i < 3; ++i)
+  for (int i = 0; i < 4; ++i)
     EXPECT_EQ(outcome(s.inspectCommand(ctx, "/usr/sbin/ip", {"-j", "link"})), std::string("error: ") + kInspectFailure);
 }
 
