@@ -305,7 +305,9 @@ Result<std::string> perVRF(Server& s, const Context& ctx, const InspectRequest& 
     } else if (const RoutingBGP* bird = birdInstance(plan, vrf->name)) {
       out = r.Prefix.empty() ? s.inspectBIRD(ctx, r.Kind, *bird) : s.inspectBIRDPrefix(ctx, r.Prefix, *bird);
     } else {
-      std::string text = "show bgp vrf " + vrf->name + " ipv4 unicast";
+      // FRR's neighbour listing takes the address family without the
+      // subsequent one: "ipv4 unicast neighbors" is an incomplete command.
+      std::string text = "show bgp vrf " + vrf->name + (r.Kind == "bgp-neighbors" ? " ipv4" : " ipv4 unicast");
       if (!r.Prefix.empty()) text += " " + r.Prefix;
       if (r.Kind == "bgp-summary") text += " summary";
       if (r.Kind == "bgp-neighbors") text += " neighbors";

@@ -107,6 +107,10 @@ TEST_F(InspectPeersTest, RealFRRSummaryPerVRFInNameOrder) {
   auto prefix = post(R"({"kind":"bgp","vrf":"vrf2","prefix":"203.0.113.0/24"})");
   EXPECT_EQ(prefix.status, 200) << prefix.body;
   EXPECT_EQ(post(R"({"kind":"bgp-neighbors","vrf":"vrf1"})").status, 400);
+  auto neighbors = post(R"({"kind":"bgp-neighbors","vrf":"vrf2"})");
+  ASSERT_EQ(neighbors.status, 200) << neighbors.body;
+  const json::Value listed = json::parse(neighbors.body).value();
+  EXPECT_EQ(listed["data"]["10.2.0.2"]["remoteAs"], 65003) << neighbors.body;
 
   // bgpd gone: the same inspection is unavailable.
   frr.bgpd.stop();

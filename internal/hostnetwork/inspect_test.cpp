@@ -319,7 +319,7 @@ TEST_F(InspectRouteTest, BGPKindsAskTheVRFsBackend) {
   EXPECT_EQ(summary.body, R"({"kind":"bgp-summary","source":"live","data":{"blue":{"ipv4Unicast":{}},"red":)" +
                               json::encode(birdPeerSummary(listing, red)) + "}}");
 
-  expectVtysh("show bgp vrf blue ipv4 unicast neighbors json").returns("{}");
+  expectVtysh("show bgp vrf blue ipv4 neighbors json").returns("{}");
   EXPECT_EQ(post(R"({"kind":"bgp-neighbors","vrf":"blue"})").body,
             R"({"kind":"bgp-neighbors","vrf":"blue","source":"live","data":{}})");
   expectVtysh("show bgp vrf blue ipv4 unicast 10.0.0.0/8 json").returns("{\"prefix\":\"10.0.0.0/8\"}");
