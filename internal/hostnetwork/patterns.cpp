@@ -56,7 +56,9 @@ const Pattern& bgpChainName() {
 }
 
 const Pattern& birdRouteCounts() {
-  static const Pattern p("Routes: ([0-9]+) imported, ([0-9]+) exported");
+  // BIRD pads the label to a column and, with "import keep filtered", adds the
+  // filtered count between the two.
+  static const Pattern p("Routes:[ \t]+([0-9]+) imported, (?:([0-9]+) filtered, )?([0-9]+) exported");
   return p;
 }
 

@@ -44,7 +44,8 @@ const Pattern& routingVLANName();
 const Pattern& routingZone();
 // BGP keychain names.
 const Pattern& bgpChainName();
-// BIRD peer summaries: imported and exported route counts.
+// BIRD peer summaries: imported, filtered (when BIRD keeps them) and exported
+// route counts.
 const Pattern& birdRouteCounts();
 // PCI addresses of network devices, and VMware's "EthernetN" slot labels (any case).
 const Pattern& pciAddressPattern();

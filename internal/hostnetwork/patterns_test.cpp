@@ -37,11 +37,15 @@ TEST(Patterns, MatchWholeNames) {
 }
 
 TEST(Patterns, SearchReturnsTheGroupsOfTheFirstMatch) {
+  // BIRD pads the label; the filtered count appears only when BIRD keeps them.
   auto counts = birdRouteCounts().search("  Routes:         3 imported, 12 exported, 5 preferred\n");
-  EXPECT_FALSE(counts) << "more than one blank is not the summary form";
-  counts = birdRouteCounts().search("    Routes: 3 imported, 12 exported, 0 preferred\n");
   ASSERT_TRUE(counts);
-  EXPECT_EQ(*counts, (std::vector<std::string>{"3", "12"}));
+  EXPECT_EQ(*counts, (std::vector<std::string>{"3", "", "12"}));
+  counts = birdRouteCounts().search("    Routes: 3 imported, 4 filtered, 12 exported, 0 preferred\n");
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(*counts, (std::vector<std::string>{"3", "4", "12"}));
+  EXPECT_FALSE(birdRouteCounts().search("    Routes:3 imported, 12 exported\n"));
+  EXPECT_FALSE(birdRouteCounts().search("    Routes: 3 imported,  12 exported\n"));
 
   auto prio = tlsPriority().search(R"(rule family="ipv4" priority="-32767" source address="10.0.0.0/8" accept)");
   ASSERT_TRUE(prio);

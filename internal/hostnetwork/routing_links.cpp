@@ -449,7 +449,7 @@ routingLink owned(std::string name, std::string kind) {
 
 }  // namespace
 
-Result<routingLinkMap> decodeRoutingLinks(std::string_view listing) {
+Result<std::vector<routingLink>> decodeRoutingLinkList(std::string_view listing) {
   auto v = parseListing(listing);
   if (!v) return std::unexpected(v.error());
   std::vector<routingLink> links(v->size());
@@ -460,16 +460,38 @@ Result<routingLinkMap> decodeRoutingLinks(std::string_view listing) {
     byIndex[links[i].index] = links[i].name;
     ++i;
   }
-  routingLinkMap out;
   for (auto& l : links) {
     if (l.parent.empty() && l.parentIndex != 0) {
       auto it = byIndex.find(l.parentIndex);
       if (it != byIndex.end()) l.parent = it->second;
     }
+  }
+  return links;
+}
+
+Result<routingLinkMap> decodeRoutingLinks(std::string_view listing) {
+  auto links = decodeRoutingLinkList(listing);
+  if (!links) return std::unexpected(links.error());
+  routingLinkMap out;
+  for (auto& l : *links) {
     std::string name = l.name;
     out.insert_or_assign(std::move(name), std::move(l));
   }
   return out;
+}
+
+json::Value toValue(const routingLink& l) {
+  return {{"address", l.address},
+          {"operstate", l.operState},
+          {"group", l.group},
+          {"ifindex", l.index},
+          {"link_index", l.parentIndex},
+          {"ifname", l.name},
+          {"ifalias", l.alias},
+          {"master", l.master},
+          {"link", l.parent},
+          {"flags", l.flags},
+          {"linkinfo", {{"info_kind", l.kind}, {"info_data", {{"table", l.table}, {"id", l.vlanID}}}}}};
 }
 
 Result<std::vector<routingRouteEntry>> decodeRoutingRoutes(std::string_view listing,

@@ -81,6 +81,10 @@ platform::Result<std::string> linkVRF(const routingLinkMap& links, const routing
 // The listings' decoders: a JSON array of objects whose listed members have
 // their types, or the decoder's error; never part of a listing.
 platform::Result<routingLinkMap> decodeRoutingLinks(std::string_view listing);
+// The same links in the listing's order (names given twice stay twice).
+platform::Result<std::vector<routingLink>> decodeRoutingLinkList(std::string_view listing);
+// A link with exactly the members it is read from.
+platform::json::Value toValue(const routingLink& l);
 // Only the routes whose table text is `table` (every route when it is empty).
 platform::Result<std::vector<routingRouteEntry>> decodeRoutingRoutes(std::string_view listing,
                                                                      std::string_view table);

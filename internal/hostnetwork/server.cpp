@@ -143,6 +143,8 @@ void remoteLoggingRoute(Server& s, RouteCall& c) { s.remoteLoggingRoute(c.ctx, c
 
 void bgpKeysRoute(Server& s, RouteCall& c) { s.bgpKeysRoute(c.ctx, c.res, c.req); }
 
+void inspectRoute(Server& s, RouteCall& c) { s.inspect(c.ctx, c.res, c.req); }
+
 void interfaceFirewallRoute(Server& s, RouteCall& c) { s.interfaceFirewallRoute(c.ctx, c.res, c.req); }
 
 void tlsSetupRoute(Server& s, RouteCall& c) { s.tlsSetupRoute(c.res, c.req); }
@@ -176,7 +178,7 @@ const std::vector<Route>& routeTable() {
       {"", "/network/logging/test", false, S::held, 90s, 16384, remoteLoggingRoute},
       {"", "/network/bgp-keys", false, S::held, 90s, 16384, bgpKeysRoute},
       {"", "/network/bgp-keys/edit", false, S::held, 90s, 16384, bgpKeysRoute},
-      {"", "/network/inspect", false, S::held, 90s, 16384, {}},
+      {"", "/network/inspect", false, S::held, 90s, 16384, inspectRoute},
       {"", "/network/ethernet-profile", false, S::afterTransaction, 90s, 16384, ethernetProfileRoute},
       {"", "/network/routing", true, S::afterTransaction, 90s, 131072, routingRoute},
       // The SSL VPN transaction calls start, verify and stop the gateway inside

@@ -152,6 +152,22 @@ struct Server {
   platform::Result<std::string> inspectCommand(const platform::Context& ctx,
                                                const std::string& program,
                                                const std::vector<std::string>& args);
+  // POST /network/inspect (inspect.cpp): read-only views of the routes, BGP
+  // daemons, VRFs, interfaces, BGP logs and applied plan, every command under
+  // one 5 s deadline; the answer is written here, not through reply.
+  void inspect(const platform::Context& ctx, platform::http::Response& res, platform::http::Request& req);
+  // `ip -j address show` with each link's addresses cut to IPv4, and the last
+  // journal entries of the routing daemons, each as a JSON list.
+  platform::Result<platform::json::Value> inspectInterfaces(const platform::Context& ctx);
+  platform::Result<platform::json::Value> inspectBGPLogs(const platform::Context& ctx);
+  // The BGP state of a BIRD instance (bgp_inspect_bird.cpp) as JSON bytes:
+  // kind "bgp" the route table, "bgp-neighbors" the protocol listing with its
+  // summary, any other the summary; the prefix form the routes of one prefix.
+  // Every failure is "BGP inspection unavailable".
+  platform::Result<std::string> inspectBIRD(const platform::Context& ctx, const std::string& kind,
+                                            const RoutingBGP& bgp);
+  platform::Result<std::string> inspectBIRDPrefix(const platform::Context& ctx, const std::string& prefix,
+                                                  const RoutingBGP& bgp);
 
   // POST /network/ping, /network/traceroute and /network/nslookup (`kind`
   // "ping", "traceroute" or "nslookup"; diagnostics.cpp): never under the daemon

@@ -136,5 +136,36 @@ TEST(RoutingProgram, ActivationFromTheSavedDraftReachesTheRealNetworkService) {
   EXPECT_EQ(stopped.body, R"({"error":"standalone routing helper is unavailable; inspect kiv-network.service"})" "\n");
 }
 
+// Live inspection without a routing record: kiv-network's exact bytes, with
+// no final newline, come back through kiv-api's route unchanged.
+TEST(RoutingProgram, InspectionIsRelayedByteForByte) {
+  kivtest::TempTree tree;
+  ASSERT_OK(kivtest::prepareNetworkHost());
+  ASSERT_EQ(::mkdir("/var/lib/kiv-network", 0700) == 0 || errno == EEXIST, true);
+  kivtest::BackgroundProcess network;
+  ASSERT_OK(kivtest::startNetwork(network, KIV_NETWORK_BINARY, tree.path("kiv-network.log")));
+  Env env = programEnv(tree);
+  env["KIV_NETWORK_SOCKET"] = kivtest::kNetworkSocket;
+  Api api(tree, env);
+  ASSERT_TRUE(serving()) << api.err();
+  Client admin = setUpAdministrator();
+
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"kind":"routes"})", R"({"kind":"routes","source":"live","data":{}})"},
+      {R"({"kind":"configuration"})", R"({"kind":"configuration","source":"applied-intent","data":null})"},
+  };
+  for (const auto& [body, answer] : cases) {
+    const auto direct = kivtest::networkCall("POST", "/network/inspect", body, localOwner());
+    EXPECT_EQ(direct.status, 200) << direct.raw;
+    EXPECT_EQ(direct.body, answer);
+    auto relayed = curl("POST", "/api/routing/inspect", admin, body);
+    EXPECT_EQ(relayed.status, 200) << relayed.body;
+    EXPECT_EQ(relayed.body, answer);
+  }
+  auto refused = curl("POST", "/api/routing/inspect", admin, R"({"kind":"routes","vrf":"blue"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"error":"VRF is not configured for this inspection"})" "\n");
+}
+
 }  // namespace
 }  // namespace kiv::management

@@ -181,6 +181,19 @@ TEST(FRRImage, StartWaitsOutARestartAndStopKeepsTheFiles) {
       run("/usr/bin/vtysh", {"--vty_socket", "/run/frr/kiv", "-c", "show bgp vrf all summary json"});
   EXPECT_NE(summary.find("\"10.1.0.1\""), std::string::npos) << summary;
 
+  // Live inspection's BGP log listing reads the real journal itself (no
+  // runner): systemd's lines on kiv-bgpd.service (bgpd itself says nothing
+  // at its start) and zebra's own.
+  auto logs = server.inspectBGPLogs(kiv::platform::Context::background().withTimeout(10s));
+  ASSERT_TRUE(logs) << logs.error().message();
+  bool bgpdStarted = false, zebraLogged = false;
+  for (const auto& e : *logs) {
+    bgpdStarted = bgpdStarted || e.value("MESSAGE", "").starts_with("Started kiv-bgpd.service");
+    zebraLogged = zebraLogged || e.value("_SYSTEMD_UNIT", "") == "kiv-zebra.service";
+    EXPECT_TRUE(e.contains("__REALTIME_TIMESTAMP")) << e.dump();
+  }
+  EXPECT_TRUE(bgpdStarted && zebraLogged) << kiv::platform::json::encode(*logs).substr(0, 4000);
+
   hn::routingRecord record;
   record.plan = plan;
   EXPECT_TRUE(server.routingFRRCurrent(&record));
