@@ -439,10 +439,9 @@ Status Server::tlsReplayCheck(const Context& ctx, const tlsRecord& record) {
   const auto want = expected.find(record.plan.vrf);
   if (want == expected.end() || !routingMatches(*vrf, want->second)) return fail("TLS data VRF ownership marker changed");
 
-  auto complete = routingVerify(ctx, routing, *links);
-  if (!complete) return fail(platform::wrap("TLS confirmed data routing verification failed", complete.error()));
-  if (!*complete) return fail("TLS confirmed data routing drift requires recovery");
-
+  // The SSL VPN's own objects come before the routing verification, whose
+  // audit of the table would otherwise name a pool route re-added by hand as
+  // any unexplained route.
   const std::string& tun = tunOf(record);
   if (const routingLink* link = findLink(*links, tun)) {
     if (!tlsLinkOwned(record, *link)) return fail("TLS TUN ownership changed");
@@ -470,6 +469,10 @@ Status Server::tlsReplayCheck(const Context& ctx, const tlsRecord& record) {
     }
     if (dst == probe && !tlsProbeRoute(record, route)) return fail("TLS probe route collides with an existing route");
   }
+
+  auto complete = routingVerify(ctx, routing, *links);
+  if (!complete) return fail(platform::wrap("TLS confirmed data routing verification failed", complete.error()));
+  if (!*complete) return fail("TLS confirmed data routing drift requires recovery");
 
   const std::string path = runtimePath(*this);
   if (auto info = platform::lstatPath(path); !info) {
