@@ -189,12 +189,7 @@ class TLSDataPlane : public ::testing::Test {
   // The specimen pool 10.0.0.10 to 10.0.0.20 behind blue on table 1001, probe
   // 10.0.0.1, with the firewall preflight's rules and VRF protection.
   tlsRecord profile(std::uint8_t protocol = 201) {
-    TLSPlan p = testtls::plan();
-    p.probeAddress = "10.0.0.1";
-    p.runtime.Gateway.PoolStart = "10.0.0.10";
-    p.runtime.Gateway.PoolEnd = "10.0.0.20";
-    p.runtime.Gateway.DNS = std::vector<std::string>{"10.0.0.2"};
-    p.runtime.Gateway.AllowedNetworks = std::vector<std::string>{"10.0.0.0/24", "192.168.1.0/24"};
+    TLSPlan p = testtls::specimen();
     tlsRecord r = testtls::record(p);
     r.table = 1001;
     r.routeProtocol = protocol;
@@ -254,6 +249,30 @@ TEST_F(TLSDataPlane, ApplyBuildsTheDataPlaneOnceAndAgainWithoutAddingAnything) {
   EXPECT_EQ(sim.fw.zones["kiv-tls"].rich, rich);
   EXPECT_EQ(sim.fw.zones["kiv-tls"].interfaces, std::vector<std::string>{"kivtls0"});
   ASSERT_OK(server.tlsVerifyLeaf(ctx(), record));
+}
+
+// The routing engine's audit of its table accepts the profile's routes only
+// while the SSL VPN journal vouches for them.
+TEST_F(TLSDataPlane, RoutingVerificationAcceptsTheDataPlaneOnlyWhileJournaled) {
+  ASSERT_OK(server.tlsApplyNetwork(ctx(), record));
+  const routingRecord routing = routingBasis();
+  auto links = server.routingLinks(ctx());
+  ASSERT_OK(links);
+  auto complete = server.routingVerify(ctx(), routing, *links);
+  ASSERT_OK(complete);
+  EXPECT_TRUE(*complete);
+  ASSERT_OK(server.routingOwnedIPv6(ctx(), 1001, {&routing}));
+
+  ASSERT_EQ(::rename((server.StateDir + "/tls.json").c_str(), (server.StateDir + "/tls.json.moved").c_str()), 0);
+  auto v4 = server.routingVerify(ctx(), routing, *links);
+  ASSERT_FALSE(v4);
+  EXPECT_TRUE(v4.error().message().starts_with(
+      "owned routing table contains an unowned route; console reconciliation required: table=1001 family=-4"))
+      << v4.error().message();
+  EXPECT_NE(v4.error().message().find(R"(dev="kivtls0")"), std::string::npos) << v4.error().message();
+  auto v6 = server.routingOwnedIPv6(ctx(), 1001, {&routing});
+  ASSERT_FALSE(v6);
+  EXPECT_NE(v6.error().message().find(R"(family=-6 dst="fe80::/64")"), std::string::npos) << v6.error().message();
 }
 
 TEST_F(TLSDataPlane, ARecordWithoutRouteProtocolInstallsProtocol186) {

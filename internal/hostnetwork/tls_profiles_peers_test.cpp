@@ -137,12 +137,7 @@ class TLSDataPlanePeers : public ::testing::Test {
     plan.vrfs = {RoutingVRF{.name = "blue", .table = 1001}};
     routing = testrecords::record(plan);
 
-    TLSPlan p = testtls::plan();
-    p.probeAddress = "10.0.0.1";
-    p.runtime.Gateway.PoolStart = "10.0.0.10";
-    p.runtime.Gateway.PoolEnd = "10.0.0.20";
-    p.runtime.Gateway.DNS = std::vector<std::string>{"10.0.0.2"};
-    p.runtime.Gateway.AllowedNetworks = std::vector<std::string>{"10.0.0.0/24", "192.168.1.0/24"};
+    TLSPlan p = testtls::specimen();
     record = testtls::record(p);
     record.table = 1001;
     record.firewall.clear();
