@@ -14,18 +14,14 @@
 #include <memory>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "hostnetwork/routing_journal.h"
 #include "hostnetwork/safety.h"
 #include "hostnetwork/server.h"
 #include "hostnetwork/tls_firewall_host.h"
 #include "hostnetwork/tls_identity.h"
 #include "hostnetwork/tls_vrf_firewall.h"
-#include "hostnetwork/transition.h"
 #include "platform/encoding.h"
 #include "platform/files.h"
-#include "platform/text.h"
 #include "sslgateway/tls.h"
 #include "vpnusers/store.h"
 
