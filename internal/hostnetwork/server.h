@@ -537,6 +537,23 @@ struct Server {
   std::vector<tlsRule> tlsJournalRules();
   sslvpnruntime::TLSRuntime tlsSavedRuntime(const tlsRecord& record);
 
+  // One SSL VPN pool owner on the host (tls_profiles.cpp, tls_tun_linux.cpp):
+  // the digests of a profile runtime's credential files once they are checked
+  // to work together (none without production checks); its TUN device created
+  // with its markers; its data plane applied, verified once the gateway runs,
+  // and removed; the runtime file of a record tree written; the check that the
+  // host is still as the record left it, run before every apply; and whether
+  // an IPv6 kernel route of a routing table belongs to one of its devices.
+  platform::Result<std::map<std::string, std::string>> tlsMaterials(const sslvpnruntime::TLSRuntime& runtime);
+  platform::Status tlsCreateTUN(const platform::Context& ctx, const std::string& name);
+  platform::Status tlsApplyNetwork(const platform::Context& ctx, const tlsRecord& record);
+  platform::Status tlsWriteRuntime(const tlsRecord& record);
+  platform::Status tlsVerifyLeaf(const platform::Context& ctx, const tlsRecord& record);
+  platform::Status tlsRemoveNetwork(const platform::Context& ctx, const tlsRecord& record);
+  platform::Status tlsReplayCheck(const platform::Context& ctx, const tlsRecord& record);
+  bool tlsOwnedKernelIPv6Route(const platform::Context& ctx, std::uint32_t table,
+                               const routingRecordList& records, const routingRouteEntry& route);
+
   // The SSL VPN setup console (tls_setup.cpp, tls_identity.cpp): GET and
   // POST /network/tls/setup under the request's own context; its status
   // document; client-trust and identity-store in the credential directory
@@ -564,9 +581,6 @@ struct Server {
   void remoteLogRemoveSupersededKeys(std::string_view inForce);
   platform::json::Value remoteLogStatus(const platform::Context& ctx, const remoteLogRecord& record);
 
-  // Stand-ins for the journals and the neighbours' hooks (server_seams.cpp).
-  bool tlsOwnedKernelIPv6Route(const platform::Context& ctx, std::uint32_t table,
-                               const routingRecordList& records, const routingRouteEntry& route);
   // The routing services host apply and removal hand work to.
   platform::Status routingBGPStart(const platform::Context& ctx, const RoutingPlan& plan);
   platform::Status routingBGPStop(const platform::Context& ctx, const RoutingPlan& plan);

@@ -17,17 +17,6 @@ Status routingTLSJournalValid(const routingTransaction* tx) {
   return fail("invalid routing TLS recovery baseline");
 }
 
-// The SSL VPN keeps no address pools or probes yet, so no IPv4 route is one of them.
-bool Server::tlsOwnedRoute(const Context&, std::uint32_t, const routingRecordList&, const routingRouteEntry&) {
-  return false;
-}
-
-// The SSL VPN keeps no TUN devices yet, so no kernel route belongs to one.
-bool Server::tlsOwnedKernelIPv6Route(const Context&, std::uint32_t, const routingRecordList&,
-                                     const routingRouteEntry&) {
-  return false;
-}
-
 // The SSL VPN is not kept yet: no routing change restarts it, and no
 // transaction carries its records (routingTLSJournalValid refuses them).
 Result<routingTLSChange> Server::routingTLSImpact(const Context&, const routingRecord*, const RoutingPlan&) {

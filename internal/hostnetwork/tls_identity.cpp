@@ -286,8 +286,15 @@ Result<std::vector<tlsLinkAddresses>> decodeAddressShow(std::string_view output)
         if (!a.is_object()) return fail(kUnavailable);
         auto local = a.find("local");
         if (local == a.end()) continue;
-        if (!local->is_string()) return fail(kUnavailable);
-        link.locals.push_back(local->get<std::string>());
+        auto family = a.find("family");
+        auto length = a.find("prefixlen");
+        if (!local->is_string() || family == a.end() || !family->is_string() || length == a.end() ||
+            !length->is_number_integer())
+          return fail(kUnavailable);
+        const auto bits = length->get<std::int64_t>();
+        if (bits < 0 || bits > 128) return fail(kUnavailable);
+        link.addresses.push_back(
+            {family->get<std::string>(), local->get<std::string>(), static_cast<int>(bits)});
       }
     }
     links.push_back(std::move(link));
@@ -332,7 +339,9 @@ Status Server::tlsResolveIdentity(const platform::Context& ctx, sslvpnruntime::T
   if (!addresses) return std::unexpected(addresses.error());
   bool sourceGood = false;
   for (const auto& link : *addresses) {
-    if (std::find(link.locals.begin(), link.locals.end(), c.SourceAddress) == link.locals.end()) continue;
+    if (std::none_of(link.addresses.begin(), link.addresses.end(),
+                     [&](const tlsAddress& a) { return a.local == c.SourceAddress; }))
+      continue;
     std::string vrf;
     if (auto own = links->find(link.ifname); own != links->end() && !own->second.master.empty()) {
       if (auto master = links->find(own->second.master);

@@ -64,10 +64,17 @@ platform::Result<tlsIdentityStore> decodeTLSIdentityStore(std::string_view bytes
 // document, or identityError when the stores cannot be listed or read.
 void addTLSIdentityInventory(platform::json::Value& doc, const std::string& dir, platform::SystemTime now);
 
-// One interface of `ip -j address show` with its addresses ("local").
+// One address of an `ip -j address show` interface ("addr_info" item).
+struct tlsAddress {
+  std::string family;  // "family": "inet", "inet6", ...
+  std::string local;   // "local"
+  int prefixlen = 0;   // "prefixlen": 0 to 128
+};
+// One interface of `ip -j address show` with its addresses; an item without
+// "local" (the tool prints {} for one its filter hides) is left out.
 struct tlsLinkAddresses {
   std::string ifname;
-  std::vector<std::string> locals;
+  std::vector<tlsAddress> addresses;
 };
 // The tool's JSON list, bounded; anything else fails.
 platform::Result<std::vector<tlsLinkAddresses>> decodeAddressShow(std::string_view output);

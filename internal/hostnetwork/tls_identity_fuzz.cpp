@@ -56,7 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default: {
       auto links = h::decodeAddressShow(bytes);
       if (!links) return 0;
-      for (const auto& l : *links) check(l.locals.size() <= bytes.size());
+      for (const auto& l : *links) {
+        check(l.addresses.size() <= bytes.size());
+        for (const auto& a : l.addresses) check(a.prefixlen >= 0 && a.prefixlen <= 128);
+      }
       break;
     }
   }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -388,17 +389,29 @@ TEST(ReadTLSIdentityStore, RefusesRecordsThatDoNotDescribeTheirOwnFiles) {
 TEST(DecodeAddressShow, ReadsTheLocalAddressesOfEachInterface) {
   auto links = decodeAddressShow(
       R"([{"ifindex":1,"ifname":"lo","addr_info":[{"family":"inet","local":"127.0.0.1","prefixlen":8}]},)"
-      R"({"ifindex":2,"ifname":"eth1","addr_info":[{"family":"inet","local":"192.0.2.10"},{"family":"inet6","local":"fe80::1"}]},)"
+      R"({"ifindex":2,"ifname":"eth1","addr_info":[{"family":"inet","local":"192.0.2.10","prefixlen":24},{},)"
+      R"({"family":"inet6","local":"fe80::1","prefixlen":64}]},)"
       R"({"ifindex":3,"ifname":"eth2","addr_info":[]},{"ifindex":4,"ifname":"eth3"}])");
   ASSERT_OK(links);
   ASSERT_EQ(links->size(), 4u);
   EXPECT_EQ((*links)[1].ifname, "eth1");
-  EXPECT_EQ((*links)[1].locals, (std::vector<std::string>{"192.0.2.10", "fe80::1"}));
-  EXPECT_TRUE((*links)[3].locals.empty());
+  ASSERT_EQ((*links)[1].addresses.size(), 2u);
+  const auto& v4 = (*links)[1].addresses[0];
+  const auto& v6 = (*links)[1].addresses[1];
+  EXPECT_EQ(std::tie(v4.family, v4.local, v4.prefixlen), std::make_tuple("inet", "192.0.2.10", 24));
+  EXPECT_EQ(std::tie(v6.family, v6.local, v6.prefixlen), std::make_tuple("inet6", "fe80::1", 64));
+  EXPECT_TRUE((*links)[3].addresses.empty());
 
-  for (const std::string bad : {"", "{}", "[1]", R"([{"addr_info":[]}])", R"([{"ifname":7}])",
-                                R"([{"ifname":"a","addr_info":{}}])", R"([{"ifname":"a","addr_info":[{"local":1}]}])",
-                                R"([{"ifname":"a","addr_info":["x"]}])", "[] []"})
+  for (const std::string bad :
+       {"", "{}", "[1]", R"([{"addr_info":[]}])", R"([{"ifname":7}])", R"([{"ifname":"a","addr_info":{}}])",
+        R"([{"ifname":"a","addr_info":[{"local":1,"family":"inet","prefixlen":8}]}])",
+        R"([{"ifname":"a","addr_info":[{"local":"10.0.0.1","prefixlen":8}]}])",
+        R"([{"ifname":"a","addr_info":[{"local":"10.0.0.1","family":4,"prefixlen":8}]}])",
+        R"([{"ifname":"a","addr_info":[{"local":"10.0.0.1","family":"inet"}]}])",
+        R"([{"ifname":"a","addr_info":[{"local":"10.0.0.1","family":"inet","prefixlen":"8"}]}])",
+        R"([{"ifname":"a","addr_info":[{"local":"10.0.0.1","family":"inet","prefixlen":129}]}])",
+        R"([{"ifname":"a","addr_info":[{"local":"10.0.0.1","family":"inet","prefixlen":-1}]}])",
+        R"([{"ifname":"a","addr_info":["x"]}])", "[] []"})
     expectError(decodeAddressShow(bad), "RADIUS source observation is unavailable", bad);
 }
 
@@ -433,8 +446,8 @@ class TLSResolveIdentity : public ::testing::Test {
     if (!master.empty()) links += R"(,"master":")" + master + R"(")";
     links += R"(},{"ifindex":3,"ifname":"eth2","master":"blue"}])";
     runner.expect("/usr/sbin/ip", {"-N", "-d", "-j", "link", "show"}).returns(links);
-    std::string addresses = R"([{"ifname":"eth1","addr_info":[{"local":"192.0.2.10"}]})";
-    if (alsoBlue) addresses += R"(,{"ifname":"eth2","addr_info":[{"local":"192.0.2.10"}]})";
+    std::string addresses = R"([{"ifname":"eth1","addr_info":[{"family":"inet","local":"192.0.2.10","prefixlen":24}]})";
+    if (alsoBlue) addresses += R"(,{"ifname":"eth2","addr_info":[{"family":"inet","local":"192.0.2.10","prefixlen":24}]})";
     runner.expect("/usr/sbin/ip", {"-j", "address", "show"}).returns(addresses + "]");
   }
   sslvpnruntime::TLSRuntime runtime(const std::string& store, const std::string& mode) {

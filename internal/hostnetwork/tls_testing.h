@@ -77,6 +77,18 @@ inline tlsRecord record(const TLSPlan& p) {
   return r;
 }
 
+// plan() on the pool 10.0.0.10 to 10.0.0.20 (the blocks 10.0.0.10/31,
+// 10.0.0.12/30, 10.0.0.16/30 and 10.0.0.20/32), probe 10.0.0.1.
+inline TLSPlan specimen() {
+  TLSPlan p = plan();
+  p.probeAddress = "10.0.0.1";
+  p.runtime.Gateway.PoolStart = "10.0.0.10";
+  p.runtime.Gateway.PoolEnd = "10.0.0.20";
+  p.runtime.Gateway.DNS = std::vector<std::string>{"10.0.0.2"};
+  p.runtime.Gateway.AllowedNetworks = std::vector<std::string>{"10.0.0.0/24", "192.168.1.0/24"};
+  return p;
+}
+
 // A record tree: the primary's record with one record per child plan, in order.
 inline tlsRecord tree(const TLSPlan& primary) {
   tlsRecord root = record(primary);
