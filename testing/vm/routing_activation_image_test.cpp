@@ -308,8 +308,15 @@ TEST_F(RoutingActivationImage, TheInterfaceFirewallFiltersBlueAndRunsItsSSHListe
     return answer.status == 200;
   };
   ASSERT_TRUE(post(0, false));
-  for (const std::string& device : {ports.a, std::string("vl10"), std::string("blue")})
-    EXPECT_EQ(zone(device), "trusted") << device;
+  // After the VLAN replay earlier in this boot NetworkManager holds vl10 as
+  // an external connection and can drop its zone once more after the change;
+  // kiv-network's next check binds it again.
+  for (const std::string& device : {ports.a, std::string("vl10"), std::string("blue")}) {
+    if (kiv::kivtest::waitFor([&] { return zone(device) == "trusted"; }, 30s, device)) continue;
+    ADD_FAILURE() << device << " is in zone \"" << zone(device) << "\"; NetworkManager: "
+                  << tryRun("/usr/bin/nmcli", {"-g", "GENERAL.STATE,GENERAL.CONNECTION", "device", "show", device}).output
+                  << readFile("/var/lib/kiv-network/interface-firewall.json") << daemon->logTail();
+  }
   std::string table = run("/usr/sbin/nft", {"list", "table", "inet", "kiv_interface_acl"});
   EXPECT_NE(table.find("comment \"KIV interface firewall v1\""), std::string::npos) << table;
   EXPECT_EQ(table.find("kiv-inside-ssh"), std::string::npos) << table;
