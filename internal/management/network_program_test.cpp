@@ -212,5 +212,85 @@ TEST(NetworkProgram, RemoteLoggingSaveReachesTheRealNetworkService) {
   EXPECT_EQ(network.stop(), 0) << network.logTail();
 }
 
+// BGP keychains through kiv-api to the real kiv-network: the list comes back
+// as kiv-network wrote it, an added key's secret reaches only the store, and
+// kiv-network's refusals keep their status and sentence.
+TEST(NetworkProgram, BGPKeysListedAndEditedThroughTheRealNetworkService) {
+  constexpr char kStore[] = "/var/lib/kiv-network/bgp-keys.json";
+  constexpr char kSecret[] = "Pe3r'$ec{}#";
+  kivtest::TempTree tree;
+  ASSERT_OK(kivtest::prepareNetworkHost());
+  kivtest::BackgroundProcess network;
+  ASSERT_OK(kivtest::startNetwork(network, KIV_NETWORK_BINARY, tree.path("kiv-network.log")));
+  Api api(tree, networkEnv(tree));
+  ASSERT_TRUE(serving()) << api.err();
+  Client admin = setUpAdministrator();
+
+  auto empty = curl("GET", "/api/routing/bgp-keys", admin);
+  ASSERT_EQ(empty.status, 200) << empty.body << network.logTail();
+  EXPECT_EQ(empty.body, kivtest::networkCall("GET", "/network/bgp-keys", "", localOwner()).body);
+  EXPECT_EQ(json::parse(empty.body)["chains"], json::array());
+  EXPECT_EQ(json::parse(empty.body)["generation"], 0);
+
+  const json add{{"operation", "add"},
+                 {"generation", 0},
+                 {"chain", "edge"},
+                 {"mode", "md5"},
+                 {"key", {{"id", 1}, {"algorithm", "md5"}, {"secret", kSecret}}}};
+  auto added = curl("POST", "/api/routing/bgp-keys", admin, add.dump());
+  ASSERT_EQ(added.status, 200) << added.body << network.logTail();
+  auto answer = json::parse(added.body);
+  EXPECT_EQ(answer["generation"], 1);
+  EXPECT_EQ(answer["pending"], false);
+  ASSERT_EQ(answer["chains"].size(), 1u) << added.body;
+  EXPECT_EQ(answer["chains"][0]["name"], "edge");
+  EXPECT_EQ(answer["chains"][0]["mode"], "md5");
+  ASSERT_EQ(answer["chains"][0]["keys"].size(), 1u) << added.body;
+  EXPECT_EQ(answer["chains"][0]["keys"][0]["id"], 1);
+  EXPECT_FALSE(answer["chains"][0]["keys"][0].contains("secret")) << added.body;
+
+  auto listed = curl("GET", "/api/routing/bgp-keys", admin);
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body, added.body);
+  EXPECT_EQ(listed.body, kivtest::networkCall("GET", "/network/bgp-keys", "", localOwner()).body);
+
+  // The secret lives in the store, root's alone, and nowhere kiv-api answers or logs.
+  struct stat st {};
+  ASSERT_EQ(::stat(kStore, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_NE(slurp(kStore).find(json(kSecret).dump()), std::string::npos);
+  const std::string before = platform::hexEncode(platform::sha256(slurp(kStore)));
+
+  struct Refusal {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {add.dump(), 409, "keychains changed; refresh before editing"},
+      {R"({"operation":"add","generation":1,"chain":"edge","key":{"id":2,"algorithm":"md5","secret":"x\";multihop 255;#"}})",
+       400, "keys cannot contain double quotes or backslashes"},
+      {R"({"operation":"add","generation":1,"chain":"edge","key":{"id":1,"algorithm":"md5","secret":"another"}})", 409,
+       "key ID already exists; add a new ID to rotate keys"},
+      {R"({"operation":"prefer","generation":1,"chain":"edge","id":9})", 400, "key ID was not found"},
+  };
+  for (const auto& r : refusals) {
+    auto refused = curl("POST", "/api/routing/bgp-keys", admin, r.body);
+    EXPECT_EQ(refused.status, r.status) << r.body;
+    EXPECT_EQ(refused.body, (json{{"error", r.error}}.dump() + "\n")) << r.body;
+  }
+  EXPECT_EQ(platform::hexEncode(platform::sha256(slurp(kStore))), before);
+
+  EXPECT_EQ(network.stop(), 0) << network.logTail();
+  for (const std::string& log : {api.err(), network.log()}) {
+    EXPECT_EQ(log.find("Pe3r"), std::string::npos);
+    EXPECT_EQ(log.find("multihop"), std::string::npos);
+  }
+  ::unlink(kSocket);
+  auto stopped = curl("GET", "/api/routing/bgp-keys", admin);
+  EXPECT_EQ(stopped.status, 503);
+  EXPECT_EQ(stopped.body, R"({"error":"BGP key helper is unavailable"})" "\n");
+}
+
 }  // namespace
 }  // namespace kiv::management

@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <fstream>
 
 #include "kivtest/network_manager.h"
 
@@ -77,6 +78,24 @@ sys.stderr.buffer.write(r.stderr)
 sys.exit(r.returncode)
 )py";
 
+// The full image's guest, booted by vmrun with kiv.root= on its kernel command
+// line: the whole machine is the test's, thrown away at power-off.
+bool inTestImage() {
+  std::ifstream in("/proc/cmdline");
+  std::string line;
+  std::getline(in, line);
+  return (" " + line + " ").find(" kiv.root=") != std::string::npos;
+}
+
+// The program bound over nft: only the calls whose comments matter start
+// python, which costs seconds a call in the emulated VM guest.
+constexpr char kFront[] = R"sh(#!/bin/sh
+case " $* " in
+  *" -j "*|" delete table "*) exec /usr/bin/python3 {script} "$@" ;;
+esac
+exec {real} "$@"
+)sh";
+
 Status bindOver(const std::string& from, const std::string& to) {
   if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
     return fail(Error::fromErrno("bind " + from + " over " + to, errno));
@@ -86,15 +105,22 @@ Status bindOver(const std::string& from, const std::string& to) {
 }  // namespace
 
 Status NftTableComments::start() {
-  KIV_TRY(requireSandbox());
+  if (!inTestImage()) KIV_TRY(requireSandbox());
   if (wrapped_) return {};
   dir_ = std::make_unique<TempTree>();
   const std::string real = dir_->write("nft.real", "", 0755);
   KIV_TRY(bindOver(kNft, real));
   real_ = true;
-  const std::string wrapper = dir_->write(
-      "nft", fmt::format(kWrapper, fmt::arg("real", real), fmt::arg("memory", dir_->path("comments.json"))), 0755);
-  KIV_TRY(bindOver(wrapper, kNft));
+  // Where mounts are shared (the VM guest's root namespace), a bind of nft
+  // is a peer of the root mount, and the wrapper bound over nft next would
+  // reach it as well: the wrapper would then call itself.
+  if (::mount(nullptr, real.c_str(), nullptr, MS_PRIVATE, nullptr) != 0)
+    return fail(Error::fromErrno("make " + real + " private", errno));
+  const std::string script = dir_->write(
+      "nft.py", fmt::format(kWrapper, fmt::arg("real", real), fmt::arg("memory", dir_->path("comments.json"))), 0644);
+  const std::string front = dir_->write("nft", fmt::format(kFront, fmt::arg("script", script), fmt::arg("real", real)),
+                                        0755);
+  KIV_TRY(bindOver(front, kNft));
   wrapped_ = true;
   return {};
 }

@@ -24,8 +24,8 @@ class NftTableComments {
   NftTableComments(const NftTableComments&) = delete;
   NftTableComments& operator=(const NftTableComments&) = delete;
 
-  // Mounts the wrapper in the test's private mount namespace (refused outside
-  // the sandbox).
+  // Mounts the wrapper in the test's private mount namespace, or over the
+  // whole guest in the VM tier's full image (refused anywhere else).
   platform::Status start();
   // Unmounts it; the real nft answers again.
   void stop();

@@ -23,9 +23,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "hostnetwork/command.h"
 #include "image_support.h"
 #include "kivtest/assert_ok.h"
 #include "kivtest/network_daemon.h"
+#include "kivtest/nft_comments.h"
 #include "kivtest/paths.h"
 #include "kivtest/tempdir.h"
 #include "management/program_testing.h"
@@ -81,6 +83,7 @@ class RoutingActivationImage : public ::testing::Test {
   static void TearDownTestSuite() {
     if (daemon) daemon->stop();
     daemon.reset();
+    nftComments.reset();
   }
 
   // kiv-network from scratch; recovery runs before the socket exists, so a
@@ -161,6 +164,7 @@ class RoutingActivationImage : public ::testing::Test {
   static inline PortState baseA, baseB, baseC;
   static inline std::unique_ptr<kiv::kivtest::BackgroundProcess> daemon;
   static inline int starts = 0;
+  static inline std::unique_ptr<kiv::kivtest::NftTableComments> nftComments;
 };
 
 TEST_F(RoutingActivationImage, KillDuringApplyRollsBackAtRestart) {
@@ -255,6 +259,103 @@ TEST_F(RoutingActivationImage, AVRFTableChangedByHandSetsTheRecoveryMark) {
   ASSERT_NO_FATAL_FAILURE(start());
   expectConfirmed(status(), 3);
   expectBlue();
+}
+
+// The interface firewall over the confirmed blue plan: both members of VRF
+// blue filtered, so blue itself moves into "trusted" with them; the inside
+// SSH listener on port a binds to blue and answers there; switched off, its
+// socket unit stops. An empty configuration at the end hands the zones back.
+// The image's nft 1.0.6 leaves the table's ownership comment out of its JSON
+// listing, which the target's nft keeps: the comment wrapper stands in for
+// nft from here to the end of the boot, since every later link change makes
+// kiv-network check the table it owns again.
+TEST_F(RoutingActivationImage, TheInterfaceFirewallFiltersBlueAndRunsItsSSHListener) {
+  if (!nftComments) {
+    nftComments = std::make_unique<kiv::kivtest::NftTableComments>();
+    ASSERT_OK(nftComments->start());
+  }
+  // Asked as kiv-network asks, the wrapper answers as nft does for a table
+  // that is not there yet.
+  const auto absent = kiv::hostnetwork::commandProcess(ctx(), "/usr/sbin/nft",
+                                                       {"-j", "list", "table", "inet", "kiv_interface_acl"});
+  ASSERT_TRUE(absent.error.has_value()) << absent.output;
+  ASSERT_NE(absent.output.find("No such file or directory"), std::string::npos)
+      << absent.error->message() << "\n" << absent.output;
+  // Debian's own sshd listens on port 22 of every address, which a listener
+  // bound to a VRF cannot share; the appliance's sshd keeps to the management
+  // address. sshd -i needs /run/sshd, which goes with Debian's unit.
+  ASSERT_NO_FATAL_FAILURE(sh("systemctl stop ssh.service ssh.socket >/dev/null 2>&1 || true\n"
+                             "mkdir -p -m 0755 /run/sshd\n"));
+  auto zone = [](const std::string& device) {
+    return trimmed(tryRun("/usr/bin/firewall-cmd", {"--get-zone-of-interface=" + device}).output);
+  };
+  auto firewall = [&](std::int64_t revision, bool ssh) {
+    json body = {{"revision", revision},
+                 {"interfaces", json::array({{{"name", ports.a}, {"defaultRule", "permit"}, {"ssh", ssh}},
+                                             {{"name", "vl10"}, {"defaultRule", "deny"}, {"ssh", false}}})}};
+    return call("POST", "/network/interface-firewall", body.dump());
+  };
+  // Filtering first, the listener in a change of its own: each answer has
+  // its own deadline, which the emulated guest makes tight.
+  auto post = [&](std::int64_t revision, bool ssh) {
+    const auto asked = std::chrono::steady_clock::now();
+    Answer answer = firewall(revision, ssh);
+    EXPECT_EQ(answer.status, 200) << answer.raw << daemon->logTail() << "answered after "
+                                  << std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::steady_clock::now() - asked)
+                                         .count()
+                                  << " s";
+    return answer.status == 200;
+  };
+  ASSERT_TRUE(post(0, false));
+  // After the VLAN replay earlier in this boot NetworkManager holds vl10 as
+  // an external connection and can drop its zone once more after the change;
+  // kiv-network's next check binds it again.
+  for (const std::string& device : {ports.a, std::string("vl10"), std::string("blue")}) {
+    if (kiv::kivtest::waitFor([&] { return zone(device) == "trusted"; }, 30s, device)) continue;
+    ADD_FAILURE() << device << " is in zone \"" << zone(device) << "\"; NetworkManager: "
+                  << tryRun("/usr/bin/nmcli", {"-g", "GENERAL.STATE,GENERAL.CONNECTION", "device", "show", device}).output
+                  << readFile("/var/lib/kiv-network/interface-firewall.json") << daemon->logTail();
+  }
+  std::string table = run("/usr/sbin/nft", {"list", "table", "inet", "kiv_interface_acl"});
+  EXPECT_NE(table.find("comment \"KIV interface firewall v1\""), std::string::npos) << table;
+  EXPECT_EQ(table.find("kiv-inside-ssh"), std::string::npos) << table;
+
+  ASSERT_TRUE(post(1, true));
+  table = run("/usr/sbin/nft", {"list", "table", "inet", "kiv_interface_acl"});
+  EXPECT_NE(table.find("kiv-inside-ssh"), std::string::npos) << table;
+
+  // A client bound to blue reaches sshd through the listener on 10.1.0.1.
+  std::string banner;
+  auto answered = kiv::kivtest::waitFor(
+      [&] {
+        auto r = tryRun("/usr/bin/python3",
+                        {"-c",
+                         "import socket\n"
+                         "s = socket.socket()\n"
+                         "s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b'blue')\n"
+                         "s.settimeout(10)\n"
+                         "s.connect(('10.1.0.1', 22))\n"
+                         "print(s.recv(64).decode(errors='replace'))\n"});
+        banner = r.output;
+        return banner.starts_with("SSH-2.0-");
+      },
+      60s, "the inside SSH listener");
+  EXPECT_TRUE(answered) << banner << daemon->logTail();
+  json record = json::parse(readFile("/var/lib/kiv-network/interface-firewall.json"));
+  ASSERT_EQ(record["sockets"].size(), 1u) << record.dump();
+  const std::string unit = record["sockets"][0];
+  EXPECT_EQ(trimmed(tryRun("/usr/bin/systemctl", {"is-active", unit}).output), "active");
+
+  ASSERT_TRUE(post(2, false));
+  EXPECT_NE(trimmed(tryRun("/usr/bin/systemctl", {"is-active", unit}).output), "active");
+  record = json::parse(readFile("/var/lib/kiv-network/interface-firewall.json"));
+  EXPECT_FALSE(record.contains("sockets")) << record.dump();
+
+  Answer a = call("POST", "/network/interface-firewall", json{{"revision", 3}, {"interfaces", json::array()}}.dump());
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_NE(zone(ports.a), "trusted");
+  EXPECT_NE(zone("blue"), "trusted");
 }
 
 TEST_F(RoutingActivationImage, ARollbackBlockedByAForeignRouteFinishesAtRestartOnceItIsGone) {

@@ -4,7 +4,9 @@
 // form at /usr/lib/systemd/system/sshd.service) to the management address in
 // VRF "blue", and the web front (a stand-in unit) restarts with it. The
 // launcher stand-in puts sshd in no VRF, so it binds the address of blue's port
-// as a non-local address.
+// as a non-local address. While blue is the management VRF, the CRL fetch
+// reaches a distribution point that only blue's routing table knows; once the
+// context names no VRF, the same fetch finds no way there.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,10 +21,14 @@
 #include "hostnetwork/routing_service_context.h"
 #include "hostnetwork/transition.h"
 #include "image_support.h"
+#include "kivtest/network_manager.h"
+#include "management/vpn_files.h"
 #include "platform/context.h"
+#include "platform/encoding.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "kivtest/paths.h"
+#include "servicecontext/context.h"
 
 namespace {
 
@@ -55,6 +61,22 @@ const char* kSSHDUnit =
     "KillMode=process\n"
     "[Install]\n"
     "WantedBy=multi-user.target\n";
+
+// The base64 body of a PEM text: two texts of one CRL compare equal whatever
+// their line breaks.
+std::string pemBody(const std::string& pem) {
+  std::string body;
+  for (std::size_t at = 0; at < pem.size();) {
+    std::size_t end = pem.find('\n', at);
+    if (end == std::string::npos) end = pem.size();
+    const std::string line = trimmed(pem.substr(at, end - at));
+    if (!line.empty() && !line.starts_with("-----")) body += line;
+    at = end + 1;
+  }
+  return body;
+}
+
+constexpr char kCRLURL[] = "http://10.0.0.20:8080/ca.crl";
 
 class ServiceBindingImage : public ::testing::Test {
  protected:
@@ -115,7 +137,26 @@ class ServiceBindingImage : public ::testing::Test {
     return p;
   }
 
+  // The distribution point behind v0's peer, v1, moved into namespace crlpeer:
+  // http.server on 10.0.0.20:8080 serving a CRL in DER. The way there is the
+  // connected route of v0, which lives in blue's table alone.
+  void startDistributionPoint(const std::string& pem) {
+    auto der = kiv::platform::base64Decode(pemBody(pem));
+    ASSERT_TRUE(der) << der.error().message();
+    ASSERT_NO_FATAL_FAILURE(sh("ip netns add crlpeer\n"
+       "ip link set dev v1 netns crlpeer\n"
+       "ip -n crlpeer address add 10.0.0.20/24 dev v1\n"
+       "ip -n crlpeer link set dev v1 up\n"
+       "ip -n crlpeer link set dev lo up\n"
+       "mkdir -p /run/crl-www\n"));
+    write("/run/crl-www/ca.crl", *der);
+    ASSERT_TRUE(crlServer.start({"/usr/sbin/ip", "netns", "exec", "crlpeer", "/usr/bin/python3", "-m", "http.server",
+                                 "8080", "--bind", "10.0.0.20", "--directory", "/run/crl-www"},
+                                "/run/crl-www.log"));
+  }
+
   Server server;
+  kiv::kivtest::BackgroundProcess crlServer;
 };
 
 TEST_F(ServiceBindingImage, BindOnceThenKeep) {
@@ -146,6 +187,25 @@ TEST_F(ServiceBindingImage, BindOnceThenKeep) {
   EXPECT_EQ(mainPID("sshd.service"), sshd1);
   EXPECT_EQ(mainPID("kiv-web.service"), web1);
 
+  // The CRL fetch leaves through blue: nothing else routes to 10.0.0.20.
+  auto context = kiv::servicecontext::Read();
+  ASSERT_TRUE(context) << context.error().message();
+  EXPECT_EQ(context->managementVRF, "blue");
+  const std::string crl = readFile(std::string(KIV_SOURCE_DIR) + "/internal/hostnetwork/testdata/tls-setup/crl.pem");
+  ASSERT_NO_FATAL_FAILURE(startDistributionPoint(crl));
+  EXPECT_NE(ip({"route", "show", "table", "100"}).find("10.0.0.0/24 dev v0"), std::string::npos);
+  EXPECT_EQ(ip({"route", "show", "table", "main"}).find("10.0.0.0/24"), std::string::npos);
+  kiv::platform::Result<std::string> fetched = std::unexpected(kiv::platform::Error("not fetched"));
+  auto served = kiv::kivtest::waitFor(
+      [&] {
+        fetched = kiv::management::fetchCRL(ctx(), kCRLURL);
+        return bool(fetched);
+      },
+      60s, "the CRL distribution point in VRF blue");
+  ASSERT_TRUE(served) << fetched.error().message() << "\n" << crlServer.logTail();
+  EXPECT_TRUE(fetched->starts_with("-----BEGIN X509 CRL-----")) << *fetched;
+  EXPECT_EQ(pemBody(*fetched), pemBody(crl));
+
   // A shipped unit edited by one byte is no longer the appliance's.
   std::string edited(kiv::hostnetwork::kServiceBPFMountUnit);
   edited[edited.find("0700")] = '1';
@@ -162,6 +222,16 @@ TEST_F(ServiceBindingImage, BindOnceThenKeep) {
             kiv::hostnetwork::sshServiceContextUnit("", "10.0.0.10"));
   EXPECT_NE(mainPID("sshd.service"), sshd1);
   EXPECT_NE(mainPID("sshd.service"), "0");
+
+  // No management VRF any more: the fetch goes by the main table, which has
+  // no way to the distribution point.
+  context = kiv::servicecontext::Read();
+  ASSERT_TRUE(context) << context.error().message();
+  EXPECT_EQ(context->managementVRF, "");
+  auto unrouted = kiv::management::fetchCRL(ctx(), kCRLURL);
+  ASSERT_FALSE(unrouted) << *unrouted;
+  EXPECT_EQ(unrouted.error().message(), "CRL fetch failed; redirects and prohibited addresses are not allowed");
+  EXPECT_TRUE(crlServer.running()) << crlServer.logTail();
 }
 
 }  // namespace
