@@ -77,16 +77,7 @@ void Server::interfaceFirewallRoute(const Context& ctx, http::Response& res, htt
 
   auto took = acquireMaintenance(MaintenanceHolder::operation);
   if (!took) return fail(res, 409, took.error());
-  // The locks go back only once the answer is out, on every way out.
-  struct Release {
-    Server& s;
-    http::Response& res;
-    bool took;
-    ~Release() {
-      (void)res.send();
-      if (took) s.releaseMaintenance(MaintenanceHolder::operation);
-    }
-  } release{*this, res, *took};
+  AnswerThenRelease release{*this, res, *took};
 
   const interfacefirewall::Config previous = record->config;
   next.Revision = previous.Revision + 1;

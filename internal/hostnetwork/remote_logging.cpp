@@ -349,16 +349,7 @@ void Server::remoteLoggingRoute(const Context& ctx, http::Response& res, http::R
 
   auto took = acquireMaintenance(MaintenanceHolder::operation);
   if (!took) return fail(res, 409, took.error());
-  // The locks go back only once the answer is out, on every way out.
-  struct Release {
-    Server& s;
-    http::Response& res;
-    bool took;
-    ~Release() {
-      (void)res.send();
-      if (took) s.releaseMaintenance(MaintenanceHolder::operation);
-    }
-  } release{*this, res, *took};
+  AnswerThenRelease release{*this, res, *took};
 
   if (test) {
     remoteLogTest body;

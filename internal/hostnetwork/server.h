@@ -141,6 +141,17 @@ struct Server {
   // Gives back `holder`'s share; the files are unlocked and closed, lifecycle
   // first, when the last holder leaves. Safe when the holder holds nothing.
   void releaseMaintenance(MaintenanceHolder holder);
+  // Held by a route that took the locks for its operation: the answer goes out
+  // first, then the share is given back, on every way out.
+  struct AnswerThenRelease {
+    Server& s;
+    platform::http::Response& res;
+    bool took;
+    ~AnswerThenRelease() {
+      (void)res.send();
+      if (took) s.releaseMaintenance(MaintenanceHolder::operation);
+    }
+  };
 
   // Read-only inspection runs (inspect.cpp): through Run when set, else the
   // program itself with standard error dropped and its output capped at

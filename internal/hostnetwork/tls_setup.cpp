@@ -281,16 +281,7 @@ void Server::tlsSetupRoute(http::Response& res, http::Request& req) {
 
   auto took = acquireMaintenance(MaintenanceHolder::operation);
   if (!took) return fail(res, 409, took.error());
-  struct Release {
-    Server& s;
-    http::Response& res;
-    bool took;
-    ~Release() {
-      if (!took) return;
-      (void)res.send();
-      s.releaseMaintenance(MaintenanceHolder::operation);
-    }
-  } release{*this, res, *took};
+  AnswerThenRelease release{*this, res, *took};
 
   if (r.action == "enable-forwarding") {
     if (!command(ctx, kSystemctl, {"enable", "--now", std::string(kForwardingUnit)}).ok())

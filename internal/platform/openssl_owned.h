@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/timefmt.h"
+#include "platform/x509.h"
 
 namespace kiv::platform::ossl {
 
@@ -54,5 +55,9 @@ inline SystemTime asn1Time(const ASN1_TIME* t) {
   if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return SystemTime{};
   return utcTime(tm).value_or(SystemTime{});
 }
+
+// Kind, size, RSA exponent and curve of a public key; the empty reading for
+// none.
+Certificate::KeyInfo keyInfo(EVP_PKEY* k);
 
 }  // namespace kiv::platform::ossl

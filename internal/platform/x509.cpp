@@ -549,10 +549,9 @@ std::vector<std::string> namesOfType(const GENERAL_NAMES* names, int type) {
 
 }  // namespace
 
-Certificate::KeyInfo Certificate::publicKeyInfo() const {
+Certificate::KeyInfo ossl::keyInfo(EVP_PKEY* k) {
+  using KeyInfo = Certificate::KeyInfo;
   KeyInfo info;
-  EVP_PKEY* k = X509_get0_pubkey(impl_->x);
-  ERR_clear_error();
   if (!k) return info;
   info.bits = EVP_PKEY_get_bits(k);
   switch (EVP_PKEY_get_base_id(k)) {
@@ -582,6 +581,12 @@ Certificate::KeyInfo Certificate::publicKeyInfo() const {
   }
   ERR_clear_error();
   return info;
+}
+
+Certificate::KeyInfo Certificate::publicKeyInfo() const {
+  EVP_PKEY* k = X509_get0_pubkey(impl_->x);
+  ERR_clear_error();
+  return ossl::keyInfo(k);
 }
 
 Certificate::SignatureInfo Certificate::signatureInfo() const {

@@ -205,40 +205,10 @@ Result<PrivateKey> parsePrivateKeyDER(std::string_view der, PrivateKeyEncoding e
 }
 
 Certificate::KeyInfo publicKeyInfo(std::string_view spkiDER) {
-  using Info = Certificate::KeyInfo;
-  Info info;
   const auto* p = reinterpret_cast<const unsigned char*>(spkiDER.data());
   KeyPtr k(d2i_PUBKEY(nullptr, &p, static_cast<long>(spkiDER.size())));
   ERR_clear_error();
-  if (!k) return info;
-  info.bits = EVP_PKEY_get_bits(k.get());
-  switch (EVP_PKEY_get_base_id(k.get())) {
-    case EVP_PKEY_RSA: {
-      info.kind = Info::Kind::rsa;
-      BIGNUM* e = nullptr;
-      if (EVP_PKEY_get_bn_param(k.get(), OSSL_PKEY_PARAM_RSA_E, &e) == 1) {
-        std::unique_ptr<BIGNUM, BNFree> own(e);
-        std::unique_ptr<BIGNUM, BNFree> min(BN_new());
-        info.exponentAtLeast65537 = min && BN_set_word(min.get(), 65537) && BN_cmp(e, min.get()) >= 0;
-      }
-      break;
-    }
-    case EVP_PKEY_EC: {
-      info.kind = Info::Kind::ec;
-      char group[80] = {};
-      std::size_t len = 0;
-      if (EVP_PKEY_get_utf8_string_param(k.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) == 1) {
-        const int nid = OBJ_sn2nid(group);
-        const char* nist = nid != NID_undef ? EC_curve_nid2nist(nid) : nullptr;
-        info.curve = nist ? nist : group;
-      }
-      break;
-    }
-    default:
-      break;
-  }
-  ERR_clear_error();
-  return info;
+  return ossl::keyInfo(k.get());
 }
 
 bool verifyChain(const Certificate& leaf, const std::vector<Certificate>& intermediates, const Certificate& root,
