@@ -731,16 +731,25 @@ bool PrivateKey::rsaConsistent() const {
   return ok;
 }
 
+namespace {
+
+// What a memory BIO holding a key says; the BIO's own buffer held the key too
+// and is wiped behind the copy.
+std::string keyText(BIO* b) {
+  std::string out = bioText(b);
+  char* p = nullptr;
+  const long n = BIO_get_mem_data(b, &p);
+  if (n > 0) OPENSSL_cleanse(p, static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> PrivateKey::pkcs8PEM() const {
   BioPtr b(BIO_new(BIO_s_mem()));
   if (!b || !PEM_write_bio_PrivateKey(b.get(), impl_->k, nullptr, nullptr, 0, nullptr, nullptr))
     return fail("cannot encode private key: " + sslReason());
-  std::string out = bioText(b.get());
-  // The memory BIO's buffer held the key too.
-  char* p = nullptr;
-  const long n = BIO_get_mem_data(b.get(), &p);
-  if (n > 0) OPENSSL_cleanse(p, static_cast<std::size_t>(n));
-  return out;
+  return keyText(b.get());
 }
 
 Result<std::string> PrivateKey::pkcs1PEM() const {
@@ -748,11 +757,7 @@ Result<std::string> PrivateKey::pkcs1PEM() const {
   BioPtr b(BIO_new(BIO_s_mem()));
   if (!b || !PEM_write_bio_PrivateKey_traditional(b.get(), impl_->k, nullptr, nullptr, 0, nullptr, nullptr))
     return fail("cannot encode private key: " + sslReason());
-  std::string out = bioText(b.get());
-  char* p = nullptr;
-  const long n = BIO_get_mem_data(b.get(), &p);
-  if (n > 0) OPENSSL_cleanse(p, static_cast<std::size_t>(n));
-  return out;
+  return keyText(b.get());
 }
 
 Result<PrivateKey> parsePrivateKeyPKCS8(std::string_view der) {
