@@ -529,6 +529,9 @@ TEST_F(BIRDImage, StoppedBIRDLeavesTheOldKeysPendingUntilTheNextStart) {
 
   EXPECT_EQ(daemon->stop(), 0) << daemon->logTail();
   EXPECT_EQ(daemon->log().find("third-Key3"), std::string::npos);
+  // kiv-bird is not running: the start settles the store without asking it
+  // to reconfigure.
+  const int reconfigured = reconfiguredLines();
   daemon = std::make_unique<kiv::kivtest::BackgroundProcess>();
   ASSERT_OK(kiv::kivtest::startNetwork(*daemon, KIV_NETWORK_BINARY, "/run/kiv-network.bird-restart.log", 300s));
   listed = listKeys();
@@ -539,6 +542,7 @@ TEST_F(BIRDImage, StoppedBIRDLeavesTheOldKeysPendingUntilTheNextStart) {
   ASSERT_TRUE(chain.is_array() && chain.size() == 1) << listed.raw;
   EXPECT_EQ(chain[0]["keys"].size(), 2u) << listed.raw;
   EXPECT_EQ(readFile(kCredential), before);
+  EXPECT_EQ(reconfiguredLines(), reconfigured) << context();
   EXPECT_EQ(daemon->stop(), 0) << daemon->logTail();
   daemon.reset();
   if (peerStarted) {
