@@ -7,6 +7,15 @@
 // holds and whose bgpd runs while it is applied, and the owner's rollback
 // takes both away.
 //
+// Then the BIRD backend on the same boot: in FIPS mode (a tmpfs over
+// /proc/sys/crypto in kiv-network's own mount namespace) the key list says so
+// and a plan with an MD5 neighbour is refused; the real kiv-network activates
+// and confirms a BIRD plan whose MD5 neighbour reaches Established with a peer
+// BIRD in a namespace of its own, behind a wire from the plan's port; a key
+// added and preferred moves the session to the new key (the old one no longer
+// gets it up); and with kiv-bird stopped an edit falls back to a pending store
+// of the old keys, which the next start of kiv-network settles.
+//
 // The units are the appliance's, not the system's: the test installs its own
 // forms of them, and the link from the appliance's bgpd path to Debian's.
 #include <sys/stat.h>
@@ -26,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hostnetwork/routing_bgp_peer.h"
+#include "hostnetwork/routing_bird.h"
 #include "hostnetwork/routing_firewall.h"
 #include "hostnetwork/server.h"
 #include "image_support.h"
@@ -244,6 +254,300 @@ TEST(FRRImage, ActivationHoldsPeerRulesAndBGPUntilRollback) {
     EXPECT_EQ(unitValue(unit, "ActiveState"), "inactive") << unit;
   }
   daemon.stop();
+}
+
+// ---- The BIRD backend ----
+
+constexpr char kBIRDConfDir[] = "/etc/kiv/routing-bird";
+constexpr char kCredential[] = "/etc/kiv/routing-bird/credentials/edge.conf";
+constexpr char kPeerDir[] = "/run/kiv-bird-peer";
+constexpr char kFirstKey[] = "first-Key1";
+// BIRD takes every character here inside its quotes as it is.
+constexpr char kSecondKey[] = "n3w'$ec{r}#t";
+
+// BIRD 2.0.12 (Debian 12, the image's) refuses two statements the
+// appliance's BIRD reads, "learn all;" and "authentication md5;": the
+// appliance's program paths hold wrappers that hand Debian's BIRD copies with
+// those two undone, the parse check its own copy and the daemon one that
+// `configure` refreshes first. The files kiv-network writes stay as they are.
+constexpr char kBoundCopies[] = R"(set -eu
+umask 077
+copies=/run/kiv-bird-2012
+creds=/etc/kiv/routing-bird/credentials
+bound() {
+  mkdir -p "$2"
+  for c in "$creds"/*.conf; do
+    [ -f "$c" ] || continue
+    sed '/^authentication md5;$/d' "$c" > "$2/cred-${c##*/}"
+  done
+  sed -e 's/learn all;/learn;/g' -e "s|include \"$creds/|include \"$2/cred-|g" "$1" > "$2/bird.conf"
+}
+)";
+
+constexpr char kBIRDWrapper[] = R"(
+if [ $# = 3 ] && [ "$1" = -p ] && [ "$2" = -c ]; then
+  bound "$3" "$copies/parse"
+  exec /usr/sbin/bird -p -c "$copies/parse/bird.conf"
+fi
+if [ $# = 5 ] && [ "$1" = -f ] && [ "$2" = -c ] && [ "$4" = -s ]; then
+  bound "$3" "$copies/daemon"
+  exec /usr/sbin/bird -f -c "$copies/daemon/bird.conf" -s "$5"
+fi
+echo "bird wrapper: unexpected arguments: $*" >&2
+exit 2
+)";
+
+constexpr char kBIRDClientWrapper[] = R"(
+if [ $# = 3 ] && [ "$3" = configure ]; then
+  bound /etc/kiv/routing-bird/bird.conf "$copies/daemon"
+fi
+exec /usr/sbin/birdc "$@"
+)";
+
+constexpr char kBIRDUnit[] = R"([Unit]
+Description=KIV private BIRD
+Conflicts=bird.service
+
+[Service]
+Type=simple
+RuntimeDirectory=kiv-bird
+RuntimeDirectoryMode=0750
+ExecStart=/etc/kiv/runtime/bin/bird -f -c /etc/kiv/routing-bird/bird.conf -s /run/kiv-bird/bird.ctl
+Restart=on-failure
+RestartSec=100ms
+)";
+
+hn::RoutingBGP birdBGP() {
+  hn::RoutingBGPNeighbor n{.address = "10.1.0.2", .remoteAS = 65001, .maximumPrefix = 100};
+  n.importPrefixes = {"203.0.113.0/24"};
+  n.exportPrefixes = {"198.51.100.0/24"};
+  n.authentication = hn::BGPAuthentication{"md5", "edge"};
+  return hn::RoutingBGP{.backend = "bird", .vrf = "blue", .localAS = 65000, .routerID = "10.1.0.1",
+                        .networks = {"198.51.100.0/24"}, .neighbors = {n}};
+}
+
+std::string peerConfig(const std::string& secret) {
+  return "router id 10.1.0.2;\nprotocol device {}\n"
+         "protocol bgp kiv { local 10.1.0.2 as 65001; neighbor 10.1.0.1 as 65000; direct;\n"
+         "password \"" + secret + "\";\nipv4 { import all; export none; }; }\n";
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+nlohmann::json addKey(std::uint64_t generation, int id, const std::string& secret) {
+  return {{"operation", "add"},
+          {"generation", generation},
+          {"chain", "edge"},
+          {"mode", "md5"},
+          {"key", {{"id", id}, {"algorithm", "md5"}, {"secret", secret}}}};
+}
+
+class BIRDImage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (ports.a.empty()) {
+      ASSERT_NO_FATAL_FAILURE(preparePorts({"52:54:00:4b:49:81", "52:54:00:4b:49:82", "52:54:00:4b:49:83"},
+                                           "10.99.1.2/24", "", ports));
+    }
+  }
+
+  Answer keys(const nlohmann::json& body) {
+    return call(kSocket, kOwner, "POST", "/network/bgp-keys/edit", body.dump());
+  }
+  Answer listKeys() { return call(kSocket, kOwner, "GET", "/network/bgp-keys"); }
+
+  // The neighbour's line in kiv-bird's protocol listing.
+  static std::string session() {
+    return tryRun("/usr/sbin/birdc", {"-s", hn::kBIRDSocket, "show", "protocols", hn::birdPeerName("blue", "10.1.0.2")})
+        .output;
+  }
+  static bool established() { return session().find("Established") != std::string::npos; }
+  static std::string peerSession() {
+    return tryRun("/usr/sbin/birdc", {"-s", std::string(kPeerDir) + "/bird.ctl", "show", "protocols", "all", "kiv"})
+        .output;
+  }
+
+  // The peer BIRD in namespace "peer" on the wire's far end (10.1.0.2/24),
+  // started on its first call and reconfigured on the later ones.
+  static void peerBIRD(const std::string& secret) {
+    if (peerStarted) {
+      std::ofstream(std::string(kPeerDir) + "/bird.conf", std::ios::trunc) << peerConfig(secret);
+      const std::string out = run("/usr/sbin/birdc", {"-s", std::string(kPeerDir) + "/bird.ctl", "configure"});
+      ASSERT_NE(out.find("Reconfigur"), std::string::npos) << out;
+      return;
+    }
+    const std::string wire = adapter("52:54:00:4b:49:84");
+    ASSERT_FALSE(wire.empty()) << run("/usr/sbin/ip", {"link", "show"});
+    sh("ip netns add peer && ip link set " + wire + " netns peer && ip -n peer link set lo up && ip -n peer address add "
+       "10.1.0.2/24 dev " + wire + " && ip -n peer link set " + wire + " up && install -d -m 0700 " + kPeerDir);
+    std::ofstream(std::string(kPeerDir) + "/bird.conf") << peerConfig(secret);
+    run("/usr/sbin/ip", {"netns", "exec", "peer", "/usr/sbin/bird", "-c", std::string(kPeerDir) + "/bird.conf", "-s",
+                        std::string(kPeerDir) + "/bird.ctl", "-P", std::string(kPeerDir) + "/bird.pid"});
+    peerStarted = true;
+  }
+
+  static int reconfiguredLines() {
+    const std::string log = run("/usr/bin/journalctl", {"--no-pager", "-o", "cat", "-u", "kiv-bird.service"});
+    int n = 0;
+    for (std::string::size_type at = 0; (at = log.find("Reconfigured", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+
+  std::string context() {
+    return daemon ? daemon->logTail() + "\n" + session() + "\n" + peerSession() +
+                        run("/usr/bin/journalctl", {"--no-pager", "-n", "40", "-u", "kiv-bird.service"})
+                  : "";
+  }
+
+  static inline Ports ports;
+  static inline bool peerStarted = false;
+  static inline std::unique_ptr<kiv::kivtest::BackgroundProcess> daemon;
+};
+
+TEST_F(BIRDImage, FIPSModeIsShownAndRefusesAnMD5Neighbour) {
+  // kiv-network alone sees FIPS on: a tmpfs over /proc/sys/crypto in a mount
+  // namespace of its own.
+  ASSERT_EQ(::access("/proc/sys/crypto/fips_enabled", R_OK), 0);
+  kiv::kivtest::BackgroundProcess fips;
+  ASSERT_OK(fips.start({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                        "mount -t tmpfs -o mode=0555 fips /proc/sys/crypto && echo 1 > /proc/sys/crypto/fips_enabled "
+                        "&& exec \"$0\"",
+                        std::string(KIV_NETWORK_BINARY)},
+                       "/run/kiv-network.fips.log"));
+  ASSERT_TRUE(kiv::kivtest::networkServing(fips, 300s)) << fips.logTail();
+  EXPECT_EQ(trimmed(readFile("/proc/sys/crypto/fips_enabled")), "0");
+  Answer listed = listKeys();
+  EXPECT_EQ(listed.status, 200) << listed.raw;
+  EXPECT_EQ(at(listed.body, {"fipsMode"}), true) << listed.raw;
+
+  const bool journaled = ::access(kJournal, F_OK) == 0;
+  const std::string journal = journaled ? readFile(kJournal) : "";
+  hn::RoutingRequest r = bluePlan(ports, 1);
+  r.plan.bgp = {birdBGP()};
+  ASSERT_TRUE(r.plan.Validate());
+  Answer a = call(kSocket, kOwner, "POST", "/network/routing/activate", activateBody(r));
+  EXPECT_EQ(a.status, 409) << a.raw;
+  EXPECT_EQ(text(a.body, {"error"}),
+            "BGP VRF blue neighbor 10.1.0.2: MD5 authentication is disabled by FIPS mode. Select SHA TCP-AO or "
+            "explicitly change the appliance's FIPS policy.")
+      << a.raw;
+  EXPECT_EQ(::access(kJournal, F_OK) == 0, journaled);
+  if (journaled) {
+    EXPECT_EQ(readFile(kJournal), journal);
+  }
+  EXPECT_EQ(fips.stop(), 0) << fips.logTail();
+}
+
+TEST_F(BIRDImage, MD5SessionComesUpAndMovesToAPreferredKey) {
+  sh("install -d -m 0755 /etc/kiv/runtime/bin");
+  {
+    std::ofstream("/etc/kiv/runtime/bin/bird") << "#!/bin/sh\n" << kBoundCopies << kBIRDWrapper;
+    std::ofstream("/etc/kiv/runtime/bin/birdc") << "#!/bin/sh\n" << kBoundCopies << kBIRDClientWrapper;
+    std::ofstream("/etc/systemd/system/kiv-bird.service") << kBIRDUnit;
+  }
+  sh("chmod 0755 /etc/kiv/runtime/bin/bird /etc/kiv/runtime/bin/birdc");
+  run("/usr/bin/systemctl", {"daemon-reload"});
+  ASSERT_NO_FATAL_FAILURE(peerBIRD(kFirstKey));
+
+  daemon = std::make_unique<kiv::kivtest::BackgroundProcess>();
+  ASSERT_OK(kiv::kivtest::startNetwork(*daemon, KIV_NETWORK_BINARY, "/run/kiv-network.bird.log", 300s));
+  Answer first = keys(addKey(0, 1, kFirstKey));
+  ASSERT_EQ(first.status, 200) << first.raw << context();
+  EXPECT_EQ(at(first.body, {"generation"}), 1);
+
+  hn::RoutingRequest r = bluePlan(ports, 1);
+  r.plan.bgp = {birdBGP()};
+  ASSERT_TRUE(r.plan.Validate());
+  Answer a = call(kSocket, kOwner, "POST", "/network/routing/activate", activateBody(r));
+  ASSERT_EQ(a.status, 202) << a.raw << context();
+  const std::string id = text(a.body, {"id"});
+  waitRouting(kSocket, kOwner, routingApplied, "applied", [&] { return context(); });
+  Answer c = call(kSocket, kOwner, "POST", "/network/routing/confirm", nlohmann::json{{"id", id}}.dump());
+  EXPECT_EQ(c.status, 200) << c.raw << context();
+  EXPECT_EQ(at(c.body, {"status"}), "confirmed") << c.raw;
+
+  EXPECT_EQ(unitValue("kiv-bird.service", "ActiveState"), "active");
+  EXPECT_EQ(modeOf(std::string(kBIRDConfDir) + "/bird.conf"), 0600u);
+  EXPECT_EQ(modeOf(kCredential), 0600u);
+  EXPECT_EQ(readFile(kCredential), "authentication md5;\npassword \"" + std::string(kFirstKey) + "\";\n");
+  auto up = kiv::kivtest::waitFor(established, 180s, "the MD5 session on the first key");
+  ASSERT_TRUE(up) << up.error().message() << "\n" << context();
+
+  // An MD5 keychain hands BIRD its preferred key only: the added key changes
+  // nothing there until it is preferred.
+  Answer second = keys(addKey(1, 2, kSecondKey));
+  ASSERT_EQ(second.status, 200) << second.raw << context();
+  EXPECT_EQ(readFile(kCredential), "authentication md5;\npassword \"" + std::string(kFirstKey) + "\";\n");
+  const int reconfigured = reconfiguredLines();
+  Answer prefer = keys({{"operation", "prefer"}, {"generation", 2}, {"chain", "edge"}, {"id", 2}});
+  ASSERT_EQ(prefer.status, 200) << prefer.raw << context();
+  EXPECT_EQ(at(prefer.body, {"generation"}), 3);
+  EXPECT_EQ(at(prefer.body, {"pending"}), false);
+  EXPECT_EQ(prefer.raw.find("secret"), std::string::npos) << prefer.raw;
+  EXPECT_EQ(modeOf(kCredential), 0600u);
+  EXPECT_EQ(readFile(kCredential), "authentication md5;\npassword \"" + std::string(kSecondKey) + "\";\n");
+  auto said = kiv::kivtest::waitFor([&] { return reconfiguredLines() > reconfigured; }, 60s, "BIRD reconfigured");
+  EXPECT_TRUE(said) << context();
+
+  // The peer still signs with the first key: the session stays down.
+  auto down = kiv::kivtest::waitFor([] { return !established(); }, 60s, "the session dropped");
+  ASSERT_TRUE(down) << context();
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(1s);
+    ASSERT_FALSE(established()) << "up on mismatched keys\n" << context();
+  }
+  ASSERT_NO_FATAL_FAILURE(peerBIRD(kSecondKey));
+  up = kiv::kivtest::waitFor(established, 180s, "the MD5 session on the preferred key");
+  EXPECT_TRUE(up) << context();
+
+  for (const char* secret : {kFirstKey, kSecondKey}) {
+    EXPECT_EQ(daemon->log().find(secret), std::string::npos) << secret;
+  }
+}
+
+// Runs after the case above: the BIRD plan is active and confirmed on the
+// second key.
+TEST_F(BIRDImage, StoppedBIRDLeavesTheOldKeysPendingUntilTheNextStart) {
+  ASSERT_TRUE(daemon && daemon->running());
+  const std::string before = readFile(kCredential);
+  run("/usr/bin/systemctl", {"stop", "kiv-bird.service"});
+  Answer third = keys(addKey(3, 3, "third-Key3"));
+  EXPECT_EQ(third.status, 503) << third.raw << context();
+  EXPECT_EQ(text(third.body, {"error"}), "key change could not be applied; refresh keychain and neighbor status");
+  Answer listed = listKeys();
+  EXPECT_EQ(listed.status, 200) << listed.raw;
+  EXPECT_EQ(at(listed.body, {"generation"}), 3) << listed.raw;
+  EXPECT_EQ(at(listed.body, {"pending"}), true) << listed.raw;
+  EXPECT_EQ(readFile(kCredential), before);
+  Answer blocked = keys({{"operation", "prefer"}, {"generation", 3}, {"chain", "edge"}, {"id", 1}});
+  EXPECT_EQ(blocked.status, 409) << blocked.raw;
+  EXPECT_EQ(text(blocked.body, {"error"}), "finish pending configuration or key recovery first");
+
+  EXPECT_EQ(daemon->stop(), 0) << daemon->logTail();
+  EXPECT_EQ(daemon->log().find("third-Key3"), std::string::npos);
+  // kiv-bird is not running: the start settles the store without asking it
+  // to reconfigure.
+  const int reconfigured = reconfiguredLines();
+  daemon = std::make_unique<kiv::kivtest::BackgroundProcess>();
+  ASSERT_OK(kiv::kivtest::startNetwork(*daemon, KIV_NETWORK_BINARY, "/run/kiv-network.bird-restart.log", 300s));
+  listed = listKeys();
+  EXPECT_EQ(listed.status, 200) << listed.raw << context();
+  EXPECT_EQ(at(listed.body, {"generation"}), 3) << listed.raw;
+  EXPECT_EQ(at(listed.body, {"pending"}), false) << listed.raw;
+  const nlohmann::json chain = at(listed.body, {"chains"});
+  ASSERT_TRUE(chain.is_array() && chain.size() == 1) << listed.raw;
+  EXPECT_EQ(chain[0]["keys"].size(), 2u) << listed.raw;
+  EXPECT_EQ(readFile(kCredential), before);
+  EXPECT_EQ(reconfiguredLines(), reconfigured) << context();
+  EXPECT_EQ(daemon->stop(), 0) << daemon->logTail();
+  daemon.reset();
+  if (peerStarted) {
+    sh("kill $(cat /run/kiv-bird-peer/bird.pid)");
+  }
 }
 
 }  // namespace
