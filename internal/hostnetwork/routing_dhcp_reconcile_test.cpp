@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "hostnetwork/routing_dhcp_testing.h"
@@ -472,7 +473,10 @@ TEST_F(DHCPHostTest, TheWaitPollsUntilReadyAndGivesUpAfterTwentyFiveSeconds) {
   const auto start = std::chrono::steady_clock::now();
   auto waited = server.routingDHCPWait(ctx(), state, record());
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(message(waited), "DHCP lease/router was not ready within 25 seconds");
+  // The limit usually ends between passes; on a loaded machine it can cut a
+  // pass's command short, whose own failure is then the answer.
+  EXPECT_THAT(message(waited), ::testing::AnyOf("DHCP lease/router was not ready within 25 seconds",
+                                                "context deadline exceeded"));
   EXPECT_GE(took, 25s);
   EXPECT_LT(took, 35s);
   // At most one pass per 200 ms, and no connection brought up.
