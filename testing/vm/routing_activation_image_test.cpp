@@ -7,14 +7,12 @@
 // deleted by hand, a VRF table changed by hand), a failed rollback, a rolled
 // back transaction, an applied transaction journaled to commit at once, and
 // an activation built by kiv-api from its saved draft, which another owner
-// cannot confirm and its administrator does, and last a DHCP VLAN that takes
-// its lease from dnsmasq in a second namespace, whose nmcli answers are kept
-// as the lease reader's testdata.
+// cannot confirm and its administrator does. (A DHCP VLAN has its own boot:
+// routing_dhcp_image_test.cpp.)
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <functional>
@@ -26,7 +24,6 @@
 #include <nlohmann/json.hpp>
 
 #include "hostnetwork/command.h"
-#include "hostnetwork/routing_dhcp.h"
 #include "image_support.h"
 #include "kivtest/assert_ok.h"
 #include "kivtest/network_daemon.h"
@@ -486,203 +483,6 @@ TEST_F(RoutingActivationImage, AnActivationFromKivApisSavedDraftIsConfirmedByIts
   expectConfirmed(settled, before + 1);
   auto handed = kiv::kivtest::waitFor([&] { return portState(ports.c) == baseC; }, 60s, "c handed back");
   EXPECT_TRUE(handed) << describe(portState(ports.c)) << ", before: " << describe(baseC);
-}
-
-// Two adapters on one wire: the first is the DHCP VLAN's parent, the second
-// sits in the namespace "dhcpsrv" and carries VLAN 20, where dnsmasq serves
-// leases with a router.
-class DHCPServer {
- public:
-  explicit DHCPServer(const std::string& wire) {
-    sh("ip netns add dhcpsrv\n"
-       "ip link set " + wire + " netns dhcpsrv\n"
-       "ip -n dhcpsrv link add link " + wire + " name srv20 type vlan id 20\n"
-       "ip -n dhcpsrv address add 192.0.2.1/24 dev srv20\n"
-       "ip -n dhcpsrv address add 198.51.100.1/24 dev srv20\n"
-       "ip -n dhcpsrv link set " + wire + " up\n"
-       "ip -n dhcpsrv link set srv20 up\n");
-  }
-  ~DHCPServer() { (void)tryRun("/bin/sh", {"-c", "kill $(cat /run/dnsmasq-d20.pid) 2>/dev/null; true"}); }
-
-  // (Re)starts dnsmasq handing out `first` to `last` of the /24 with `router`,
-  // with no lease remembered and refusing any other address a client asks for.
-  void serve(const std::string& first, const std::string& last, const std::string& router) {
-    sh("if [ -f /run/dnsmasq-d20.pid ]; then kill $(cat /run/dnsmasq-d20.pid) || true; sleep 1; fi\n"
-       "rm -f /run/dnsmasq-d20.leases /run/dnsmasq-d20.pid\n"
-       "ip netns exec dhcpsrv /usr/sbin/dnsmasq --port=0 --interface=srv20 --bind-interfaces "
-       "--dhcp-authoritative --user=root --group=root --pid-file=/run/dnsmasq-d20.pid "
-       "--dhcp-leasefile=/run/dnsmasq-d20.leases --log-dhcp --log-facility=/run/dnsmasq-d20.log "
-       "--dhcp-range=" + first + "," + last + ",255.255.255.0,10m --dhcp-option=option:router," + router + "\n");
-  }
-};
-
-// The nmcli answers the lease read parses, as NetworkManager gives them for a
-// real lease, kept as the lease reader's testdata (vmrun compares them after
-// a pass). The drawn profile UUID becomes the one the reader's tests journal,
-// and the expiry, a clock reading, a fixed time.
-void captureLease(const std::string& uuid) {
-  const char* out = std::getenv("KIV_VM_OUT");
-  ASSERT_NE(out, nullptr);
-  const std::string dir = std::string(out) + "/testdata";
-  ::mkdir(dir.c_str(), 0755);
-  auto replaced = [](std::string text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-      text.replace(at, from.size(), to);
-    return text;
-  };
-  auto write = [&](const std::string& name, const std::string& text) {
-    std::ofstream(dir + "/" + name, std::ios::binary) << text;
-  };
-  write("device-show.txt", replaced(nmcli({"-g", "GENERAL.CON-UUID,GENERAL.STATE", "device", "show", "d20"}), uuid,
-                                    "0b1c2d3e-4f50-6172-8394-00000000001e"));
-  write("ip4-address.txt", nmcli({"-g", "IP4.ADDRESS", "device", "show", "d20"}));
-  std::string options = nmcli({"-g", "DHCP4.OPTION", "device", "show", "d20"});
-  const auto expiry = options.find("expiry = ");
-  ASSERT_NE(expiry, std::string::npos) << options;
-  const auto digits = expiry + std::string_view("expiry = ").size();
-  options.replace(digits, options.find_first_not_of("0123456789", digits) - digits, "1765843200");
-  write("dhcp4-option.txt", options);
-}
-
-// Applied, or settled otherwise (a failed activation is rolled back and never
-// applies). Asked once a second: every answer costs the emulated guest a
-// journal read the routing worker needs the CPU for.
-json settle(const std::function<std::string()>& context) {
-  json last;
-  for (auto until = std::chrono::steady_clock::now() + 300s; std::chrono::steady_clock::now() < until;) {
-    last = routingStatus(kSocket, kOwner);
-    if (last.is_object() && (routingApplied(last) || at(last, {"activation", "status"}) != "pending")) return last;
-    std::this_thread::sleep_for(1s);
-  }
-  ADD_FAILURE() << "the activation did not settle\n" << last.dump() << "\n" << context();
-  return last;
-}
-
-TEST_F(RoutingActivationImage, ADHCPVLANTakesItsLeaseAndDefaultRouteFromARealServer) {
-  const std::string parent = adapter("52:54:00:4b:49:64");
-  DHCPServer server(adapter("52:54:00:4b:49:65"));
-  ASSERT_NO_FATAL_FAILURE(server.serve("192.0.2.10", "192.0.2.10", "192.0.2.1"));
-  // The plan's management and WAN interfaces, whose networks every lease is
-  // checked against.
-  // NetworkManager is told to leave them alone, so they add no profile for
-  // the routing change to inspect.
-  for (auto [link, address] : {std::pair{"mgmt0", "192.168.100.2/24"}, std::pair{"wan0", "203.0.113.2/24"}}) {
-    sh(std::string("ip link add ") + link + " type dummy\n");
-    auto left = kiv::kivtest::waitFor(
-        [&] { return !tryRun("/usr/bin/nmcli", {"device", "set", link, "managed", "no"}).error; }, 60s, link);
-    ASSERT_TRUE(left) << nmcli({"device", "status"});
-    sh(std::string("ip address add ") + address + " dev " + link + "\nip link set " + link + " up\n");
-  }
-  ASSERT_NO_FATAL_FAILURE(applianceFiles({ports.a, ports.b, ports.c, parent}));
-  // A data port keeps a saved profile of its own, here not active.
-  nmcli({"connection", "add", "type", "ethernet", "ifname", parent, "con-name", "lan-d", "connection.autoconnect",
-         "no", "ipv6.method", "disabled", "ipv4.method", "disabled"});
-  const json before = status();
-  std::int64_t revision = before.contains("active") && at(before, {"active", "revision"}).is_number()
-                              ? at(before, {"active", "revision"}).get<std::int64_t>()
-                              : 10;
-  // VRF blue holding only the DHCP VLAN: the routing worker's 90 s cover
-  // the DHCP start and the lease on an emulated guest only when the change
-  // does little else.
-  auto plan = [&](std::int64_t r) {
-    hn::RoutingRequest req = bluePlan(ports, r);
-    req.plan.vrfs[0].interfaces.clear();
-    req.plan.vrfs[0].addresses.clear();
-    req.plan.vlans = {hn::RoutingVLAN{.name = "d20", .parent = parent, .id = 20, .vrf = "blue",
-                                      .ipv4Method = "dhcp", .dhcpDefaultRoute = true}};
-    return req;
-  };
-  auto profiles = [] { return nmcli({"-g", "NAME,UUID", "connection", "show"}); };
-  auto table100 = [] { return ip({"-4", "route", "show", "table", "100"}); };
-  auto context = [] {
-    return daemon->logTail() + "\n" + readFile("/run/dnsmasq-d20.log") + "\n" +
-           tryRun("/usr/sbin/ip", {"-d", "link", "show", "dev", "d20"}).output + nmcli({"device", "status"}) +
-           run("/usr/bin/journalctl", {"-b", "--no-pager", "-o", "short-precise", "-u", "NetworkManager", "-n", "60"});
-  };
-
-  // Applied and rolled back: the profile goes with the change.
-  std::string id = activate(plan(++revision));
-  json s = settle(context);
-  ASSERT_TRUE(routingApplied(s)) << s.dump() << context();
-  EXPECT_NE(profiles().find("kiv-routing-vrf-blue:"), std::string::npos) << profiles();
-  EXPECT_NE(profiles().find("kiv-routing-dhcp-d20:"), std::string::npos) << profiles();
-  const std::string first =
-      text(json::parse(readFile(kJournal), nullptr, false), {"transaction", "request", "dhcp", "d20", "uuid"});
-  ASSERT_FALSE(first.empty()) << readFile(kJournal);
-  Answer back = call("POST", "/network/routing/rollback", json{{"id", id}}.dump());
-  EXPECT_EQ(back.status, 202) << back.raw << context();
-  waitRouting(
-      kSocket, kOwner, [](const json& j) { return at(j, {"activation", "status"}) == "rolled_back"; },
-      "rolled back", context);
-  EXPECT_EQ(nmcli({"-g", "UUID", "connection", "show"}).find(first), std::string::npos) << profiles();
-  EXPECT_FALSE(exists("d20"));
-
-  // Applied and confirmed: the lease's default route stands in table 100
-  // with protocol 200, and the journal shows the VLAN ready.
-  id = activate(plan(++revision));
-  s = settle(context);
-  ASSERT_TRUE(routingApplied(s)) << s.dump() << context();
-  EXPECT_EQ(at(s, {"activation", "dhcp"}), json::array({{{"interface", "d20"},
-                                                          {"address", "192.0.2.10/24"},
-                                                          {"gateway", "192.0.2.1"},
-                                                          {"ready", true}}}))
-      << s.dump() << context();
-  EXPECT_NE(table100().find("default via 192.0.2.1 dev d20 proto 200 metric 100"), std::string::npos)
-      << table100() << context();
-  Answer c = call("POST", "/network/routing/confirm", json{{"id", id}}.dump());
-  EXPECT_EQ(c.status, 200) << c.raw << context();
-  EXPECT_EQ(at(c.body, {"status"}), "confirmed") << c.raw;
-  json journal = json::parse(readFile(kJournal), nullptr, false);
-  EXPECT_EQ(at(journal, {"active", "dhcp", "d20", "ready"}), true) << journal.dump();
-  const std::string uuid = text(journal, {"active", "dhcp", "d20", "uuid"});
-
-  // The profile as NetworkManager stores it, read back the way the guard
-  // reads it: every value byte for byte, empty values as empty lines.
-  std::string keys;
-  for (const auto& k : hn::dhcpProfileKeys()) keys += (keys.empty() ? "" : ",") + k;
-  EXPECT_EQ(nmcli({"-g", keys, "connection", "show", "uuid", uuid}),
-            "kiv-routing-dhcp-d20\n" + uuid + "\nvlan\nd20\nno\nblue\nvrf\n" + parent +
-                "\n20\nauto\n\n\n100\n100\nyes\nyes\nyes\n20\nno\n\n\n\n\ndisabled\n");
-  EXPECT_EQ(nmcli({"-g", "GENERAL.CON-UUID,GENERAL.STATE", "device", "show", "d20"}),
-            uuid + "\n100 (connected)\n");
-  EXPECT_EQ(nmcli({"-g", "IP4.ADDRESS", "device", "show", "d20"}), "192.0.2.10/24\n");
-  ASSERT_NO_FATAL_FAILURE(captureLease(uuid));
-
-  // A VLAN NetworkManager manages with no connection on it: an empty UUID
-  // line, and an empty address line.
-  sh("ip link add link " + parent + " name d21 type vlan id 21\nip link set d21 up\n");
-  nmcli({"device", "set", "d21", "managed", "yes"});
-  std::string idle;
-  auto disconnected = kiv::kivtest::waitFor(
-      [&] {
-        idle = nmcli({"-g", "GENERAL.CON-UUID,GENERAL.STATE", "device", "show", "d21"});
-        return idle.find("30 (") != std::string::npos;
-      },
-      60s, "d21 disconnected");
-  EXPECT_TRUE(disconnected) << idle;
-  EXPECT_EQ(idle, "\n30 (disconnected)\n");
-  EXPECT_EQ(nmcli({"-g", "IP4.ADDRESS", "device", "show", "d21"}), "\n");
-  sh("ip link delete d21\n");
-
-  // The server moves to another subnet and router; the client renews (taken
-  // down, brought up again by the reconciliation): the old route goes, the
-  // new one stands, and no previous lease stays journaled.
-  ASSERT_NO_FATAL_FAILURE(server.serve("198.51.100.50", "198.51.100.59", "198.51.100.1"));
-  (void)tryRun("/usr/bin/nmcli", {"--wait", "10", "connection", "down", "uuid", uuid});
-  json moved;
-  auto renewed = kiv::kivtest::waitFor(
-      [&] {
-        moved = json::parse(readFile(kJournal), nullptr, false);
-        return text(moved, {"active", "dhcp", "d20", "lease", "gateway"}) == "198.51.100.1" &&
-               at(moved, {"active", "dhcp", "d20", "ready"}) == true;
-      },
-      180s, "the new lease journaled");
-  ASSERT_TRUE(renewed) << moved.dump() << context();
-  EXPECT_FALSE(moved["active"]["dhcp"]["d20"].contains("previous")) << moved.dump();
-  EXPECT_EQ(text(moved, {"active", "dhcp", "d20", "lease", "address"}).rfind("198.51.100.5", 0), 0u) << moved.dump();
-  const std::string routes = table100();
-  EXPECT_NE(routes.find("default via 198.51.100.1 dev d20 proto 200 metric 100"), std::string::npos) << routes;
-  EXPECT_EQ(routes.find("via 192.0.2.1"), std::string::npos) << routes;
 }
 
 }  // namespace
