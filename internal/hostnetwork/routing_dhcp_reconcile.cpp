@@ -27,7 +27,6 @@ constexpr char kIP[] = "/usr/sbin/ip";
 constexpr auto kRetryGap = 10s;
 constexpr auto kWaitLimit = 25s;
 constexpr auto kWaitPoll = 200ms;
-constexpr char kNotReady[] = "DHCP lease/router was not ready within 25 seconds";
 
 bool inactive(std::string_view state) { return state == "20" || state == "30" || state == "120"; }
 
@@ -279,12 +278,9 @@ Status Server::routingDHCPWait(const Context& ctx, routingState& state, const ro
   const Context bounded = ctx.withTimeout(kWaitLimit);
   for (;;) {
     auto ready = routingDHCPReconcile(bounded, state, record, false);
-    // A pass the wait's own end cut short is the wait running out, not a
-    // fault of the host; the caller's end stays its own.
-    if (!ready && bounded.done() && !ctx.done()) return fail(kNotReady);
     if (!ready) return std::unexpected(ready.error());
     if (*ready) return {};
-    if (!bounded.sleep(kWaitPoll)) return fail(kNotReady);
+    if (!bounded.sleep(kWaitPoll)) return fail("DHCP lease/router was not ready within 25 seconds");
   }
 }
 
