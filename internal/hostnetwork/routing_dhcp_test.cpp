@@ -300,6 +300,8 @@ TEST_F(DHCPReadTest, DeviceIdentityAcceptsOnlyOwnedConnections) {
       {"padded UUID", "  " + uuid(30) + " \n100 (connected)", uuid(30), "100", ""},
       {"no connection", "--\n30 (disconnected)\n", "--", "30", ""},
       {"empty", "\n20 (unavailable)\n", "", "20", ""},
+      // A VLAN NetworkManager manages with no connection on it, as it reads in the full image.
+      {"disconnected VLAN", "\n30 (disconnected)\n", "", "30", ""},
       {"another profile", uuid(2) + "\n100 (connected)\n", "", "", "DHCP device has an unrelated active connection"},
       {"one line", uuid(30) + "\n", "", "", invalid},
       {"blank state", uuid(30) + "\n \n", "", "", invalid},

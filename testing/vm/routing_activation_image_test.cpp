@@ -7,8 +7,8 @@
 // deleted by hand, a VRF table changed by hand), a failed rollback, a rolled
 // back transaction, an applied transaction journaled to commit at once, and
 // an activation built by kiv-api from its saved draft, which another owner
-// cannot confirm and its administrator does, and last a DHCP VLAN that takes
-// its lease from dnsmasq in a second namespace.
+// cannot confirm and its administrator does. (A DHCP VLAN has its own boot:
+// routing_dhcp_image_test.cpp.)
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -483,117 +483,6 @@ TEST_F(RoutingActivationImage, AnActivationFromKivApisSavedDraftIsConfirmedByIts
   expectConfirmed(settled, before + 1);
   auto handed = kiv::kivtest::waitFor([&] { return portState(ports.c) == baseC; }, 60s, "c handed back");
   EXPECT_TRUE(handed) << describe(portState(ports.c)) << ", before: " << describe(baseC);
-}
-
-// Two adapters on one wire: the first is the DHCP VLAN's parent, the second
-// sits in the namespace "dhcpsrv" and carries VLAN 20, where dnsmasq serves
-// leases with a router.
-class DHCPServer {
- public:
-  explicit DHCPServer(const std::string& wire) {
-    sh("ip netns add dhcpsrv\n"
-       "ip link set " + wire + " netns dhcpsrv\n"
-       "ip -n dhcpsrv link add link " + wire + " name srv20 type vlan id 20\n"
-       "ip -n dhcpsrv address add 10.20.0.1/24 dev srv20\n"
-       "ip -n dhcpsrv address add 10.20.1.1/24 dev srv20\n"
-       "ip -n dhcpsrv link set " + wire + " up\n"
-       "ip -n dhcpsrv link set srv20 up\n");
-  }
-  ~DHCPServer() { (void)tryRun("/bin/sh", {"-c", "kill $(cat /run/dnsmasq-d20.pid) 2>/dev/null; true"}); }
-
-  // (Re)starts dnsmasq handing out `first` to `last` of the /24 with `router`,
-  // with no lease remembered and refusing any other address a client asks for.
-  void serve(const std::string& first, const std::string& last, const std::string& router) {
-    sh("if [ -f /run/dnsmasq-d20.pid ]; then kill $(cat /run/dnsmasq-d20.pid) || true; sleep 1; fi\n"
-       "rm -f /run/dnsmasq-d20.leases /run/dnsmasq-d20.pid\n"
-       "ip netns exec dhcpsrv /usr/sbin/dnsmasq --port=0 --interface=srv20 --bind-interfaces "
-       "--dhcp-authoritative --user=root --group=root --pid-file=/run/dnsmasq-d20.pid "
-       "--dhcp-leasefile=/run/dnsmasq-d20.leases --log-dhcp --log-facility=/run/dnsmasq-d20.log "
-       "--dhcp-range=" + first + "," + last + ",255.255.255.0,10m --dhcp-option=option:router," + router + "\n");
-  }
-};
-
-// Off by default: under software emulation the apply reaches the lease only
-// just after the routing worker's 90 s limit (dnsmasq has offered, the client
-// has not taken it), so the change is rolled back. Run it by name
-// (--gtest_also_run_disabled_tests) on a guest with hardware acceleration.
-TEST_F(RoutingActivationImage, DISABLED_ADHCPVLANTakesItsLeaseAndDefaultRouteFromARealServer) {
-  const std::string parent = adapter("52:54:00:4b:49:64");
-  DHCPServer server(adapter("52:54:00:4b:49:65"));
-  ASSERT_NO_FATAL_FAILURE(server.serve("10.20.0.50", "10.20.0.59", "10.20.0.1"));
-  ASSERT_NO_FATAL_FAILURE(applianceFiles({ports.a, ports.b, ports.c, parent}));
-  // A data port keeps a saved profile of its own, here not active.
-  nmcli({"connection", "add", "type", "ethernet", "ifname", parent, "con-name", "lan-d", "connection.autoconnect",
-         "no", "ipv6.method", "disabled", "ipv4.method", "disabled"});
-  const json before = status();
-  std::int64_t revision = before.contains("active") && at(before, {"active", "revision"}).is_number()
-                              ? at(before, {"active", "revision"}).get<std::int64_t>()
-                              : 10;
-  auto plan = [&](std::int64_t r) {
-    hn::RoutingRequest req = bluePlan(ports, r);
-    req.plan.vlans.push_back(hn::RoutingVLAN{.name = "d20", .parent = parent, .id = 20, .vrf = "blue",
-                                             .ipv4Method = "dhcp", .dhcpDefaultRoute = true});
-    return req;
-  };
-  auto profiles = [] { return nmcli({"-g", "NAME,UUID", "connection", "show"}); };
-  auto table100 = [] { return ip({"-4", "route", "show", "table", "100"}); };
-  auto context = [] {
-    return daemon->logTail() + "\n" + readFile("/run/dnsmasq-d20.log") + "\n" +
-           ip({"-d", "link", "show", "dev", "d20"}) + nmcli({"device", "status"});
-  };
-
-  // Applied and rolled back: the profile goes with the change.
-  std::string id = activate(plan(++revision));
-  json s = waitStatus(routingApplied, "the DHCP plan applied");
-  EXPECT_NE(profiles().find("kiv-routing-vrf-blue:"), std::string::npos) << profiles();
-  EXPECT_NE(profiles().find("kiv-routing-dhcp-d20:"), std::string::npos) << profiles();
-  const std::string first =
-      text(json::parse(readFile(kJournal), nullptr, false), {"transaction", "request", "dhcp", "d20", "uuid"});
-  ASSERT_FALSE(first.empty()) << readFile(kJournal);
-  Answer back = call("POST", "/network/routing/rollback", json{{"id", id}}.dump());
-  EXPECT_EQ(back.status, 202) << back.raw << context();
-  waitRouting(
-      kSocket, kOwner, [](const json& j) { return at(j, {"activation", "status"}) == "rolled_back"; },
-      "rolled back", context);
-  EXPECT_EQ(nmcli({"-g", "UUID", "connection", "show"}).find(first), std::string::npos) << profiles();
-  EXPECT_FALSE(exists("d20"));
-
-  // Applied and confirmed: the lease's default route stands in table 100
-  // with protocol 200, and the journal shows the VLAN ready.
-  id = activate(plan(++revision));
-  s = waitStatus(routingApplied, "the DHCP plan applied again");
-  EXPECT_EQ(at(s, {"activation", "dhcp"}),
-            json::array({{{"interface", "d20"}, {"address", at(s, {"activation", "dhcp"})[0]["address"]},
-                          {"gateway", "10.20.0.1"}, {"ready", true}}}))
-      << s.dump() << context();
-  EXPECT_NE(table100().find("default via 10.20.0.1 dev d20 proto 200 metric 100"), std::string::npos)
-      << table100() << context();
-  Answer c = call("POST", "/network/routing/confirm", json{{"id", id}}.dump());
-  EXPECT_EQ(c.status, 200) << c.raw << context();
-  EXPECT_EQ(at(c.body, {"status"}), "confirmed") << c.raw;
-  json journal = json::parse(readFile(kJournal), nullptr, false);
-  EXPECT_EQ(at(journal, {"active", "dhcp", "d20", "ready"}), true) << journal.dump();
-  const std::string uuid = text(journal, {"active", "dhcp", "d20", "uuid"});
-
-  // The server moves to another subnet and router; the client renews (taken
-  // down, brought up again by the reconciliation): the old route goes, the
-  // new one stands, and no previous lease stays journaled.
-  ASSERT_NO_FATAL_FAILURE(server.serve("10.20.1.50", "10.20.1.59", "10.20.1.1"));
-  (void)tryRun("/usr/bin/nmcli", {"--wait", "10", "connection", "down", "uuid", uuid});
-  json moved;
-  auto renewed = kiv::kivtest::waitFor(
-      [&] {
-        moved = json::parse(readFile(kJournal), nullptr, false);
-        return text(moved, {"active", "dhcp", "d20", "lease", "gateway"}) == "10.20.1.1" &&
-               at(moved, {"active", "dhcp", "d20", "ready"}) == true;
-      },
-      180s, "the new lease journaled");
-  ASSERT_TRUE(renewed) << moved.dump() << context();
-  EXPECT_FALSE(moved["active"]["dhcp"]["d20"].contains("previous")) << moved.dump();
-  EXPECT_EQ(text(moved, {"active", "dhcp", "d20", "lease", "address"}).rfind("10.20.1.5", 0), 0u) << moved.dump();
-  const std::string routes = table100();
-  EXPECT_NE(routes.find("default via 10.20.1.1 dev d20 proto 200 metric 100"), std::string::npos) << routes;
-  EXPECT_EQ(routes.find("via 10.20.0.1"), std::string::npos) << routes;
 }
 
 }  // namespace
