@@ -115,15 +115,14 @@ BENCHMARK(BM_TLSActivateTo202)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
 
 // The largest confirmed journal: the active tree and the confirmed
 // transaction's copy of it, sixteen profiles sharing one pool, each at the
-// list lengths of the maximal profile cut down (alike for the allowed, denied
-// and management HTTPS lists) until the whole fits the write limit.
+// maximal profile with its allowed and denied lists cut down alike until the
+// whole fits the write limit.
 tlsState confirmedJournal(std::size_t lists) {
   auto plan = [lists](std::int64_t id) {
     TLSPlan p = testtls::maximal();
     auto& g = p.runtime.Gateway;
     g.AllowedNetworks->resize(std::min(g.AllowedNetworks->size(), lists + 1));
     g.DeniedNetworks->resize(std::min(g.DeniedNetworks->size(), lists + 2));
-    g.ManagementHTTPSAddresses.resize(std::min(g.ManagementHTTPSAddresses.size(), std::max<std::size_t>(lists, 1)));
     p.profileID = id;
     p.name = "profile" + std::to_string(id);
     p.runtime.TunInterface = "kivtls" + std::to_string(id);
