@@ -114,9 +114,9 @@ void BM_TLSActivateTo202(benchmark::State& state) {
 BENCHMARK(BM_TLSActivateTo202)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
 
 // The largest confirmed journal: the active tree and the confirmed
-// transaction's copy of it, sixteen profiles sharing one pool, each at the
-// maximal profile with its allowed and denied lists cut down alike until the
-// whole fits the write limit.
+// transaction's copy of it. Two copies of even one maximal profile exceed the
+// write limit, so it is one profile with its allowed and denied lists cut
+// down alike until the whole fits.
 tlsState confirmedJournal(std::size_t lists) {
   auto plan = [lists](std::int64_t id) {
     TLSPlan p = testtls::maximal();
@@ -129,12 +129,6 @@ tlsState confirmedJournal(std::size_t lists) {
     return p;
   };
   tlsRecord root = testtls::record(plan(0));
-  for (int i = 1; i < 16; ++i) {
-    tlsRecord child = testtls::record(plan(i));
-    child.sharedWith = 0;
-    root.plan.profiles.push_back(child.plan);
-    root.profiles.push_back(std::move(child));
-  }
   tlsState journal;
   journal.active = root;
   journal.transaction = tlsTransaction{.id = std::string(43, 'A'), .owner = std::string(64, 'a'),
