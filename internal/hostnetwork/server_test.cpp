@@ -63,7 +63,7 @@ TEST(ServeHTTP, AnswersAnUnknownOperationWith404) {
   Server s;
   for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/network/nothing"}, {"PUT", "/network/configure"}, {"GET", "/network/"},
-           {"POST", "/other"}, {"GET", "/network/roles"}, {"POST", "/network/tls/activate"}}) {
+           {"POST", "/other"}, {"GET", "/network/roles"}}) {
     auto res = serve(s, FakeRequest(method, path, std::string(32, '0') + std::string(32, 'f')));
     EXPECT_EQ(res.status, 404) << method << " " << path;
     EXPECT_EQ(res.body, "{\"error\":\"unknown network operation\"}\n");

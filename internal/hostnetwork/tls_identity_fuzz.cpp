@@ -3,8 +3,12 @@
 // identity store record, the pending certificate request record, the server
 // identity selection, or `ip -j address show` output. What a reader accepts
 // keeps the shape it promises: a store describes its own files, a selection
-// names a pair inside the directory.
+// names a pair inside the directory. An accepted address listing is also taken
+// as the management interface's and completes an activation's plan, with the
+// access choices from the first byte: the completed plan passes the request
+// checks or is refused with a sentence, and it always guards the listener.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +17,8 @@
 
 #include "hostnetwork/tls_csr.h"
 #include "hostnetwork/tls_identity.h"
+#include "hostnetwork/tls_profiles.h"
+#include "hostnetwork/tls_testing.h"
 
 namespace h = kiv::hostnetwork;
 
@@ -60,6 +66,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(l.addresses.size() <= bytes.size());
         for (const auto& a : l.addresses) check(a.prefixlen >= 0 && a.prefixlen <= 128);
       }
+      h::TLSRequest request;
+      request.revision = 7;
+      request.configDigest = h::testtls::kDigest;
+      request.plan = h::testtls::specimen();
+      request.plan.allowManagementNetworks = (data[0] & 4) != 0;
+      request.plan.allowManagementWeb = (data[0] & 8) != 0;
+      auto completed = h::tlsProtectManagement(request.plan, "203.0.113.5", *links);
+      if (!completed) {
+        const std::string m = completed.error().message();
+        check(m == "invalid live management subnet" || m == "live management IPv4 protection unavailable");
+        return 0;
+      }
+      const auto& cidrs = *request.plan.managementCIDRs;
+      check(std::find(cidrs.begin(), cidrs.end(), "203.0.113.5/32") != cidrs.end());
+      if (auto valid = request.Validate(); !valid) check(!valid.error().message().empty());
       break;
     }
   }
