@@ -9,7 +9,9 @@
 // namespace behind wan0 tunnels and pings through it. The routing engine's
 // audit and IPv6 check accept the SSL VPN's routes only while its journal
 // vouches for them; drift and an operator's route are refused; removal leaves
-// the host clean.
+// the host clean. Last, the same profile through kiv-network's lifecycle
+// route: activated, tunnelled through, confirmed and stopped, then activated
+// again and left to its deadline.
 #include <unistd.h>
 
 #include <array>
@@ -22,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hostnetwork/server.h"
+#include "hostnetwork/tls_plan.h"
 #include "hostnetwork/tls_firewall_host.h"
 #include "hostnetwork/tls_profiles.h"
 #include "hostnetwork/tls_testing.h"
@@ -32,6 +35,8 @@
 #include "kivtest/openconnect.h"
 #include "kivtest/paths.h"
 #include "kivtest/tempdir.h"
+#include "platform/json.h"
+#include "platform/timefmt.h"
 #include "routing_image_plans.h"
 
 #ifndef KIV_NETWORK_BINARY
@@ -263,6 +268,102 @@ TEST_F(TLSVPNImage, TheGatewayServesAClientThroughConfirmedBlue) {
   ASSERT_OK(complete);
   EXPECT_TRUE(*complete);
   ASSERT_NO_FATAL_FAILURE(sh("rm -f " + runtime + " " + tlsJournal));
+}
+
+// What an activation leaves on the host: nothing once it is undone.
+void expectClean(const std::string& when) {
+  EXPECT_FALSE(exists("kivtls0")) << when;
+  EXPECT_NE(::access("/var/lib/kiv-network/tls-runtime.json", F_OK), 0) << when;
+  EXPECT_NE(trimmed(tryRun("/usr/bin/systemctl", {"is-active", kUnit}).output), "active") << when;
+  EXPECT_EQ(ip({"-4", "route", "show", "table", "100", "proto", "201"}), "") << when;
+  EXPECT_EQ(firewallCmd({"--zone=kiv-tls", "--list-rich-rules"}), "") << when;
+  EXPECT_EQ(firewallCmd({"--policy=kiv-tls-forward", "--list-rich-rules"}), "") << when;
+}
+
+// The seconds from now to the answer's deadline.
+double secondsLeft(const json& view) {
+  auto at = kiv::platform::parseRFC3339(text(view, {"expiresAt"}));
+  if (!at) return -1;
+  return std::chrono::duration<double>(*at - std::chrono::system_clock::now()).count();
+}
+
+// The same profile activated through kiv-network's lifecycle route: the whole
+// apply inside the request, a tunnel through it, confirmation and stop; then
+// an activation left unconfirmed, undone by the pass at its deadline.
+TEST_F(TLSVPNImage, AnActivationIsConfirmedStoppedAndUndoneAtItsDeadline) {
+  // The management interface the preflight protects.
+  ASSERT_NO_FATAL_FAILURE(sh("ip link add mgmt0 type dummy\n"
+                             "nmcli device set mgmt0 managed no || true\n"
+                             "ip address add 192.0.2.10/24 dev mgmt0\n"
+                             "ip link set dev mgmt0 up\n"));
+  hn::TLSRequest request;
+  request.revision = 1;
+  request.configDigest = std::string(64, 'c');
+  request.plan = profileRecord().plan;
+  ASSERT_OK(request.Validate());
+  const std::string body = kiv::platform::json::encode(hn::toValue(request));
+
+  kiv::kivtest::BackgroundProcess daemon;
+  ASSERT_OK(kiv::kivtest::startNetwork(daemon, KIV_NETWORK_BINARY, "/run/kiv-network-activation.log", 300s));
+  Answer activated = call("POST", "/network/tls/activate", body);
+  ASSERT_EQ(activated.status, 202) << activated.raw << daemon.logTail() << hostView();
+  EXPECT_EQ(at(activated.body, {"status"}), "pending") << activated.raw;
+  EXPECT_EQ(at(activated.body, {"applied"}), true) << activated.raw;
+  const double left = secondsLeft(activated.body);
+  EXPECT_GT(left, 60) << activated.raw;
+  EXPECT_LE(left, 120) << activated.raw;
+  const std::string id = text(activated.body, {"id"});
+  EXPECT_EQ(trimmed(tryRun("/usr/bin/systemctl", {"is-active", kUnit}).output), "active");
+
+  Answer mine = call("GET", "/network/tls");
+  ASSERT_EQ(mine.status, 200) << mine.raw;
+  EXPECT_EQ(at(mine.body, {"activation", "id"}), id) << mine.raw;
+  EXPECT_EQ(at(mine.body, {"tlsBusy"}), true) << mine.raw;
+  EXPECT_EQ(at(mine.body, {"serviceActive"}), true) << mine.raw;
+  Answer theirs = kiv::vmtest::call(kSocket, std::string(64, '0'), "GET", "/network/tls");
+  ASSERT_EQ(theirs.status, 200) << theirs.raw;
+  EXPECT_TRUE(at(theirs.body, {"activation"}).is_null()) << theirs.raw;
+  EXPECT_EQ(at(theirs.body, {"tlsBusy"}), true) << theirs.raw;
+
+  {
+    kiv::kivtest::TempTree tree;
+    Answer console = call("GET", "/network/tls/setup");
+    kiv::kivtest::VPNClient client("vpnclient", "https://203.0.113.5/", text(console.body, {"certificatePEM"}), tree);
+    const std::string ticket = client.login("alice", kPassword);
+    ASSERT_FALSE(ticket.empty()) << hostView();
+    auto& tunnel = client.openconnect(ticket, "oc0");
+    ASSERT_TRUE(client.up("oc0", "10.20.0.", 60s)) << tunnel.stop().output << hostView();
+    EXPECT_TRUE(client.ping("10.20.0.1", "oc0")) << hostView();
+    client.stopAll();
+  }
+
+  Answer confirmed = call("POST", "/network/tls/confirm", json{{"id", id}}.dump());
+  ASSERT_EQ(confirmed.status, 200) << confirmed.raw << daemon.logTail();
+  EXPECT_EQ(at(confirmed.body, {"status"}), "confirmed") << confirmed.raw;
+  Answer after = call("GET", "/network/tls");
+  EXPECT_EQ(at(after.body, {"tlsBusy"}), false) << after.raw;
+  EXPECT_FALSE(at(after.body, {"active"}).is_null()) << after.raw;
+
+  Answer stopped = call("POST", "/network/tls/stop", R"({"revision":1})");
+  ASSERT_EQ(stopped.status, 200) << stopped.raw << daemon.logTail();
+  expectClean("after the stop");
+
+  // Unconfirmed, it is undone by the pass once its deadline has gone.
+  Answer again = call("POST", "/network/tls/activate", body);
+  ASSERT_EQ(again.status, 202) << again.raw << daemon.logTail() << hostView();
+  EXPECT_TRUE(exists("kivtls0"));
+  json last;
+  auto undone = kiv::kivtest::waitFor(
+      [&] {
+        last = call("GET", "/network/tls").body;
+        return at(last, {"activation", "status"}) == "rolled_back";
+      },
+      400s, "the activation rolled back at its deadline");
+  ASSERT_TRUE(undone) << last.dump() << daemon.logTail();
+  EXPECT_EQ(at(last, {"tlsBusy"}), false) << last.dump();
+  EXPECT_TRUE(at(last, {"active"}).is_null()) << last.dump();
+  expectClean("after the rollback");
+  EXPECT_EQ(daemon.stop(), 0) << daemon.logTail();
 }
 
 }  // namespace
