@@ -144,4 +144,28 @@ Result<routingTLSChange> Server::routingTLSImpact(const Context&, const routingR
   return routingTLSChange{std::move(state->active), std::move(copy)};
 }
 
+// The journal keeps its active record while the host side is gone: whoever
+// resumes, or start-up recovery after a crash, finds what to bring back.
+Status Server::routingTLSSuspend(const Context& ctx, const routingTransaction& tx) {
+  if (!tx.tlsBefore) return {};
+  auto state = tlsLoad();
+  if (!state) return std::unexpected(state.error());
+  if (state->transaction && tlsUnsettled(*state->transaction)) return fail(kChanged);
+  if (!state->active || (*state->active != *tx.tlsBefore && (!tx.tlsAfter || *state->active != *tx.tlsAfter)))
+    return fail(kChanged);
+  return tlsRemove(ctx, *state->active);
+}
+
+Status Server::routingTLSResume(const Context& ctx, const std::optional<tlsRecord>& tls, const routingRecord* bound) {
+  if (!tls) return {};
+  auto state = tlsLoad();
+  if (!state) return std::unexpected(state.error());
+  state->active = *tls;
+  state->recoveryError.clear();
+  KIV_TRY(tlsSave(*state));
+  // The routing journal's transaction is still open here, so the drift check
+  // takes the routing record this change leaves in force instead.
+  return tlsApply(bound ? routingTLSContext(ctx, *bound) : ctx, *tls);
+}
+
 }  // namespace kiv::hostnetwork

@@ -149,6 +149,8 @@ void interfaceFirewallRoute(Server& s, RouteCall& c) { s.interfaceFirewallRoute(
 
 void tlsSetupRoute(Server& s, RouteCall& c) { s.tlsSetupRoute(c.res, c.req); }
 
+void tlsRoute(Server& s, RouteCall& c) { s.tlsRoute(c.ctx, c.res, c.req, c.owner, *c.transaction); }
+
 // A route whose handler has not landed keeps its row here with an empty handler,
 // so its lock, deadline and body limit are settled in one table; until it is
 // served the request walks on and ends as an unknown operation.
@@ -183,11 +185,11 @@ const std::vector<Route>& routeTable() {
       {"", "/network/routing", true, S::afterTransaction, 90s, 131072, routingRoute},
       // The SSL VPN transaction calls start, verify and stop the gateway inside
       // the request.
-      {"POST", "/network/tls/activate", false, S::afterTransaction, 900s, 131072, {}},
-      {"POST", "/network/tls/confirm", false, S::afterTransaction, 900s, 131072, {}},
-      {"POST", "/network/tls/rollback", false, S::afterTransaction, 900s, 131072, {}},
-      {"POST", "/network/tls/stop", false, S::afterTransaction, 900s, 131072, {}},
-      {"", "/network/tls", true, S::afterTransaction, 90s, 131072, {}},
+      {"POST", "/network/tls/activate", false, S::afterTransaction, 900s, 131072, tlsRoute},
+      {"POST", "/network/tls/confirm", false, S::afterTransaction, 900s, 131072, tlsRoute},
+      {"POST", "/network/tls/rollback", false, S::afterTransaction, 900s, 131072, tlsRoute},
+      {"POST", "/network/tls/stop", false, S::afterTransaction, 900s, 131072, tlsRoute},
+      {"", "/network/tls", true, S::afterTransaction, 90s, 131072, tlsRoute},
       {"POST", "/network/configure", false, S::afterRouting, 90s, 16384, configureRoute},
       {"POST", "/network/roles", false, S::afterRouting, 90s, 16384, rolesRoute},
       {"POST", "/network/confirm", false, S::afterRouting, 90s, 16384, completionRoute},

@@ -565,6 +565,29 @@ struct Server {
   bool tlsOwnedKernelIPv6Route(const platform::Context& ctx, std::uint32_t table,
                                const routingRecordList& records, const routingRouteEntry& route);
 
+  // The SSL VPN activation (tls_profiles.cpp): one profile checked against the
+  // confirmed routing revision and the live host and its journal record built
+  // (reads only); the routing record verified once per activation; the whole
+  // tree preflighted with the pool sharing decided; the tree brought up with
+  // the gateway started and verified; the running tree verified.
+  platform::Result<tlsRecord> tlsPreflightLeaf(const platform::Context& ctx, const routingState* routing,
+                                               const TLSRequest& request);
+  platform::Result<std::pair<routingLinkMap, bool>> tlsPreflightRouting(const platform::Context& ctx,
+                                                                        const routingRecord& record);
+  platform::Result<tlsRecord> tlsPreflight(const platform::Context& ctx, const routingState* routing,
+                                           const TLSRequest& request);
+  platform::Status tlsApply(const platform::Context& ctx, const tlsRecord& root);
+  platform::Status tlsVerify(const platform::Context& ctx, const tlsRecord& root);
+  // The SSL VPN taken off the host and the journal settled (tls.cpp): the host
+  // side of a tree removed; the open transaction undone under its own limit
+  // (changes and saves `state`); what the journal needs now, at start-up with
+  // `restart`; and GET /network/tls with its four transaction calls.
+  platform::Status tlsRemove(const platform::Context& ctx, const tlsRecord& root);
+  platform::Status tlsRollback(const platform::Context& ctx, tlsState& state);
+  platform::Status tlsRefresh(const platform::Context& ctx, tlsState& state, bool restart);
+  void tlsRoute(const platform::Context& ctx, platform::http::Response& res, platform::http::Request& req,
+                const std::string& owner, const std::optional<Transaction>& change);
+
   // The SSL VPN setup console (tls_setup.cpp, tls_identity.cpp): GET and
   // POST /network/tls/setup under the request's own context; its status
   // document; client-trust and identity-store in the credential directory

@@ -75,7 +75,15 @@ Status Server::recoverOnce(const Context& ctx) {
   routing->recoveryError.clear();
   KIV_TRY(routingSave(*routing));
 
-  // The SSL VPN journal is refreshed with restart here once it is kept.
+  auto tls = tlsLoad();
+  if (!tls) return std::unexpected(tls.error());
+  if (auto r = tlsRefresh(ctx, *tls, true); !r) {
+    if (maintenanceContention(r.error())) return r;
+    if (auto e = ctx.err()) return std::unexpected(*e);
+    platform::logf("TLS startup recovery needs console inspection: {}", platform::quote(r.error().message(), 1024));
+    tls->recoveryError = "confirmed or pending TLS recovery needs console inspection";
+    return tlsSave(*tls);
+  }
 
   KIV_TRY(interfaceFirewallReconcile(ctx, true));
   if (!vpnProfilesRecover(ctx)) platform::logf("VPN startup recovery requires inspection");
@@ -91,10 +99,12 @@ Status Server::Reconcile(const Context& ctx) {
   auto routing = routingRead(true);
   if (!routing) return std::unexpected(routing.error());
   KIV_TRY(routingRefresh(ctx, *routing, false));
-  // The SSL VPN journal is loaded and refreshed here once it is kept.
+  auto tls = tlsLoad();
+  if (!tls) return std::unexpected(tls.error());
+  KIV_TRY(tlsRefresh(ctx, *tls, false));
 
   // Pending work owns the host until it is settled.
-  if (unsettled(*routing) || unsettled(*tx)) return {};
+  if (unsettled(*routing) || unsettled(*tx) || (tls->transaction && tlsUnsettled(*tls->transaction))) return {};
   KIV_TRY(interfaceFirewallReconcile(ctx, false));
   return vpnProfilesRecover(ctx);
 }

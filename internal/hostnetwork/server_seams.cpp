@@ -4,18 +4,4 @@
 
 namespace kiv::hostnetwork {
 
-using platform::Context;
-using platform::Result;
-using platform::fail;
-using platform::Status;
-
-Status Server::routingTLSSuspend(const Context&, const routingTransaction& tx) {
-  if (tx.tlsBefore) return fail("invalid routing TLS recovery baseline");
-  return {};
-}
-Status Server::routingTLSResume(const Context&, const std::optional<tlsRecord>& tls, const routingRecord*) {
-  if (tls) return fail("invalid routing TLS recovery baseline");
-  return {};
-}
-
 }  // namespace kiv::hostnetwork

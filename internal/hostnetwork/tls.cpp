@@ -3,15 +3,21 @@
 // the gateway runtime file's record rendered from a record tree.
 #include "hostnetwork/tls.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <set>
 
 #include "hostnetwork/patterns.h"
 #include "hostnetwork/safety.h"
 #include "hostnetwork/server.h"
+#include "hostnetwork/tls_profiles.h"
 #include "hostnetwork/transaction.h"
 #include "hostnetwork/transition.h"
 #include "platform/encoding.h"
+#include "platform/crypto.h"
 #include "platform/files.h"
+#include "platform/log.h"
 #include "platform/text.h"
 
 namespace kiv::hostnetwork {
@@ -310,6 +316,257 @@ sslvpnruntime::TLSRuntime Server::tlsSavedRuntime(const tlsRecord& record) {
     }
   }
   return tlsRuntimeFor(record);
+}
+
+// ---- Removal, rollback and settling ----
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kRuntimeName[] = "tls-runtime.json";
+// A rollback finishes even when the call that started it is gone.
+constexpr std::chrono::seconds kRollbackLimit = 900s;
+constexpr std::chrono::seconds kActivationWindow = 1020s;
+constexpr std::chrono::seconds kConfirmWindow = 120s;
+constexpr std::chrono::seconds kConfirmMargin = 15s;
+
+std::string runtimePath(const Server& s) { return (s.StateDir.empty() ? std::string(".") : s.StateDir) + "/" + kRuntimeName; }
+
+}  // namespace
+
+Status Server::tlsRemove(const platform::Context& ctx, const tlsRecord& root) {
+  if (!command(ctx, kSystemctl, {"stop", kServiceUnit}).ok()) return fail("cannot stop TLS service");
+  const auto owners = tlsPoolOwners(root);
+  for (auto it = owners.rbegin(); it != owners.rend(); ++it) KIV_TRY(tlsRemoveNetwork(ctx, **it));
+
+  const std::string path = runtimePath(*this);
+  auto info = platform::lstatPath(path);
+  if (!info) {
+    if (info.error().is(platform::kNotFound)) return {};
+    return std::unexpected(info.error());
+  }
+  if (EnableManagement) KIV_TRY(CheckRootPath(path, true));
+  const std::string rendered = sslvpnruntime::encodeRuntime(tlsRuntimeFor(root));
+  const Error changed("TLS runtime ownership changed");
+  if (!info->isRegular()) return std::unexpected(changed);
+  auto fd = platform::openExamined(path, *info, changed);
+  if (!fd) return std::unexpected(changed);
+  auto bytes = platform::readBounded(fd->get(), rendered.size() + 1);
+  if (!bytes || tlsHash(*bytes) != tlsHash(rendered)) return std::unexpected(changed);
+  if (::unlink(path.c_str()) != 0) return std::unexpected(Error::fromErrno("remove " + path, errno));
+  return {};
+}
+
+Status Server::tlsRollback(const platform::Context&, tlsState& state) {
+  if (!state.transaction) return {};
+  tlsTransaction& tx = *state.transaction;
+  const platform::Context own = tasks.context().withTimeout(kRollbackLimit);
+  Status undone = tlsRemove(own, tx.request);
+  if (undone && tx.stop) undone = tlsApply(own, tx.request);
+  if (!undone) {
+    tx.status = "rollback_failed";
+    platform::logf("TLS rollback needs inspection: {}", platform::quote(undone.error().message(), 1024));
+    tx.error = "TLS rollback needs root console recovery";
+    (void)tlsSave(state);
+    return undone;
+  }
+  if (!tx.stop) state.active.reset();
+  tx.status = "rolled_back";
+  tx.applied = false;
+  state.recoveryError.clear();
+  KIV_TRY(tlsSave(state));
+  releaseMaintenance(MaintenanceHolder::tls);
+  return {};
+}
+
+Status Server::tlsRefresh(const platform::Context& ctx, tlsState& state, bool restart) {
+  if (state.transaction && tlsUnsettled(*state.transaction)) {
+    auto took = acquireMaintenance(MaintenanceHolder::tls);
+    if (!took) return std::unexpected(took.error());
+    const tlsTransaction& tx = *state.transaction;
+    if (!restart && tx.status == "pending" && tx.expiresAt && now() < *tx.expiresAt) return {};
+    return tlsRollback(ctx, state);
+  }
+  if (!restart || !state.active) return {};
+  auto took = acquireMaintenance(MaintenanceHolder::tls);
+  if (!took) return std::unexpected(took.error());
+  Status applied = tlsApply(ctx, *state.active);
+  if (*took) releaseMaintenance(MaintenanceHolder::tls);
+  if (!applied) {
+    (void)command(ctx, kSystemctl, {"stop", kServiceUnit});
+    state.recoveryError = "confirmed TLS runtime needs console recovery";
+    (void)tlsSave(state);
+    return applied;
+  }
+  state.recoveryError.clear();
+  return tlsSave(state);
+}
+
+// ---- Lifecycle route ----
+
+namespace {
+
+struct tlsIDRequest {
+  std::string id;
+};
+Status decodeValue(const json::Value& v, tlsIDRequest& out, const json::DecodeOptions& o) {
+  return json::readObject(v, o, {json::member("id", out.id)});
+}
+
+struct tlsStopRequest {
+  std::int64_t revision = 0;
+};
+Status decodeValue(const json::Value& v, tlsStopRequest& out, const json::DecodeOptions& o) {
+  return json::readObject(v, o, {json::member("revision", out.revision)});
+}
+
+void refuse(platform::http::Response& res, int status, std::string message) {
+  fail(res, status, Error(std::move(message)));
+}
+
+}  // namespace
+
+void Server::tlsRoute(const platform::Context& ctx, platform::http::Response& res, platform::http::Request& req,
+                      const std::string& owner, const std::optional<Transaction>& change) {
+  auto loaded = tlsLoad();
+  if (!loaded) return refuse(res, 503, "TLS recovery journal unavailable");
+  tlsState& state = *loaded;
+  const std::string_view method = req.method();
+  const std::string_view path = req.path();
+  if (path != "/network/tls" && !path.ends_with("/rollback")) {
+    if (!tlsRefresh(ctx, state, false) || !state.recoveryError.empty())
+      return refuse(res, 503, "TLS recovery required before activation or confirmation");
+  }
+  const bool open = state.transaction && tlsUnsettled(*state.transaction);
+
+  if (method == "GET" && path == "/network/tls") {
+    const auto& tx = state.transaction;
+    auto running = tlsServiceActive(ctx);
+    json::Value answer{
+        {"activation", tx && tx->owner == owner ? tlsPublic(&*tx) : json::Value(nullptr)},
+        {"active", tlsSummary(state.active ? &*state.active : nullptr)},
+        {"tlsBusy", open},
+        {"serviceActive", running && *running},
+        {"recoveryError", running ? state.recoveryError : std::string("TLS service status unavailable")},
+        {"limitations",
+         json::Value::array({"Requires a confirmed standalone data VRF, preenabled IPv4 forwarding, packaged firewalld "
+                             "objects, and operator-provisioned root-private TLS credentials and VPN accounts.",
+                             "No NAT, IPv6, IPsec activation or management/WAN reconfiguration. Target "
+                             "Rocky/SELinux/reboot and encrypted application-traffic acceptance remain required."})},
+    };
+    return reply(res, 200, answer);
+  }
+
+  if (method == "POST" && path == "/network/tls/activate") {
+    if (open || state.active || (change && change->status == "pending"))
+      return refuse(res, 409, "stop active TLS and finish pending network operations before activation");
+    TLSRequest request;
+    if (!routingDecode(res, req, request)) return;
+    if (auto v = request.Validate(); !v) return fail(res, 400, v.error());
+    auto routing = routingRead(true);
+    if (!routing || (routing->transaction && (routing->transaction->status == "pending" ||
+                                              routing->transaction->status == "rollback_failed")))
+      return refuse(res, 409, "finish routing recovery before TLS activation");
+    auto took = acquireMaintenance(MaintenanceHolder::tls);
+    if (!took) return fail(res, 409, took.error());
+    auto giveBack = [&] {
+      if (*took) releaseMaintenance(MaintenanceHolder::tls);
+    };
+    auto tree = tlsPreflight(ctx, &*routing, request);
+    if (!tree) {
+      giveBack();
+      return fail(res, 409, tree.error());
+    }
+    auto id = platform::randomBytes(32);
+    if (!id) {
+      giveBack();
+      return refuse(res, 503, "TLS transaction unavailable");
+    }
+    tlsTransaction tx;
+    tx.id = platform::base64URLEncode(*id);
+    tx.owner = owner;
+    tx.status = "pending";
+    tx.expiresAt = now() + kActivationWindow;
+    tx.request = std::move(*tree);
+    state.transaction = std::move(tx);
+    if (!tlsSave(state)) {
+      giveBack();
+      return refuse(res, 503, "cannot persist TLS recovery journal");
+    }
+    if (auto applied = tlsApply(ctx, state.transaction->request); !applied) {
+      platform::logf("TLS activation needs inspection: {}", platform::quote(applied.error().message(), 1024));
+      state.transaction->error = "TLS activation failed and was rolled back";
+      if (!tlsRollback(ctx, state)) return refuse(res, 503, "TLS activation and rollback need root console recovery");
+      return refuse(res, 409, "TLS activation failed; inspect protected helper logs and prerequisites");
+    }
+    state.transaction->applied = true;
+    state.transaction->expiresAt = now() + kConfirmWindow;
+    if (!tlsSave(state)) {
+      (void)tlsRollback(ctx, state);
+      return refuse(res, 503, "cannot persist TLS activation");
+    }
+    return reply(res, 202, tlsPublic(&*state.transaction));
+  }
+
+  const bool confirming = method == "POST" && path == "/network/tls/confirm";
+  if (confirming || (method == "POST" && path == "/network/tls/rollback")) {
+    tlsIDRequest body;
+    if (!routingDecode(res, req, body)) return;
+    if (!open || state.transaction->id != body.id || state.transaction->owner != owner)
+      return refuse(res, 409, "TLS activation is no longer pending");
+    tlsTransaction& tx = *state.transaction;
+    if (confirming) {
+      if (tx.status != "pending" || !tx.applied || tx.stop || !tx.expiresAt || *tx.expiresAt - now() < kConfirmMargin)
+        return refuse(res, 409, "TLS activation not ready or deadline too close");
+      if (!tlsVerify(ctx, tx.request)) return refuse(res, 409, "TLS runtime is not healthy; rollback or inspect helper");
+      state.active = tx.request;
+      tx.status = "confirmed";
+      if (!tlsSave(state)) return refuse(res, 503, "TLS recovery failed; inspect root helper journal");
+      releaseMaintenance(MaintenanceHolder::tls);
+    } else if (!tlsRollback(ctx, state)) {
+      return refuse(res, 503, "TLS recovery failed; inspect root helper journal");
+    }
+    return reply(res, 200, tlsPublic(&*state.transaction));
+  }
+
+  if (method == "POST" && path == "/network/tls/stop") {
+    tlsStopRequest body;
+    if (!routingDecode(res, req, body)) return;
+    if (open || !state.active || state.active->revision != body.revision)
+      return refuse(res, 409, "TLS active revision changed or recovery pending");
+    auto took = acquireMaintenance(MaintenanceHolder::tls);
+    if (!took) return fail(res, 409, took.error());
+    auto id = platform::randomBytes(32);
+    if (!id) {
+      if (*took) releaseMaintenance(MaintenanceHolder::tls);
+      return fail(res, 503, id.error());
+    }
+    tlsTransaction tx;
+    tx.id = platform::base64URLEncode(*id);
+    tx.owner = owner;
+    tx.status = "pending";
+    tx.expiresAt = now() + kConfirmWindow;
+    tx.request = *state.active;
+    tx.stop = true;
+    state.transaction = std::move(tx);
+    Status stopped = tlsSave(state);
+    if (stopped) stopped = tlsRemove(ctx, state.transaction->request);
+    if (!stopped) {
+      state.transaction->status = "rollback_failed";
+      state.transaction->error = "TLS stop requires console recovery";
+      (void)tlsSave(state);
+      return refuse(res, 503, "TLS stop incomplete; retry rollback or inspect helper");
+    }
+    state.active.reset();
+    state.transaction->status = "confirmed";
+    state.transaction->applied = true;
+    if (!tlsSave(state)) return refuse(res, 503, "cannot persist TLS stop");
+    releaseMaintenance(MaintenanceHolder::tls);
+    return reply(res, 200, tlsPublic(&*state.transaction));
+  }
+
+  refuse(res, 404, "unknown TLS lifecycle operation");
 }
 
 // ---- JSON ----

@@ -15,13 +15,16 @@
 #include <set>
 
 #include "hostnetwork/routing_journal.h"
+#include "hostnetwork/routing_protocols.h"
 #include "hostnetwork/safety.h"
 #include "hostnetwork/server.h"
 #include "hostnetwork/tls_firewall_host.h"
 #include "hostnetwork/tls_identity.h"
 #include "hostnetwork/tls_vrf_firewall.h"
+#include "hostnetwork/transition.h"
 #include "platform/encoding.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "sslgateway/tls.h"
 #include "vpnusers/store.h"
 
@@ -483,6 +486,244 @@ Status Server::tlsReplayCheck(const Context& ctx, const tlsRecord& record) {
     if (!bytes || tlsHash(*bytes) != tlsHash(rendered)) return fail("TLS runtime file ownership changed");
   }
   return tlsFirewallReplayCheck(*this, ctx, record);
+}
+
+// ---- Activation: preflight, apply and verify ----
+
+namespace {
+
+constexpr char kSysctl[] = "/usr/sbin/sysctl";
+constexpr char kNoConfirmedRouting[] = "confirm the standalone data VRF before TLS activation";
+constexpr char kUnhealthyRouting[] = "confirmed data VRF must be healthy before TLS activation";
+constexpr char kRouteProtocolInUse[] = "TLS route protocol is already in use";
+
+// The routing verification of one activation, shared by its profiles: the
+// first complete verification of `record` is kept for the later ones.
+struct tlsRoutingPreflightSnapshot {
+  const routingRecord* record = nullptr;
+  routingLinkMap links;
+  bool ready = false;
+  bool checked = false;
+};
+constexpr char tlsRoutingPreflightSnapshotKey = 0;
+
+void appendAbsent(std::vector<std::string>& list, const std::string& v) {
+  if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(v);
+}
+
+// Whether one of the denied prefixes holds all of `guard`.
+bool covered(const std::vector<std::string>& denied, const Prefix4& guard) {
+  return std::any_of(denied.begin(), denied.end(), [&](const std::string& d) {
+    auto p = parsePrefix4(d);
+    return p && p->bits <= guard.bits && p->contains(guard.addr);
+  });
+}
+
+}  // namespace
+
+Status tlsProtectManagement(TLSPlan& plan, std::string_view listenHost, const std::vector<tlsLinkAddresses>& listed) {
+  auto& g = plan.runtime.Gateway;
+  std::vector<std::string> guards = {std::string(listenHost) + "/32"};
+  g.ManagementHTTPSAddresses.clear();
+  if (!plan.managementCIDRs) plan.managementCIDRs.emplace();
+  if (!g.AllowedNetworks) g.AllowedNetworks.emplace();
+  if (!g.DeniedNetworks) g.DeniedNetworks.emplace();
+  bool found = false;
+  for (const auto& link : listed) {
+    for (const auto& a : link.addresses) {
+      if (a.family != "inet") continue;
+      found = true;
+      auto address = parseAddr4(a.local);
+      if (!address || a.prefixlen < 1 || a.prefixlen > 32) return fail("invalid live management subnet");
+      const Prefix4 own{address->v4(), 32};
+      const Prefix4 subnet{Prefix4{address->v4(), a.prefixlen}.network(), a.prefixlen};
+      std::string guard = tlsPrefixText(subnet);
+      if (plan.allowManagementNetworks) {
+        appendAbsent(*plan.managementCIDRs, tlsPrefixText(subnet));
+        guard = tlsPrefixText(own);
+      }
+      if (plan.allowManagementWeb) {
+        g.ManagementHTTPSAddresses.push_back(a.local);
+        appendAbsent(*g.AllowedNetworks, tlsPrefixText(own));
+      } else {
+        guards.push_back(std::move(guard));
+      }
+    }
+  }
+  if (!found) return fail("live management IPv4 protection unavailable");
+  for (const auto& guard : guards) {
+    appendAbsent(*plan.managementCIDRs, guard);
+    auto p = parsePrefix4(guard);
+    if (p && !covered(*g.DeniedNetworks, *p)) g.DeniedNetworks->push_back(guard);
+  }
+  return {};
+}
+
+bool tlsPoolParentStatic(const Prefix4& block, const std::string& vrf, const routingRecord* routing,
+                         const routingRouteEntry& route) {
+  auto dst = parsePrefix4(tlsRouteDestination(route.destination));
+  if (!dst || !routing || dst->bits >= block.bits || !dst->contains(block.network())) return false;
+  return std::any_of(routing->plan.staticRoutes.begin(), routing->plan.staticRoutes.end(),
+                     [&](const RoutingStaticRoute& s) { return s.vrf == vrf && routingStaticMatch(route, s, {routing}); });
+}
+
+Result<std::pair<routingLinkMap, bool>> Server::tlsPreflightRouting(const Context& ctx, const routingRecord& record) {
+  auto* snapshot = static_cast<tlsRoutingPreflightSnapshot*>(ctx.value(&tlsRoutingPreflightSnapshotKey).get());
+  if (snapshot && snapshot->record != &record) snapshot = nullptr;
+  if (snapshot && snapshot->checked) return std::pair{snapshot->links, snapshot->ready};
+  auto links = routingLinks(ctx);
+  if (!links) return std::unexpected(links.error());
+  auto complete = routingVerify(ctx, record, *links);
+  if (!complete) return fail(kUnhealthyRouting);
+  if (snapshot && *complete) {
+    snapshot->links = *links;
+    snapshot->ready = true;
+    snapshot->checked = true;
+  }
+  return std::pair{std::move(*links), *complete};
+}
+
+Result<tlsRecord> Server::tlsPreflightLeaf(const Context& ctx, const routingState* routing, const TLSRequest& request) {
+  if (!routing || !routing->active || !routing->recoveryError.empty()) return fail(kNoConfirmedRouting);
+  const routingRecord& confirmed = *routing->active;
+  TLSRequest completed = request;
+  TLSPlan& plan = completed.plan;
+  auto& rt = plan.runtime;
+  KIV_TRY(tlsResolveIdentity(ctx, rt));
+
+  if (plan.management != confirmed.plan.management || plan.wan != confirmed.plan.wan)
+    return fail("TLS must preserve the active Management/WAN roles");
+  if (auto roles = routingRoles(confirmed.plan); !roles) return std::unexpected(roles.error());
+  const auto& vrfs = confirmed.plan.vrfs;
+  auto vrf = std::find_if(vrfs.begin(), vrfs.end(), [&](const RoutingVRF& v) { return v.name == plan.vrf; });
+  if (vrf == vrfs.end()) return fail("TLS data VRF must be present in the confirmed standalone routing revision");
+  const std::uint32_t table = vrf->table;
+
+  auto health = tlsPreflightRouting(ctx, confirmed);
+  if (!health) return std::unexpected(health.error());
+  const routingLinkMap& links = health->first;
+  const routingLink* management = findLink(links, plan.management);
+  if (management && management->master == plan.vrf) return fail("SSL profiles require an inside data VRF");
+  if (!plan.insideInterface.empty()) {
+    const routingLink* inside = findLink(links, plan.insideInterface);
+    if (!inside || inside->master != plan.vrf || plan.insideInterface == plan.management ||
+        plan.insideInterface == plan.wan)
+      return fail("SSL inside interface must belong to the selected data VRF");
+  }
+  if (links.contains(rt.TunInterface)) return fail("refusing an existing " + rt.TunInterface + " interface");
+  if (auto info = platform::lstatPath(runtimePath(*this)); info || !info.error().is(platform::kNotFound))
+    return fail("unowned TLS runtime file requires console inspection");
+  if (!health->second) return fail(kUnhealthyRouting);
+
+  const auto hostPort = tlsListenHostPort(rt.Listen);
+  const std::string listenHost = hostPort ? hostPort->first : rt.Listen;
+  auto wan = command(ctx, kIP, {"-j", "address", "show", "dev", plan.wan});
+  if (!wan.ok()) return std::unexpected(*wan.error);
+  auto wanListed = decodeAddressShow(wan.output);
+  if (!wanListed) return fail("cannot inspect WAN addresses");
+  const bool onWAN = std::any_of(wanListed->begin(), wanListed->end(), [&](const tlsLinkAddresses& l) {
+    return std::any_of(l.addresses.begin(), l.addresses.end(), [&](const tlsAddress& a) { return a.local == listenHost; });
+  });
+  if (!onWAN) return fail("TLS listener address must already belong to the assigned WAN");
+
+  auto shown = command(ctx, kIP, {"-j", "address", "show", "dev", plan.management});
+  if (!shown.ok()) return fail("cannot inspect live management protection");
+  auto managementListed = decodeAddressShow(shown.output);
+  if (!managementListed) return fail("cannot inspect live management protection");
+  KIV_TRY(tlsProtectManagement(plan, listenHost, *managementListed));
+  KIV_TRY(completed.Validate());
+
+  auto forwarding = command(ctx, kSysctl, {"-n", "net.ipv4.ip_forward"});
+  if (!forwarding.ok() || platform::trimSpace(forwarding.output) != "1")
+    return fail("IPv4 forwarding is off. Enable IPv4 forwarding in the SSL VPN settings before activation");
+  if (auto running = tlsServiceActive(ctx); !running || *running)
+    return fail("stop any operator-run kiv-sslvpn.service before activation");
+
+  auto routes = routingTableRoutes(ctx, table);
+  if (!routes) return std::unexpected(routes.error());
+  const auto pool = tlsPoolPrefixes(rt.Gateway);
+  for (const auto& route : *routes) {
+    if (route.protocol == "201") return fail(kRouteProtocolInUse);
+    if (route.protocol == "186" && !routingProtocolOwned(route, table, {&confirmed})) return fail(kRouteProtocolInUse);
+    auto dst = parsePrefix4(tlsRouteDestination(route.destination));
+    if (!dst || dst->bits < 1) continue;
+    for (const Prefix4& block : pool) {
+      if (dst->overlaps(block) && !tlsPoolParentStatic(block, plan.vrf, &confirmed, route))
+        return fail("TLS client pool collides with an existing VRF route");
+    }
+  }
+
+  auto materials = tlsMaterials(rt);
+  if (!materials) return std::unexpected(materials.error());
+  tlsRecord record;
+  static_cast<TLSRequest&>(record) = std::move(completed);
+  record.routeProtocol = 201;
+  record.table = table;
+  record.materials = std::move(*materials);
+  record.vrfFirewall = true;
+  if (record.plan.allowManagementWeb) {
+    record.managementIngress = {record.plan.management};
+    if (management && !management->master.empty()) record.managementIngress.push_back(management->master);
+  }
+  KIV_TRY(tlsFirewallPreflight(*this, ctx, record));
+  return record;
+}
+
+Result<tlsRecord> Server::tlsPreflight(const Context& ctx, const routingState* routing, const TLSRequest& request) {
+  Context scoped = tlsFirewallSnapshotContext(ctx);
+  if (routing && routing->active) {
+    auto snapshot = std::make_shared<tlsRoutingPreflightSnapshot>();
+    snapshot->record = &*routing->active;
+    scoped = scoped.withValue(&tlsRoutingPreflightSnapshotKey, snapshot);
+  }
+  std::vector<TLSPlan> leaves = {request.plan};
+  leaves.front().profiles.clear();
+  leaves.insert(leaves.end(), request.plan.profiles.begin(), request.plan.profiles.end());
+
+  std::optional<tlsRecord> root;
+  for (auto& leaf : leaves) {
+    TLSRequest one{request.policyDigest, request.revision, request.configDigest, std::move(leaf)};
+    auto record = tlsPreflightLeaf(scoped, routing, one);
+    if (!record) return std::unexpected(record.error());
+    if (!root) {
+      root = std::move(*record);
+      continue;
+    }
+    std::vector<const tlsRecord*> earlier = {&*root};
+    for (const auto& c : root->profiles) earlier.push_back(&c);
+    for (const tlsRecord* owner : earlier) {
+      if (!owner->sharedWith && sharedTLSPool(owner->plan, record->plan)) {
+        record->sharedWith = owner->plan.profileID;
+        break;
+      }
+    }
+    root->profiles.push_back(std::move(*record));
+  }
+  root->plan.profiles.clear();
+  for (const auto& c : root->profiles) root->plan.profiles.push_back(c.plan);
+  return std::move(*root);
+}
+
+Status Server::tlsApply(const Context& ctx, const tlsRecord& root) {
+  std::vector<const tlsRecord*> all = {&root};
+  for (const auto& c : root.profiles) all.push_back(&c);
+  for (const tlsRecord* r : all) {
+    auto current = tlsMaterials(r->plan.runtime);
+    if (!current) return std::unexpected(current.error());
+    for (const auto& [path, digest] : r->materials) {
+      auto now = current->find(path);
+      if (now == current->end() || now->second != digest) return fail("TLS material changed after review");
+    }
+  }
+  for (const tlsRecord* owner : tlsPoolOwners(root)) KIV_TRY(tlsApplyNetwork(ctx, *owner));
+  KIV_TRY(tlsWriteRuntime(root));
+  if (!command(ctx, kSystemctl, {"start", "kiv-sslvpn.service"}).ok()) return fail("TLS service failed to start");
+  return tlsVerify(ctx, root);
+}
+
+Status Server::tlsVerify(const Context& ctx, const tlsRecord& root) {
+  for (const tlsRecord* owner : tlsPoolOwners(root)) KIV_TRY(tlsVerifyLeaf(ctx, *owner));
+  return {};
 }
 
 }  // namespace kiv::hostnetwork

@@ -14,6 +14,7 @@
 #include "hostnetwork/netaddr.h"
 #include "hostnetwork/routing_links.h"
 #include "hostnetwork/tls.h"
+#include "hostnetwork/tls_identity.h"
 #include "platform/context.h"
 #include "platform/crypto.h"
 #include "platform/error.h"
@@ -69,5 +70,19 @@ bool tlsProbeRoute(const tlsRecord& record, const routingRouteEntry& route);
 // multicast route; protocol kernel, no gateway, device kivtls*. Which device
 // and table it may stand in is decided by Server::tlsOwnedKernelIPv6Route.
 bool tlsKernelIPv6Shape(const routingRouteEntry& route);
+
+// The plan completed from the management interface's live addresses (as `ip
+// -j address show` lists them): the listener's /32 and the management
+// subnets (or, with management networks allowed, the addresses as /32s)
+// become guards that the pool may not reach; with management web access the
+// addresses become management HTTPS addresses and allowed /32s instead.
+platform::Status tlsProtectManagement(TLSPlan& plan, std::string_view listenHost,
+                                      const std::vector<tlsLinkAddresses>& listed);
+
+// Whether a live route overlapping the pool block `block` is a summary route
+// the confirmed routing plan installs in `vrf`, which the more specific pool
+// route then overrides.
+bool tlsPoolParentStatic(const Prefix4& block, const std::string& vrf, const routingRecord* routing,
+                         const routingRouteEntry& route);
 
 }  // namespace kiv::hostnetwork
