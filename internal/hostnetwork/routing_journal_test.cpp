@@ -9,6 +9,7 @@
 
 #include "hostnetwork/routing_journal_testing.h"
 #include "hostnetwork/server.h"
+#include "hostnetwork/tls_testing.h"
 #include "kivtest/golden.h"
 #include "kivtest/tempdir.h"
 
@@ -20,6 +21,13 @@ using testplans::vlan;
 using testrecords::record;
 using testrecords::transaction;
 using testrecords::uuid;
+
+// An SSL VPN record in blue (table 100) on the basic plan's management and WAN.
+tlsRecord boundTLS() {
+  tlsRecord r = testtls::record(testtls::plan());
+  r.table = 100;
+  return r;
+}
 
 // blue holds eth1, red eth2; vl5 on eth3 stays in the main table.
 RoutingPlan withDefaultVLAN() {
@@ -213,12 +221,20 @@ TEST_F(RoutingJournalTest, RefusedJournalsLeaveTheFileUntouched) {
       {"SSL VPN record before only",
        tx([](routingTransaction& t) { t.tlsBefore = tlsRecord{}; }),
        "incomplete routing TLS recovery"},
-      {"SSL VPN records",
+      {"SSL VPN records of a change without network change",
        tx([](routingTransaction& t) {
-         t.tlsBefore = tlsRecord{};
-         t.tlsAfter = tlsRecord{};
+         t.tlsBefore = boundTLS();
+         t.tlsAfter = boundTLS();
+         t.noNetworkChange = true;
        }),
        "invalid routing TLS recovery baseline"},
+      {"SSL VPN records on another table",
+       tx([](routingTransaction& t) {
+         t.tlsBefore = boundTLS();
+         t.tlsAfter = boundTLS();
+         t.tlsAfter->table = 200;
+       }),
+       "routing TLS recovery binding mismatch"},
       {"unready DHCP allowance on a confirmed change",
        tx([](routingTransaction& t) {
          t.status = "confirmed";

@@ -89,6 +89,12 @@ void legacyTexts(std::vector<tlsRule>& rules) {
   for (auto& r : rules) r.rule = tlsLegacyRuleText(r.rule);
 }
 
+tlsRecord normalisedTexts(tlsRecord r) {
+  for (auto& rule : r.firewall) rule.rule = tlsNormalizeRule(rule.rule);
+  for (auto& child : r.profiles) child = normalisedTexts(std::move(child));
+  return r;
+}
+
 json::Value profileSummary(const tlsRecord& r) {
   return json::Value{{"id", r.plan.profileID},
                      {"name", r.plan.name},
@@ -99,8 +105,10 @@ json::Value profileSummary(const tlsRecord& r) {
 
 }  // namespace
 
+// Rule texts compare in their normalised form, so a record read back from
+// either journal equals the record it was written from.
 bool operator==(const tlsRecord& a, const tlsRecord& b) {
-  return a.nullChild == b.nullChild && toValue(a) == toValue(b);
+  return a.nullChild == b.nullChild && toValue(normalisedTexts(a)) == toValue(normalisedTexts(b));
 }
 
 // ---- Checks ----
