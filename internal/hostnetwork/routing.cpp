@@ -15,7 +15,7 @@
 #include "hostnetwork/routing_switching.h"
 #include "hostnetwork/routing_protocols.h"
 #include "hostnetwork/server.h"
-#include "hostnetwork/server_seams.h"
+#include "hostnetwork/routing_record_checks.h"
 #include "hostnetwork/transition.h"
 #include "platform/text.h"
 

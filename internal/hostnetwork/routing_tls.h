@@ -3,12 +3,12 @@
 // active SSL VPN (Server::routingTLSImpact), how it leaves the host and comes
 // back around the change (routingTLSSuspend, routingTLSResume) and the check
 // of the SSL VPN records a routing transaction carries (routingTLSJournalValid,
-// declared with routingTLSChange in server_seams.h); all in routing_tls.cpp.
+// declared with routingTLSChange in routing_record_checks.h); all in routing_tls.cpp.
 
 #include <string_view>
 
 #include "hostnetwork/routing_plan.h"
-#include "hostnetwork/server_seams.h"
+#include "hostnetwork/routing_record_checks.h"
 
 namespace kiv::hostnetwork {
 

@@ -27,7 +27,7 @@
 #include "hostnetwork/routing_journal.h"
 #include "hostnetwork/routing_links.h"
 #include "hostnetwork/routing_route_protocol.h"
-#include "hostnetwork/server_seams.h"
+#include "hostnetwork/routing_record_checks.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -463,9 +463,9 @@ struct Server {
   void routingRoute(const platform::Context& ctx, platform::http::Response& res, platform::http::Request& req,
                     const std::string& owner, const std::optional<Transaction>& change);
 
-  // The neighbouring services of the routing transaction (server_seams.cpp):
-  // BGP, DHCP VLANs, the BGP peer and management firewalls, the SSL VPN and
-  // route protocol migration. Each does nothing for a plan or record that does
+  // The neighbouring services of the routing transaction: BGP, DHCP VLANs,
+  // the BGP peer and management firewalls, the SSL VPN and route protocol
+  // migration. Each does nothing for a plan or record that does
   // not use it.
   platform::Status routingBGPCurrent(const platform::Context& ctx, const routingRecord* active);
   platform::Status routingBGPValidate(const platform::Context& ctx, const RoutingPlan& plan);

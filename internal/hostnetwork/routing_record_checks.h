@@ -1,7 +1,9 @@
 #pragma once
-// The checks and records that the dispatcher, the passes and the routing
-// journal rely on while the code that keeps them is still to come. Each is
-// replaced by its own when that lands; the stand-ins are in server_seams.cpp.
+// The checks of what a routing record or transaction journals for its
+// neighbouring services, which routing.json's reader applies on every read,
+// and the SSL VPN's part in a routing change. They sit apart from routing_tls.h
+// and the firewall headers so that the journal reader and server.h can name
+// them without those headers' dependencies.
 
 #include <optional>
 #include <string>
@@ -19,10 +21,8 @@ namespace kiv::hostnetwork {
 platform::Status validateFirewall(const routingRecord& record);
 platform::Status routingManagementFirewallValidate(const routingRecord* record);
 
-// The check of what a routing transaction journals for its SSL VPN baselines.
-// No part of the system writes such entries yet, so a transaction without them
-// passes and one with any is refused; it is replaced by its own when the work
-// that writes the entries lands.
+// The check of the SSL VPN records a routing transaction carries
+// ("tlsBefore", "tlsAfter"; routing_tls.cpp).
 platform::Status routingTLSJournalValid(const routingTransaction* tx);
 
 // What a routing change does to the active SSL VPN: the record in force and
