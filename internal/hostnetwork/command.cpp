@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <unordered_map>
 
 #include "hostnetwork/firewall_read.h"
+#include "hostnetwork/ip_read_memo.h"
 
 namespace kiv::hostnetwork {
 
@@ -63,6 +65,26 @@ std::string snapshotKey(const std::vector<std::string>& args) {
     key += args[i];
   }
   return key;
+}
+
+// The `ip` listings of one read-only task, by argument list.
+struct IPReadMemo {
+  std::mutex mu;
+  std::unordered_map<std::string, std::string> reads;
+};
+
+const char ipReadMemoKey = 0;
+
+// Only plain listings: options known to change nothing, then an object and
+// "show". Anything else (a batch file, a namespace, a change) always runs.
+bool ipListing(const std::vector<std::string>& args) {
+  static constexpr std::string_view kOptions[] = {"-N", "-d", "-j", "-4", "-6"};
+  std::size_t i = 0;
+  while (i < args.size() && args[i].starts_with('-')) {
+    if (std::find(std::begin(kOptions), std::end(kOptions), args[i]) == std::end(kOptions)) return false;
+    ++i;
+  }
+  return i + 1 < args.size() && args[i + 1] == "show";
 }
 
 // The text of a Go-style double-quoted string, as busctl prints object paths.
@@ -163,6 +185,26 @@ Context withNMReadSnapshot(const Context& ctx) {
 
 Context withNMReadMemo(const Context& ctx) {
   return ctx.withValue(&nmReadMemoKey, std::make_shared<NMReadMemo>());
+}
+
+Context withIPReadMemo(const Context& ctx) {
+  return ctx.withValue(&ipReadMemoKey, std::make_shared<IPReadMemo>());
+}
+
+CommandResult runIP(const Context& ctx, const Runner& run, const std::vector<std::string>& args) {
+  auto memo = std::static_pointer_cast<IPReadMemo>(ctx.value(&ipReadMemoKey));
+  if (!memo || !ipListing(args)) return run(ctx, kIPCommand, args);
+  auto key = snapshotKey(args);
+  {
+    std::lock_guard l(memo->mu);
+    if (auto it = memo->reads.find(key); it != memo->reads.end()) return CommandResult{it->second, std::nullopt};
+  }
+  auto r = run(ctx, kIPCommand, args);
+  if (r.ok()) {
+    std::lock_guard l(memo->mu);
+    memo->reads.insert_or_assign(std::move(key), r.output);
+  }
+  return r;
 }
 
 std::vector<std::string> nmFieldLines(std::string_view text) {

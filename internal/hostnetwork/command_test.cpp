@@ -1,4 +1,5 @@
 #include "hostnetwork/command.h"
+#include "hostnetwork/ip_read_memo.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest-spi.h>
@@ -159,6 +160,66 @@ TEST(NMSnapshotRun, EndedContextRunsNothing) {
     EXPECT_TRUE(r.error->is(platform::kCanceled));
   }
   EXPECT_TRUE(fake.calls().empty());
+}
+
+// ---- ip read memo -----------------------------------------------------------
+
+constexpr char kIPProgram[] = "/usr/sbin/ip";
+
+struct IPMemoCase {
+  std::string name;
+  Args args;
+  bool memoized;  // the second run of the same list is answered from memory
+};
+
+void PrintTo(const IPMemoCase& c, std::ostream* os) { *os << c.name; }
+
+class IPMemo : public ::testing::TestWithParam<IPMemoCase> {};
+
+TEST_P(IPMemo, ListIsClassified) {
+  const auto& c = GetParam();
+  FakeRunner fake;
+  fake.expect(kIPProgram, c.args).returns("first\n");
+  if (!c.memoized) fake.expect(kIPProgram, c.args).returns("second\n");
+  auto ctx = withIPReadMemo(Context::background());
+  EXPECT_EQ(runIP(ctx, fake.runner(), c.args).output, "first\n");
+  auto again = runIP(ctx, fake.runner(), c.args);
+  EXPECT_TRUE(again.ok());
+  EXPECT_EQ(again.output, c.memoized ? "first\n" : "second\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IPMemo,
+    ::testing::Values(IPMemoCase{"routes", {"-N", "-4", "-j", "route", "show", "table", "all"}, true},
+                      IPMemoCase{"links", {"-N", "-d", "-j", "link", "show"}, true},
+                      IPMemoCase{"rules", {"-N", "-j", "rule", "show"}, true},
+                      IPMemoCase{"no_options", {"route", "show"}, true},
+                      IPMemoCase{"replace", {"-4", "route", "replace", "blackhole", "default", "table", "100"}, false},
+                      IPMemoCase{"flush_then_show_word", {"route", "flush", "show"}, false},
+                      IPMemoCase{"batch", {"-b", "file", "show"}, false},
+                      IPMemoCase{"namespace", {"-n", "other", "route", "show"}, false},
+                      IPMemoCase{"all_namespaces", {"-all", "-n", "route", "show"}, false},
+                      IPMemoCase{"object_only", {"-j", "route"}, false},
+                      IPMemoCase{"only_options", {"-N", "-j"}, false}),
+    [](const auto& p) { return p.param.name; });
+
+TEST(IPMemoRun, EachMemoIsItsOwnViewAndAFailedListingIsNotKept) {
+  const Args routes = {"-N", "-4", "-j", "route", "show", "table", "all"};
+  FakeRunner fake;
+  fake.expect(kIPProgram, routes).fails("Dump terminated\n", "exit status 2");
+  fake.expect(kIPProgram, routes).returns("[1]");
+  fake.expect(kIPProgram, routes).returns("[2]");
+  fake.expect(kIPProgram, routes).returns("[3]");
+  auto first = withIPReadMemo(Context::background());
+  auto failed = runIP(first, fake.runner(), routes);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.output, "Dump terminated\n");
+  EXPECT_EQ(runIP(first, fake.runner(), routes).output, "[1]");
+  // Children of the context share its memo.
+  EXPECT_EQ(runIP(first.withTimeout(std::chrono::hours(1)), fake.runner(), routes).output, "[1]");
+  // A new memo reads the host again, and without one every listing runs.
+  EXPECT_EQ(runIP(withIPReadMemo(Context::background()), fake.runner(), routes).output, "[2]");
+  EXPECT_EQ(runIP(Context::background(), fake.runner(), routes).output, "[3]");
 }
 
 // ---- busctl ---------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "hostnetwork/bgp_prefix_filter.h"
+#include "hostnetwork/ip_read_memo.h"
 #include "hostnetwork/netaddr.h"
 #include "hostnetwork/routing_bgp_peer.h"
 #include "hostnetwork/routing_bird.h"
@@ -358,8 +359,12 @@ Status Server::routingMigrateProtocols(const Context& ctx, routingState& state) 
   return {};
 }
 
-Result<std::vector<routingProtocolTuple>> Server::routingProtocolInventory(const Context& ctx,
+Result<std::vector<routingProtocolTuple>> Server::routingProtocolInventory(const Context& parent,
                                                                             const routingRecordList& records) {
+  // Each owned-table check and the listing of the entries would read the same
+  // tables again; one view of the host serves the whole inventory, and each
+  // turn of the migration takes a new one.
+  const Context ctx = withIPReadMemo(parent);
   auto links = routingLinks(ctx);
   if (!links) return std::unexpected(links.error());
 

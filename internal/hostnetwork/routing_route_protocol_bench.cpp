@@ -4,8 +4,10 @@
 // static routes, the pending request's other 146, and the IPv4 and IPv6
 // blackhole defaults of the two tables. Every move takes the whole inventory
 // again, so the time grows with the square of the routes; the start should
-// stay within about a minute. nmcli is answered at once (the records have no
-// DHCP VLAN and no preserved profile).
+// stay within about a minute. Nearly all of it is the start of `ip`
+// processes (see platform_process_bench for the cost of one): "processes"
+// counts those the migration ran. nmcli is answered at once (the records have
+// no DHCP VLAN and no preserved profile).
 #include <stdlib.h>
 
 #include <algorithm>
@@ -93,9 +95,11 @@ void BM_Migrate300Routes(benchmark::State& state) {
   }
   Server server;
   server.StateDir = dir;
-  long moves = 0;
-  server.Run = [&moves](const Context& c, const std::string& program, const std::vector<std::string>& args) {
+  long moves = 0, processes = 0;
+  server.Run = [&moves, &processes](const Context& c, const std::string& program,
+                                    const std::vector<std::string>& args) {
     if (program == kNmcli) return CommandResult{};
+    ++processes;
     if (std::find(args.begin(), args.end(), "replace") != args.end()) ++moves;
     return commandProcess(c, program, args);
   };
@@ -109,6 +113,7 @@ void BM_Migrate300Routes(benchmark::State& state) {
       break;
     }
     moves = 0;
+    processes = 0;
     state.ResumeTiming();
     auto migrated = server.routingMigrateProtocols(Context::background().withTimeout(600s), journal);
     if (!migrated) {
@@ -117,6 +122,7 @@ void BM_Migrate300Routes(benchmark::State& state) {
     }
   }
   state.counters["moves"] = static_cast<double>(moves);
+  state.counters["processes"] = static_cast<double>(processes);
   clearHost();
   std::filesystem::remove_all(dir);
 }

@@ -4,10 +4,12 @@
 // FRR and BIRD files from the backends' own renderers.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "hostnetwork/routing_bgp_peer.h"
@@ -135,6 +137,40 @@ TEST_F(MigrationHostTest, OwnedRoutesMoveOneByOneAndTheKernelsOwnStay) {
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(saved->active->routeProtocol, 200);
   EXPECT_FALSE(saved->active->routeProtocolMigration);
+}
+
+// Each turn judges one view of the host: every listing runs once per
+// inventory, and again in the next turn, after the move before it.
+TEST_F(MigrationHostTest, EveryTurnReadsEachListingOnceAndAfreshAfterTheMove) {
+  std::vector<std::vector<std::string>> turns(1);
+  server.Run = [&, inner = host.dhcpRunner()](const Context& c, const std::string& program,
+                                             const std::vector<std::string>& args) {
+    if (program == "/usr/sbin/ip") {
+      const std::string line = fmt::format("{}", fmt::join(args, " "));
+      if (line.find(" replace ") != std::string::npos)
+        turns.emplace_back();
+      else
+        turns.back().push_back(line);
+    }
+    return inner(c, program, args);
+  };
+  auto migrated = server.routingMigrateProtocols(ctx(), state);
+  ASSERT_TRUE(migrated) << migrated.error().message();
+  // Six moves: the first inventory and the first turn's before the first, one
+  // after each.
+  ASSERT_EQ(turns.size(), 7u);
+  const std::vector<std::string> listings = {"-N -d -j link show", "-N -4 -j route show table all",
+                                             "-N -6 -j route show table all", "-N -j rule show"};
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::string> seen = turns[i];
+    std::sort(seen.begin(), seen.end());
+    // Before the first move the first inventory and the first turn read each.
+    std::vector<std::string> want;
+    for (const auto& l : listings) want.insert(want.end(), i == 0 ? 2 : 1, l);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(seen, want);
+  }
 }
 
 TEST_F(MigrationHostTest, OnlyTheThreeIdentitiesAreAcceptedAndNothingRunsForAnother) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "hostnetwork/ip_read_memo.h"
 #include "hostnetwork/patterns.h"
 #include "hostnetwork/roles.h"
 #include "hostnetwork/routing_plan.h"
@@ -343,6 +344,7 @@ bool decodeBodyWithin(http::Response& res, http::Request& req, std::size_t limit
 
 platform::CommandResult Server::command(const Context& ctx, const std::string& program,
                                         const std::vector<std::string>& args) {
+  if (program == kIPCommand) return runIP(ctx, effectiveRunner(*this), args);
   return Run ? Run(ctx, program, args) : Command(ctx, program, args);
 }
 

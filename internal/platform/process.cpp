@@ -395,7 +395,12 @@ ProcessResult runProcess(const Context& ctx, const std::string& program,
       if (pending.empty()) input.reset();
     }
 
-    if (!reaped && (!pidfd.valid() || (n > 0 && pfds[pidAt].revents != 0))) {
+    // The end of the output mostly means the program is exiting: by the time
+    // we run again it has usually ended, and asking now saves a wake-up of
+    // its own for the pidfd.
+    const bool outputEnded =
+        std::none_of(sinks.begin(), sinks.end(), [](const Sink& k) { return k.fd.valid(); });
+    if (!reaped && (!pidfd.valid() || outputEnded || (n > 0 && pfds[pidAt].revents != 0))) {
       reap(WNOHANG);
       if (reaped) {
         input.reset();

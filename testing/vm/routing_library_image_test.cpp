@@ -3,15 +3,19 @@
 // activation past its deadline rolled back by the reconciliation pass, and VRF
 // membership of a preserved profile (activation, confirmation, then an
 // interface change of the member confirmed and one rolled back, which move
-// and restore the member's journaled policy digest). Management safeguards are
+// and restore the member's journaled policy digest), then a start over that
+// journal as an older version wrote it, which moves the owned routes to
+// protocol 200. Management safeguards are
 // off, as in a test of the library: no roles file and no service context.
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -77,6 +81,8 @@ class RoutingLibraryImage : public ::testing::Test {
 
   static inline bool prepared = false, ready = false;
   static inline Ports ports;
+  // The journal as the case with a confirmed plan left it.
+  static inline json confirmed;
   std::atomic<std::chrono::seconds> shift{0s};
   hn::Server server;
   http::Server httpServer{[this](http::Request& req, http::Response& res) { server.ServeHTTP(req, res); },
@@ -210,6 +216,60 @@ TEST_F(RoutingLibraryImage, APreservedProfileJoinsBlueAndFollowsAnInterfaceChang
   ASSERT_NO_FATAL_FAILURE(change("10.99.3.4/24", "/network/rollback"));
   EXPECT_EQ(members(journal(), ports.c), moved);
   EXPECT_EQ(membership(ports.uuidC), controller + "\nvrf\n100\n100");
+  confirmed = journal();
+}
+
+// The routes of table 100 as `ip -N -j` lists them.
+json table100() { return json::parse(ip({"-N", "-j", "route", "show", "table", "100"}), nullptr, false); }
+
+// A start over the journal the previous case confirmed, as an older version
+// left it: identity 0 and the owned blackholes of blue under protocol 196.
+// The start-up recovery (what kiv-network runs before it serves) moves them
+// to 200 and records identity 200 with nothing for the console.
+TEST_F(RoutingLibraryImage, AStartMovesARecordLeftByAnOlderVersionToProtocol200) {
+  ASSERT_TRUE(confirmed.is_object() && confirmed["active"].is_object()) << "the previous case confirmed no plan";
+  json old = confirmed;
+  // That version wrote no identity at all.
+  std::vector<json*> records = {&old["active"]};
+  if (old.contains("transaction") && old["transaction"].is_object()) {
+    for (const char* k : {"request", "previous"}) {
+      if (old["transaction"].contains(k)) records.push_back(&old["transaction"][k]);
+    }
+  }
+  for (json* r : records) {
+    if (!r->is_object()) continue;
+    r->erase("routeProtocol");
+    r->erase("routeProtocolMigration");
+  }
+  ASSERT_NO_FATAL_FAILURE(sh(std::string("cat > ") + kStateDir + "/routing.json <<'EOF'\n" + old.dump() +
+                             "\nEOF\nchmod 0600 " + kStateDir + "/routing.json\n"));
+  for (const char* family : {"-4", "-6"}) {
+    ip({family, "route", "replace", "blackhole", "default", "metric", "4278198272", "proto", "196", "table", "100"});
+  }
+  auto protocols = [](const json& routes) {
+    std::map<std::string, int> n;
+    if (routes.is_array())
+      for (const json& r : routes) ++n[r.value("protocol", "")];
+    return n;
+  };
+  ASSERT_EQ(protocols(table100())["196"], 1) << table100().dump();
+
+  auto recovered = server.Recover(ctx());
+  ASSERT_TRUE(recovered) << recovered.error().message();
+  const json routes = table100();
+  // The kernel's own routes (2) beside the owned ones, now all under 200.
+  for (const auto& [protocol, count] : protocols(routes)) {
+    EXPECT_TRUE(protocol == "2" || protocol == "200") << protocol << ": " << routes.dump();
+  }
+  EXPECT_EQ(protocols(routes)["200"], 1) << routes.dump();
+  EXPECT_NE(ip({"-N", "-6", "-j", "route", "show", "table", "100"}).find("\"protocol\":\"200\""), std::string::npos);
+  EXPECT_EQ(ip({"-N", "-6", "-j", "route", "show", "table", "100"}).find("\"protocol\":\"196\""), std::string::npos);
+  const json j = journal();
+  EXPECT_EQ(at(j, {"active", "routeProtocol"}), 200) << j.dump();
+  EXPECT_TRUE(at(j, {"active", "routeProtocolMigration"}).is_null()) << j.dump();
+  const json s = status();
+  EXPECT_EQ(at(s, {"recoveryError"}), "") << s.dump();
+  EXPECT_EQ(at(s, {"active", "revision"}), at(confirmed, {"active", "revision"})) << s.dump();
 }
 
 }  // namespace
