@@ -93,73 +93,44 @@ constexpr auto kStarved = std::chrono::milliseconds(10);
 constexpr std::size_t kSpawnBurst = 2;
 }  // namespace
 
-// Takes this thread out of the loop when more than `others` stay there without
-// it; no lock, and two threads never both count on the same one staying.
-bool Server::State::leaveLoopBeside(std::size_t others) {
-  std::size_t n = looping.load();
-  while (n > others) {
-    if (looping.compare_exchange_weak(n, n - 1)) return true;
-  }
-  return false;
-}
-
 // The loop thread that read a request head runs its handler, as long as another
 // stays in the loop or a spare is parked to take the loop over should the
 // handler run long. Without either the request is left pending; it is refused
-// when no thread can start. The first case, nearly every request on a busy
-// server, takes no lock.
+// when no thread can start.
 Server::State::Entry Server::State::enterHandler(const std::shared_ptr<Connection>& c) {
-  if (leaveLoopBeside(1)) {
+  std::lock_guard l(pmu);
+  if (looping > 1) {
+    --looping;
     ++entered;
     return Entry::kRun;
   }
-  std::shared_ptr<Connection> next;
-  {
-    std::lock_guard l(pmu);
-    if (leaveLoopBeside(1)) {
-      ++entered;
-      return Entry::kRun;
-    }
-    if (parked > wakeups) {
-      --looping;
-      ++entered;
-      unattendedSince = Clock::now();
-      if (!watching) pcv.notify_one();  // a spare takes up watching
-      return Entry::kRun;
-    }
-    if (poolStopped || Clock::now() < spawnFailedUntil) return Entry::kRefused;
-    try {
-      pending.push_back(c);
-    } catch (const std::bad_alloc&) {
-      return Entry::kRefused;
-    }
-    pendingCount = pending.size();
-    armTickLocked();
-    // A thread back from its handler meanwhile may have looked for pending
-    // requests before this one was counted: then this look sees it in the loop.
-    if (looping > 1) {
-      next = std::move(pending.front());
-      pending.pop_front();
-      pendingCount = pending.size();
-    }
+  if (parked > wakeups) {
+    --looping;
+    ++entered;
+    unattendedSince = Clock::now();
+    if (!watching) pcv.notify_one();  // a spare takes up watching
+    return Entry::kRun;
   }
-  if (next) detail::retry(next);
+  if (poolStopped || Clock::now() < spawnFailedUntil) return Entry::kRefused;
+  try {
+    pending.push_back(c);
+  } catch (const std::bad_alloc&) {
+    return Entry::kRefused;
+  }
+  armTickLocked();
   return Entry::kPending;
 }
 
 // Back in the loop: the oldest pending request goes next when another thread
-// stays in the loop beside this one or a spare can take this one's place. With
-// none pending, no lock.
+// stays in the loop beside this one or a spare can take this one's place.
 void Server::State::leaveHandler() {
-  ++looping;
-  if (pendingCount == 0) return;
   std::shared_ptr<Connection> next;
   {
     std::lock_guard l(pmu);
+    ++looping;
     if (pending.empty() || (looping < 2 && parked <= wakeups)) return;
     next = std::move(pending.front());
     pending.pop_front();
-    pendingCount = pending.size();
   }
   detail::retry(next);
 }
@@ -212,7 +183,6 @@ void Server::State::onTick() {
           pending.pop_front();
         }
       }
-      pendingCount = pending.size();
     }
     if (!pending.empty()) armTickLocked();
   }
@@ -269,12 +239,13 @@ bool Server::State::parkLocked(std::unique_lock<std::mutex>& l) {
 // A pool thread: turns of the event loop, each perhaps a whole handler. A turn
 // that finds no work waiting blocks for the next event, or parks the thread when
 // more than kLoopThreads are in the loop; a spare not called back for a while
-// ends. A turn takes the pool's lock only to park or to call a spare in.
+// ends.
 void Server::State::run() {
-  std::unique_lock l(pmu, std::defer_lock);
+  std::unique_lock l(pmu);
   bool inLoop = true;
   Clock::time_point busySince{};  // turns have found work waiting since
   auto turn = [&](bool wait) -> std::size_t {
+    l.unlock();
     std::size_t ran = 0;
     try {
       ran = wait ? io.run_one() : io.poll_one();
@@ -282,6 +253,7 @@ void Server::State::run() {
       logFailure(std::string("http: ") + e.what());
       ran = 1;
     }
+    l.lock();
     return ran;
   };
   for (;;) {
@@ -290,13 +262,10 @@ void Server::State::run() {
     if (ran == 0) {
       busySince = {};
       if (looping > kLoopThreads && !poolStopped) {
-        l.lock();
-        if (!poolStopped && leaveLoopBeside(kLoopThreads)) {
-          inLoop = false;
-          if (!parkLocked(l)) break;
-          inLoop = true;  // the caller counted this thread in the loop again
-        }
-        l.unlock();
+        --looping;
+        inLoop = false;
+        if (!parkLocked(l)) break;
+        inLoop = true;  // the caller counted this thread in the loop again
         continue;
       }
       if (turn(true) == 0 || io.stopped()) break;
@@ -307,16 +276,13 @@ void Server::State::run() {
       busySince = now;
     } else if (now - busySince >= kHandOver && looping < maxLooping && !poolStopped) {
       busySince = now;
-      l.lock();
-      if (parked > wakeups && !poolStopped) {
+      if (parked > wakeups) {
         ++wakeups;
         ++looping;
         pcv.notify_one();
       }
-      l.unlock();
     }
   }
-  if (!l.owns_lock()) l.lock();
   if (inLoop) --looping;
   const bool last = --threads == 0 && poolStopped;
   l.unlock();
@@ -350,7 +316,6 @@ void Server::State::finishLoops() {
     tick.cancel();
     refused.assign(std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
     pending.clear();
-    pendingCount = 0;
   }
   for (auto& c : refused) detail::refuseBusy(c);
   refused.clear();

@@ -253,15 +253,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workGuard;
   detail::PeerWatcher watcher{io};
 
-  // The pool (under pmu, but for the atomics). A loop thread going into a
-  // quick handler while another stays in the loop, and coming back, takes no
-  // lock: `looping` changes only by atomic steps, and a thread leaves the loop
-  // on the strength of others staying there only by a compare-and-swap that
-  // keeps one there.
+  // The pool (under pmu).
   std::mutex pmu;
   std::condition_variable pcv;
   std::size_t threads = 0;    // alive
-  std::atomic<std::size_t> looping{0};  // in the event loop: neither in a handler nor parked
+  std::size_t looping = 0;    // in the event loop: neither in a handler nor parked
   std::size_t parked = 0;     // spares waiting to be called back into the loop
   std::size_t wakeups = 0;    // calls not yet taken up by a parked thread
   std::size_t maxLooping = 4;  // while the loop has more work than one thread does
@@ -273,12 +269,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool watching = false;
   Clock::time_point unattendedSince{};  // the last time the loop was left alone
   bool poolStarted = false;
-  std::atomic<bool> poolStopped{false};
+  bool poolStopped = false;
   // Requests whose head arrived when their thread was the loop's last: they wait
   // for a thread back from a handler, or for one more thread.
   std::deque<std::shared_ptr<Connection>> pending;
-  std::atomic<std::size_t> pendingCount{0};  // pending.size(), for a look without pmu
-  std::atomic<std::uint64_t> entered{0};  // handlers begun so far
+  std::uint64_t entered = 0;      // handlers begun so far
   std::uint64_t lastEntered = 0;  // at the last starvation check
   bool tickArmed = false;
   asio::steady_timer tick{asio::make_strand(io)};
@@ -299,7 +294,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool spawnOrPauseLocked();
   enum class Entry { kRun, kPending, kRefused };
   Entry enterHandler(const std::shared_ptr<Connection>& c);
-  bool leaveLoopBeside(std::size_t others);
   void leaveHandler();
   bool parkLocked(std::unique_lock<std::mutex>& l);
   void armTickLocked();

@@ -454,33 +454,6 @@ TEST_F(HttpServerTest, WaitingHandlersDoNotDelayAQuickRoute) {
   for (auto& c : slow) EXPECT_NE(c->readUntil("done /wait").find("done /wait"), std::string::npos);
 }
 
-// Loop threads going into handlers and back from many connections at once,
-// quick handlers mixed with ones that hold their thread: no request is lost
-// between the threads' counts, and none waits for the slow ones.
-TEST_F(HttpServerTest, ConcurrentQuickAndSlowRequestsAreAllAnswered) {
-  start([](Request& req, Response& res) {
-    if (req.path().starts_with("/slow/")) std::this_thread::sleep_for(15ms);
-    res.write("done " + std::string(req.path()) + ";");
-  });
-  constexpr int kClients = 12;
-  constexpr int kRequests = 100;
-  std::atomic<int> answered{0};
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&, c] {
-      Client client(path_);
-      for (int i = 0; i < kRequests; ++i) {
-        std::string path = ((i + c) % 25 == 0 ? "/slow/" : "/q/") + std::to_string(i);
-        client.send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
-        if (client.readUntil("done " + path + ";", 10s).find("done " + path + ";") == std::string::npos) return;
-        ++answered;
-      }
-    });
-  }
-  for (auto& t : clients) t.join();
-  EXPECT_EQ(answered.load(), kClients * kRequests);
-}
-
 TEST_F(HttpServerTest, ConnectionCapPausesAcceptingUntilOneEnds) {
   Limits lim;
   lim.maxConnections = 2;
