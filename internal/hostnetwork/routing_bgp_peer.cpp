@@ -139,6 +139,19 @@ Result<std::string> writeCandidate(const std::string& dir, std::string_view byte
   return path;
 }
 
+// bgpd makes a crash-log folder /var/tmp/frr/bgpd.<pid> even in check mode and
+// leaves it behind. A later check whose process reuses that number says it
+// could not make the folder: a notice about bgpd's own logging, not about the
+// candidate, which must not fail a valid configuration at random.
+std::string withoutCrashLogNotices(std::string_view output) {
+  std::string kept;
+  for (std::string_view line : split(output, "\n")) {
+    if (line.find("failed to mkdir \"/var/tmp/frr/") != std::string_view::npos) continue;
+    kept.append(line).push_back('\n');
+  }
+  return kept;
+}
+
 // Whether a checker run passed: exit 0 and no word of a problem. Its output
 // stays here: FRR repeats configuration lines, which are not for logs or answers.
 bool checkerPassed(const platform::CommandResult& r) { return r.ok() && !routingFRRDiagnostic(r.output); }
@@ -192,7 +205,7 @@ std::string routingBGPConfigLegacy(const RoutingPlan& plan) {
 }
 
 bool routingFRRDiagnostic(std::string_view output) {
-  std::string lower(output);
+  std::string lower = withoutCrashLogNotices(output);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   static constexpr std::array<std::string_view, 7> words = {

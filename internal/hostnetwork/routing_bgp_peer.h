@@ -47,7 +47,8 @@ std::string routingBGPConfigVersion(bool legacy, const RoutingPlan& plan);
 std::string routingBGPConfigLegacy(const RoutingPlan& plan);
 
 // Whether FRR's output speaks of a problem: its checkers exit 0 on a line they
-// reject, so only their words tell.
+// reject, so only their words tell. bgpd's notice that it could not make its
+// crash-log folder under /var/tmp/frr is not one.
 bool routingFRRDiagnostic(std::string_view output);
 
 // "zebraPID/restarts:bgpdPID/restarts" from the two units' `systemctl show`

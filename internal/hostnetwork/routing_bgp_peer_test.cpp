@@ -151,6 +151,12 @@ TEST(FRRRenderingTest, DiagnosticWords) {
       {"Can't create pid lock file", true},
       {"cannot open", true},
       {"warning: nothing here", false},
+      // bgpd's notice about its own crash-log folder, left by an earlier run
+      // with the same process number, is not about the configuration.
+      {"BGP: [ZG9QC-QRCJZ] failed to mkdir \"/var/tmp/frr/bgpd.1\": File exists\n"
+       "BGP: [M1DC0-ZDNYJ] crashlog and per-thread log buffering unavailable!\n",
+       false},
+      {"BGP: [ZG9QC-QRCJZ] failed to mkdir \"/var/tmp/frr/bgpd.1\": File exists\nerror on line 2\n", true},
   };
   for (const auto& c : cases) EXPECT_EQ(routingFRRDiagnostic(c.output), c.problem) << c.output;
 }
