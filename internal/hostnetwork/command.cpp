@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -22,9 +23,24 @@ namespace {
 // A routing verification asks NetworkManager the same questions many times;
 // this remembers the answers of one such run. The intended use is one task per
 // snapshot; the lock only keeps a stray second user from corrupting it.
-struct NMReadSnapshot {
+// Successful answers of reads by argument list, for one task: a later run of
+// the same list gets the kept answer, a failed one is not kept.
+struct ReadSnapshot {
   std::mutex mu;
   std::unordered_map<std::string, std::string> reads;
+
+  CommandResult read(const std::string& key, const std::function<CommandResult()>& run) {
+    {
+      std::lock_guard l(mu);
+      if (auto it = reads.find(key); it != reads.end()) return CommandResult{it->second, std::nullopt};
+    }
+    auto r = run();
+    if (r.ok()) {
+      std::lock_guard l(mu);
+      reads.insert_or_assign(key, r.output);
+    }
+    return r;
+  }
 };
 
 const char nmReadSnapshotKey = 0;
@@ -67,12 +83,7 @@ std::string snapshotKey(const std::vector<std::string>& args) {
   return key;
 }
 
-// The `ip` listings of one read-only task, by argument list.
-struct IPReadMemo {
-  std::mutex mu;
-  std::unordered_map<std::string, std::string> reads;
-};
-
+// The key of the `ip` listings of one read-only task.
 const char ipReadMemoKey = 0;
 
 // Only plain listings: options known to change nothing, then an object and
@@ -180,7 +191,7 @@ CommandResult Command(const Context& ctx, const std::string& program,
 }
 
 Context withNMReadSnapshot(const Context& ctx) {
-  return ctx.withValue(&nmReadSnapshotKey, std::make_shared<NMReadSnapshot>());
+  return ctx.withValue(&nmReadSnapshotKey, std::make_shared<ReadSnapshot>());
 }
 
 Context withNMReadMemo(const Context& ctx) {
@@ -188,23 +199,13 @@ Context withNMReadMemo(const Context& ctx) {
 }
 
 Context withIPReadMemo(const Context& ctx) {
-  return ctx.withValue(&ipReadMemoKey, std::make_shared<IPReadMemo>());
+  return ctx.withValue(&ipReadMemoKey, std::make_shared<ReadSnapshot>());
 }
 
 CommandResult runIP(const Context& ctx, const Runner& run, const std::vector<std::string>& args) {
-  auto memo = std::static_pointer_cast<IPReadMemo>(ctx.value(&ipReadMemoKey));
+  auto memo = std::static_pointer_cast<ReadSnapshot>(ctx.value(&ipReadMemoKey));
   if (!memo || !ipListing(args)) return run(ctx, kIPCommand, args);
-  auto key = snapshotKey(args);
-  {
-    std::lock_guard l(memo->mu);
-    if (auto it = memo->reads.find(key); it != memo->reads.end()) return CommandResult{it->second, std::nullopt};
-  }
-  auto r = run(ctx, kIPCommand, args);
-  if (r.ok()) {
-    std::lock_guard l(memo->mu);
-    memo->reads.insert_or_assign(std::move(key), r.output);
-  }
-  return r;
+  return memo->read(snapshotKey(args), [&] { return run(ctx, kIPCommand, args); });
 }
 
 std::vector<std::string> nmFieldLines(std::string_view text) {
@@ -236,24 +237,12 @@ CommandResult runNM(const Context& ctx, const Runner& run, const std::vector<std
     mine.set_value(r);
     return r;
   }
-  auto snap = std::static_pointer_cast<NMReadSnapshot>(ctx.value(&nmReadSnapshotKey));
+  auto snap = std::static_pointer_cast<ReadSnapshot>(ctx.value(&nmReadSnapshotKey));
   if (!snap) return run(ctx, kNmcli, args);
 
   switch (classify(args)) {
-    case NMQuery::kCacheableRead: {
-      auto key = snapshotKey(args);
-      {
-        std::lock_guard l(snap->mu);
-        if (auto it = snap->reads.find(key); it != snap->reads.end())
-          return CommandResult{it->second, std::nullopt};
-      }
-      auto r = run(ctx, kNmcli, args);
-      if (r.ok()) {
-        std::lock_guard l(snap->mu);
-        snap->reads.insert_or_assign(std::move(key), r.output);
-      }
-      return r;
-    }
+    case NMQuery::kCacheableRead:
+      return snap->read(snapshotKey(args), [&] { return run(ctx, kNmcli, args); });
     case NMQuery::kChange: {
       std::lock_guard l(snap->mu);
       snap->reads.clear();
