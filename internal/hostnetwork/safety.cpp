@@ -42,22 +42,32 @@ platform::Result<gid_t> fileGroup(const platform::FileInfo& info) {
 platform::Result<std::optional<std::string>> readPrivateJournal(const std::string& path, std::size_t limit,
                                                                 const platform::Error& invalid, bool production,
                                                                 std::string_view what) {
-  auto info = platform::lstatPath(path);
-  if (!info) {
-    if (info.error().is(platform::kNotFound)) return std::optional<std::string>{};
-    return std::unexpected(info.error());
+  // The journals are only ever replaced by rename, and a status request reads
+  // while a task writes. A file swapped between the look and the open is a
+  // newer journal, not a forged one: look again at what the name holds now.
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    auto info = platform::lstatPath(path);
+    if (!info) {
+      if (info.error().is(platform::kNotFound)) return std::optional<std::string>{};
+      return std::unexpected(info.error());
+    }
+    if (!info->isRegular() || info->size > static_cast<std::int64_t>(limit) || (info->perm() & 077) != 0)
+      return std::unexpected(invalid);
+    if (production) KIV_TRY(CheckRootPath(path, true));
+    auto fd = platform::openExamined(path, *info, invalid);
+    if (!fd) {
+      auto now = platform::lstatPath(path);
+      if (attempt < kAttempts && now && !now->sameFile(*info)) continue;
+      return std::unexpected(fd.error());
+    }
+    auto bytes = platform::readBounded(fd->get(), limit, what);
+    if (!bytes) {
+      if (bytes.error().is(platform::kTooLarge)) return std::unexpected(invalid);
+      return std::unexpected(bytes.error());
+    }
+    return std::optional<std::string>(std::move(*bytes));
   }
-  if (!info->isRegular() || info->size > static_cast<std::int64_t>(limit) || (info->perm() & 077) != 0)
-    return std::unexpected(invalid);
-  if (production) KIV_TRY(CheckRootPath(path, true));
-  auto fd = platform::openExamined(path, *info, invalid);
-  if (!fd) return std::unexpected(fd.error());
-  auto bytes = platform::readBounded(fd->get(), limit, what);
-  if (!bytes) {
-    if (bytes.error().is(platform::kTooLarge)) return std::unexpected(invalid);
-    return std::unexpected(bytes.error());
-  }
-  return std::optional<std::string>(std::move(*bytes));
 }
 
 platform::Status atomicFile(const std::string& path, std::string_view bytes, mode_t mode,

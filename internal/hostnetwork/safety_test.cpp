@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -206,6 +208,28 @@ TEST_F(AtomicFileTest, FailedRenameLeavesNoTemporaryFile) {
   EXPECT_THAT(st.error().message(), StartsWith("rename " + tree.path(".network-")));
   EXPECT_EQ(entries(tree.root()), std::vector<std::string>{"state.json"});
   EXPECT_EQ(tree.read("state.json/old"), "old");
+}
+
+TEST_F(AtomicFileTest, AJournalReadWhileItIsReplacedGivesOneWholeVersion) {
+  const std::string target = tree.path("routing.json");
+  const std::string a(3000, 'a'), b(5000, 'b');
+  ASSERT_TRUE(atomicFile(target, a, 0600));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (bool flip = false; !done.load(); flip = !flip) ASSERT_TRUE(atomicFile(target, flip ? a : b, 0600));
+  });
+  const platform::Error invalid("invalid private routing journal");
+  int failures = 0;
+  std::string firstFailure;
+  for (int i = 0; i < 3000; ++i) {
+    auto r = readPrivateJournal(target, 1 << 20, invalid, false, "routing journal");
+    if (!r || !*r || (**r != a && **r != b)) {
+      if (failures++ == 0) firstFailure = r ? "a torn or missing read" : r.error().message();
+    }
+  }
+  done = true;
+  writer.join();
+  EXPECT_EQ(failures, 0) << firstFailure;
 }
 
 TEST(GroupIDTest, LooksUpTheGroupFile) {
