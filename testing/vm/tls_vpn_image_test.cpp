@@ -38,6 +38,7 @@
 #include "platform/json.h"
 #include "platform/timefmt.h"
 #include "routing_image_plans.h"
+#include "tls_vpn_image.h"
 
 #ifndef KIV_NETWORK_BINARY
 #error "KIV_NETWORK_BINARY names the kiv-network program under test"
@@ -53,61 +54,15 @@ using namespace kiv::vmtest;
 using nlohmann::json;
 namespace hn = kiv::hostnetwork;
 
-constexpr char kSocket[] = "/run/kiv-network/control.sock";
-constexpr char kStateDir[] = "/var/lib/kiv-network";
-constexpr char kUnit[] = "kiv-sslvpn.service";
-constexpr char kPassword[] = "a long enough VPN password";
-constexpr std::array<const char*, 3> kPortMACs = {"52:54:00:4b:49:91", "52:54:00:4b:49:92", "52:54:00:4b:49:93"};
-const std::string kOwner(64, 'f');
-
-std::string error(const kiv::platform::Status& s) { return s ? "" : s.error().message(); }
-
-bool exists(const std::string& link) { return ::access(("/sys/class/net/" + link).c_str(), F_OK) == 0; }
-
-std::string firewallCmd(const std::vector<std::string>& args) {
-  return trimmed(tryRun("/usr/bin/firewall-cmd", args).output);
-}
-
-// What a failed check needs to be understood.
-std::string hostView() {
-  return ip({"-d", "link", "show"}) + ip({"-4", "route", "show", "table", "100"}) +
-         ip({"-6", "route", "show", "table", "100"}) + tryRun("/usr/bin/systemctl", {"status", kUnit}).output +
-         tryRun("/usr/bin/journalctl", {"-u", kUnit, "--no-pager", "-n", "40"}).output;
-}
-
-class TLSVPNImage : public ::testing::Test {
+class TLSVPNImage : public TLSVPNImageCase {
  protected:
-  Answer call(const std::string& method, const std::string& path, const std::string& body = "") {
-    return kiv::vmtest::call(kSocket, kOwner, method, path, body);
-  }
-  Answer setup(const json& body) { return call("POST", "/network/tls/setup", body.dump()); }
-
-  static inline Ports ports;
+  static inline Ports& ports = tlsPorts();
   static inline kiv::kivtest::NftTableComments nftComments;
 };
 
-// The record a reviewed activation of one password profile journals: pool
-// 10.20.0.10-20 behind blue, probe 10.20.0.1, listening on wan0.
-hn::tlsRecord profileRecord() {
-  hn::TLSPlan p = hn::testtls::plan(0);
-  p.managementCIDRs = std::vector<std::string>{"192.168.100.0/24"};
-  p.allowInsidePing = true;
-  auto& r = p.runtime;
-  r.Certificate = "/etc/kiv/vpn/console-server.pem";
-  r.PrivateKey = "/etc/kiv/vpn/console-server-key.pem";
-  r.Listen = "203.0.113.5:443";
-  r.Gateway.AllowedNetworks = std::vector<std::string>{"10.20.0.0/24", "10.1.0.0/24"};
-  r.Gateway.DeniedNetworks = std::vector<std::string>{"10.99.0.0/24", "192.168.100.0/24"};
-  hn::tlsRecord record = hn::testtls::record(p);
-  record.table = 100;
-  record.firewall.clear();
-  record.vrfFirewall = true;
-  return record;
-}
-
 TEST_F(TLSVPNImage, TheGatewayServesAClientThroughConfirmedBlue) {
-  ASSERT_NO_FATAL_FAILURE(preparePorts({kPortMACs[0], kPortMACs[1], kPortMACs[2]}, "10.99.1.2/24", "10.99.3.2/24",
-                                       ports));
+  ASSERT_NO_FATAL_FAILURE(preparePorts({kTLSPortMACs[0], kTLSPortMACs[1], kTLSPortMACs[2]}, "10.99.1.2/24",
+                                       "10.99.3.2/24", ports));
   ASSERT_NO_FATAL_FAILURE(applianceFiles({ports.a, ports.b, ports.c}));
   const std::string dist = std::string(kiv::kivtest::sourceRoot()) + "/cmd/";
   // The client sits behind wan0 in a namespace of its own.
@@ -140,14 +95,14 @@ TEST_F(TLSVPNImage, TheGatewayServesAClientThroughConfirmedBlue) {
   ASSERT_OK(kiv::kivtest::startNetwork(daemon, KIV_NETWORK_BINARY, "/run/kiv-network-sslvpn.log", 300s));
   Answer activated = call("POST", "/network/routing/activate", activateBody(bluePlan(ports, 1)));
   ASSERT_EQ(activated.status, 202) << activated.raw << daemon.logTail();
-  waitRouting(kSocket, kOwner, routingApplied, "blue applied", [&] { return daemon.logTail(); });
+  waitRouting(kTLSSocket, kTLSOwner, routingApplied, "blue applied", [&] { return daemon.logTail(); });
   Answer confirmed = call("POST", "/network/routing/confirm", json{{"id", text(activated.body, {"id"})}}.dump());
   ASSERT_EQ(confirmed.status, 200) << confirmed.raw << daemon.logTail();
 
   // Identity, a console account and forwarding through the setup console.
   Answer identity = setup({{"action", "temporary-certificate"}, {"address", "203.0.113.5"}});
   ASSERT_EQ(identity.status, 200) << identity.raw << daemon.logTail();
-  Answer user = setup({{"action", "user"}, {"username", "alice"}, {"password", kPassword}});
+  Answer user = setup({{"action", "user"}, {"username", "alice"}, {"password", kTLSPassword}});
   ASSERT_EQ(user.status, 200) << user.raw;
   Answer forwarding = setup({{"action", "enable-forwarding"}});
   ASSERT_EQ(forwarding.status, 200) << forwarding.raw;
@@ -161,7 +116,7 @@ TEST_F(TLSVPNImage, TheGatewayServesAClientThroughConfirmedBlue) {
 
   // The library, as the activation runs it, on the confirmed record.
   hn::Server server;
-  server.StateDir = kStateDir;
+  server.StateDir = kTLSStateDir;
   server.EnableManagement = true;
   ASSERT_OK(nftComments.start());
   hn::tlsRecord record = profileRecord();
@@ -175,29 +130,29 @@ TEST_F(TLSVPNImage, TheGatewayServesAClientThroughConfirmedBlue) {
   ASSERT_OK(server.tlsSave(journal));
 
   const auto applied = server.tlsApplyNetwork(ctx(), record);
-  ASSERT_TRUE(applied) << applied.error().message() << "\n" << hostView();
+  ASSERT_TRUE(applied) << applied.error().message() << "\n" << tlsHostView();
   const std::string link = ip({"-d", "link", "show", "dev", "kivtls0"});
   for (const char* want : {"mtu 1296", "master blue", "group 31998", "alias kiv:tls:v1", "tun type tun"})
     EXPECT_NE(link.find(want), std::string::npos) << want << " in " << link;
-  EXPECT_EQ(error(server.tlsCreateTUN(ctx(), "kivtls0")), "cannot create exclusive TLS TUN");
+  EXPECT_EQ(errorText(server.tlsCreateTUN(ctx(), "kivtls0")), "cannot create exclusive TLS TUN");
   EXPECT_EQ(firewallCmd({"--get-zone-of-interface=kivtls0"}), "kiv-tls");
 
   // The real gateway through the shipped unit.
   ASSERT_OK(server.tlsWriteRuntime(record));
-  ASSERT_NO_FATAL_FAILURE(sh(std::string("systemctl start ") + kUnit));
+  ASSERT_NO_FATAL_FAILURE(sh(std::string("systemctl start ") + kTLSUnit));
   auto serving = kiv::kivtest::waitFor([&] { return server.tlsVerifyLeaf(ctx(), record).has_value(); }, 60s,
                                        "the gateway verified");
-  ASSERT_TRUE(serving) << error(server.tlsVerifyLeaf(ctx(), record)) << "\n" << hostView();
+  ASSERT_TRUE(serving) << errorText(server.tlsVerifyLeaf(ctx(), record)) << "\n" << tlsHostView();
 
   {
     kiv::kivtest::TempTree tree;
     kiv::kivtest::VPNClient client("vpnclient", "https://203.0.113.5/", certificate, tree);
-    const std::string ticket = client.login("alice", kPassword);
-    ASSERT_FALSE(ticket.empty()) << hostView();
+    const std::string ticket = client.login("alice", kTLSPassword);
+    ASSERT_FALSE(ticket.empty()) << tlsHostView();
     auto& tunnel = client.openconnect(ticket, "oc0");
-    ASSERT_TRUE(client.up("oc0", "10.20.0.", 60s)) << tunnel.stop().output << hostView();
-    EXPECT_TRUE(client.ping("10.20.0.1", "oc0")) << hostView();
-    EXPECT_TRUE(client.ping("10.1.0.1", "oc0")) << hostView();
+    ASSERT_TRUE(client.up("oc0", "10.20.0.", 60s)) << tunnel.stop().output << tlsHostView();
+    EXPECT_TRUE(client.ping("10.20.0.1", "oc0")) << tlsHostView();
+    EXPECT_TRUE(client.ping("10.1.0.1", "oc0")) << tlsHostView();
     client.stopAll();
   }
 
@@ -210,12 +165,12 @@ TEST_F(TLSVPNImage, TheGatewayServesAClientThroughConfirmedBlue) {
   auto links = server.routingLinks(ctx());
   ASSERT_OK(links);
   auto complete = server.routingVerify(ctx(), blue, *links);
-  ASSERT_TRUE(complete) << complete.error().message() << "\n" << hostView();
+  ASSERT_TRUE(complete) << complete.error().message() << "\n" << tlsHostView();
   EXPECT_TRUE(*complete);
   const std::string v6 = ip({"-6", "route", "show", "table", "100"});
   EXPECT_NE(v6.find("fe80::/64 dev kivtls0"), std::string::npos) << v6;
-  EXPECT_EQ(error(server.routingOwnedIPv6(ctx(), 100, {&blue})), "") << v6;
-  const std::string tlsJournal = std::string(kStateDir) + "/tls.json";
+  EXPECT_EQ(errorText(server.routingOwnedIPv6(ctx(), 100, {&blue})), "") << v6;
+  const std::string tlsJournal = std::string(kTLSStateDir) + "/tls.json";
   ASSERT_EQ(std::rename(tlsJournal.c_str(), (tlsJournal + ".moved").c_str()), 0);
   auto unowned = server.routingVerify(ctx(), blue, *links);
   ASSERT_FALSE(unowned);
@@ -228,11 +183,11 @@ TEST_F(TLSVPNImage, TheGatewayServesAClientThroughConfirmedBlue) {
   ASSERT_EQ(std::rename((tlsJournal + ".moved").c_str(), tlsJournal.c_str()), 0);
 
   // Drift: each change is named and undone before the next.
-  ASSERT_EQ(error(server.tlsReplayCheck(ctx(), record)), "") << hostView();
+  ASSERT_EQ(errorText(server.tlsReplayCheck(ctx(), record)), "") << tlsHostView();
   struct Drift {
     std::string name, change, undo, error;
   };
-  const std::string runtime = std::string(kStateDir) + "/tls-runtime.json";
+  const std::string runtime = std::string(kTLSStateDir) + "/tls-runtime.json";
   const std::vector<Drift> drifts = {
       {"a second address", "ip address add 10.20.0.3/32 dev kivtls0", "ip address delete 10.20.0.3/32 dev kivtls0",
        "TLS TUN has an unowned address"},
@@ -243,20 +198,20 @@ TEST_F(TLSVPNImage, TheGatewayServesAClientThroughConfirmedBlue) {
   };
   for (const auto& d : drifts) {
     ASSERT_NO_FATAL_FAILURE(sh(d.change)) << d.name;
-    EXPECT_EQ(error(server.tlsReplayCheck(ctx(), record)), d.error) << d.name;
+    EXPECT_EQ(errorText(server.tlsReplayCheck(ctx(), record)), d.error) << d.name;
     ASSERT_NO_FATAL_FAILURE(sh(d.undo)) << d.name;
-    EXPECT_EQ(error(server.tlsReplayCheck(ctx(), record)), "") << d.name;
+    EXPECT_EQ(errorText(server.tlsReplayCheck(ctx(), record)), "") << d.name;
   }
 
   // An operator's route through the device keeps it for the console.
-  ASSERT_NO_FATAL_FAILURE(sh(std::string("systemctl stop ") + kUnit));
+  ASSERT_NO_FATAL_FAILURE(sh(std::string("systemctl stop ") + kTLSUnit));
   ASSERT_NO_FATAL_FAILURE(sh("ip route add 192.0.2.128/25 dev kivtls0 table 100 proto static"));
-  EXPECT_EQ(error(server.tlsRemoveNetwork(ctx(), record)),
+  EXPECT_EQ(errorText(server.tlsRemoveNetwork(ctx(), record)),
             "TLS interface has an unowned route; console recovery required");
-  EXPECT_TRUE(exists("kivtls0"));
+  EXPECT_TRUE(linkExists("kivtls0"));
   ASSERT_NO_FATAL_FAILURE(sh("ip route delete 192.0.2.128/25 dev kivtls0 table 100"));
   ASSERT_OK(server.tlsRemoveNetwork(ctx(), record));
-  EXPECT_FALSE(exists("kivtls0"));
+  EXPECT_FALSE(linkExists("kivtls0"));
   EXPECT_EQ(ip({"-4", "route", "show", "table", "100", "proto", "201"}), "");
   EXPECT_EQ(firewallCmd({"--zone=kiv-tls", "--list-rich-rules"}), "");
   EXPECT_EQ(firewallCmd({"--policy=kiv-tls-forward", "--list-rich-rules"}), "");
@@ -270,32 +225,12 @@ TEST_F(TLSVPNImage, TheGatewayServesAClientThroughConfirmedBlue) {
   ASSERT_NO_FATAL_FAILURE(sh("rm -f " + runtime + " " + tlsJournal));
 }
 
-// What an activation leaves on the host: nothing once it is undone.
-void expectClean(const std::string& when) {
-  EXPECT_FALSE(exists("kivtls0")) << when;
-  EXPECT_NE(::access("/var/lib/kiv-network/tls-runtime.json", F_OK), 0) << when;
-  EXPECT_NE(trimmed(tryRun("/usr/bin/systemctl", {"is-active", kUnit}).output), "active") << when;
-  EXPECT_EQ(ip({"-4", "route", "show", "table", "100", "proto", "201"}), "") << when;
-  EXPECT_EQ(firewallCmd({"--zone=kiv-tls", "--list-rich-rules"}), "") << when;
-  EXPECT_EQ(firewallCmd({"--policy=kiv-tls-forward", "--list-rich-rules"}), "") << when;
-}
-
-// The seconds from now to the answer's deadline.
-double secondsLeft(const json& view) {
-  auto at = kiv::platform::parseRFC3339(text(view, {"expiresAt"}));
-  if (!at) return -1;
-  return std::chrono::duration<double>(*at - std::chrono::system_clock::now()).count();
-}
-
 // The same profile activated through kiv-network's lifecycle route: the whole
 // apply inside the request, a tunnel through it, confirmation and stop; then
 // an activation left unconfirmed, undone by the pass at its deadline.
 TEST_F(TLSVPNImage, AnActivationIsConfirmedStoppedAndUndoneAtItsDeadline) {
   // The management interface the preflight protects.
-  ASSERT_NO_FATAL_FAILURE(sh("ip link add mgmt0 type dummy\n"
-                             "nmcli device set mgmt0 managed no || true\n"
-                             "ip address add 192.0.2.10/24 dev mgmt0\n"
-                             "ip link set dev mgmt0 up\n"));
+  ASSERT_NO_FATAL_FAILURE(ensureManagementInterface());
   hn::TLSRequest request;
   request.revision = 1;
   request.configDigest = std::string(64, 'c');
@@ -306,21 +241,21 @@ TEST_F(TLSVPNImage, AnActivationIsConfirmedStoppedAndUndoneAtItsDeadline) {
   kiv::kivtest::BackgroundProcess daemon;
   ASSERT_OK(kiv::kivtest::startNetwork(daemon, KIV_NETWORK_BINARY, "/run/kiv-network-activation.log", 300s));
   Answer activated = call("POST", "/network/tls/activate", body);
-  ASSERT_EQ(activated.status, 202) << activated.raw << daemon.logTail() << hostView();
+  ASSERT_EQ(activated.status, 202) << activated.raw << daemon.logTail() << tlsHostView();
   EXPECT_EQ(at(activated.body, {"status"}), "pending") << activated.raw;
   EXPECT_EQ(at(activated.body, {"applied"}), true) << activated.raw;
   const double left = secondsLeft(activated.body);
   EXPECT_GT(left, 60) << activated.raw;
   EXPECT_LE(left, 120) << activated.raw;
   const std::string id = text(activated.body, {"id"});
-  EXPECT_EQ(trimmed(tryRun("/usr/bin/systemctl", {"is-active", kUnit}).output), "active");
+  EXPECT_EQ(trimmed(tryRun("/usr/bin/systemctl", {"is-active", kTLSUnit}).output), "active");
 
   Answer mine = call("GET", "/network/tls");
   ASSERT_EQ(mine.status, 200) << mine.raw;
   EXPECT_EQ(at(mine.body, {"activation", "id"}), id) << mine.raw;
   EXPECT_EQ(at(mine.body, {"tlsBusy"}), true) << mine.raw;
   EXPECT_EQ(at(mine.body, {"serviceActive"}), true) << mine.raw;
-  Answer theirs = kiv::vmtest::call(kSocket, std::string(64, '0'), "GET", "/network/tls");
+  Answer theirs = kiv::vmtest::call(kTLSSocket, std::string(64, '0'), "GET", "/network/tls");
   ASSERT_EQ(theirs.status, 200) << theirs.raw;
   EXPECT_TRUE(at(theirs.body, {"activation"}).is_null()) << theirs.raw;
   EXPECT_EQ(at(theirs.body, {"tlsBusy"}), true) << theirs.raw;
@@ -329,11 +264,11 @@ TEST_F(TLSVPNImage, AnActivationIsConfirmedStoppedAndUndoneAtItsDeadline) {
     kiv::kivtest::TempTree tree;
     Answer console = call("GET", "/network/tls/setup");
     kiv::kivtest::VPNClient client("vpnclient", "https://203.0.113.5/", text(console.body, {"certificatePEM"}), tree);
-    const std::string ticket = client.login("alice", kPassword);
-    ASSERT_FALSE(ticket.empty()) << hostView();
+    const std::string ticket = client.login("alice", kTLSPassword);
+    ASSERT_FALSE(ticket.empty()) << tlsHostView();
     auto& tunnel = client.openconnect(ticket, "oc0");
-    ASSERT_TRUE(client.up("oc0", "10.20.0.", 60s)) << tunnel.stop().output << hostView();
-    EXPECT_TRUE(client.ping("10.20.0.1", "oc0")) << hostView();
+    ASSERT_TRUE(client.up("oc0", "10.20.0.", 60s)) << tunnel.stop().output << tlsHostView();
+    EXPECT_TRUE(client.ping("10.20.0.1", "oc0")) << tlsHostView();
     client.stopAll();
   }
 
@@ -350,8 +285,8 @@ TEST_F(TLSVPNImage, AnActivationIsConfirmedStoppedAndUndoneAtItsDeadline) {
 
   // Unconfirmed, it is undone by the pass once its deadline has gone.
   Answer again = call("POST", "/network/tls/activate", body);
-  ASSERT_EQ(again.status, 202) << again.raw << daemon.logTail() << hostView();
-  EXPECT_TRUE(exists("kivtls0"));
+  ASSERT_EQ(again.status, 202) << again.raw << daemon.logTail() << tlsHostView();
+  EXPECT_TRUE(linkExists("kivtls0"));
   json last;
   auto undone = kiv::kivtest::waitFor(
       [&] {

@@ -1,0 +1,71 @@
+#include "tls_vpn_image.h"
+
+#include <unistd.h>
+
+#include "hostnetwork/tls_testing.h"
+#include "platform/timefmt.h"
+
+namespace kiv::vmtest {
+
+namespace hn = kiv::hostnetwork;
+
+Ports& tlsPorts() {
+  static Ports ports;
+  return ports;
+}
+
+std::string errorText(const platform::Status& s) { return s ? "" : s.error().message(); }
+
+bool linkExists(const std::string& link) { return ::access(("/sys/class/net/" + link).c_str(), F_OK) == 0; }
+
+std::string firewallCmd(const std::vector<std::string>& args) {
+  return trimmed(tryRun("/usr/bin/firewall-cmd", args).output);
+}
+
+std::string tlsHostView() {
+  return ip({"-d", "link", "show"}) + ip({"-4", "route", "show", "table", "100"}) +
+         ip({"-6", "route", "show", "table", "100"}) + tryRun("/usr/bin/systemctl", {"status", kTLSUnit}).output +
+         tryRun("/usr/bin/journalctl", {"-u", kTLSUnit, "--no-pager", "-n", "40"}).output;
+}
+
+hn::tlsRecord profileRecord() {
+  hn::TLSPlan p = hn::testtls::plan(0);
+  p.managementCIDRs = std::vector<std::string>{"192.168.100.0/24"};
+  p.allowInsidePing = true;
+  auto& r = p.runtime;
+  r.Certificate = "/etc/kiv/vpn/console-server.pem";
+  r.PrivateKey = "/etc/kiv/vpn/console-server-key.pem";
+  r.Listen = "203.0.113.5:443";
+  r.Gateway.AllowedNetworks = std::vector<std::string>{"10.20.0.0/24", "10.1.0.0/24"};
+  r.Gateway.DeniedNetworks = std::vector<std::string>{"10.99.0.0/24", "192.168.100.0/24"};
+  hn::tlsRecord record = hn::testtls::record(p);
+  record.table = 100;
+  record.firewall.clear();
+  record.vrfFirewall = true;
+  return record;
+}
+
+void ensureManagementInterface() {
+  if (linkExists("mgmt0")) return;
+  ASSERT_NO_FATAL_FAILURE(sh("ip link add mgmt0 type dummy\n"
+                             "nmcli device set mgmt0 managed no || true\n"
+                             "ip address add 192.0.2.10/24 dev mgmt0\n"
+                             "ip link set dev mgmt0 up\n"));
+}
+
+void expectClean(const std::string& when) {
+  EXPECT_FALSE(linkExists("kivtls0")) << when;
+  EXPECT_NE(::access("/var/lib/kiv-network/tls-runtime.json", F_OK), 0) << when;
+  EXPECT_NE(trimmed(tryRun("/usr/bin/systemctl", {"is-active", kTLSUnit}).output), "active") << when;
+  EXPECT_EQ(ip({"-4", "route", "show", "table", "100", "proto", "201"}), "") << when;
+  EXPECT_EQ(firewallCmd({"--zone=kiv-tls", "--list-rich-rules"}), "") << when;
+  EXPECT_EQ(firewallCmd({"--policy=kiv-tls-forward", "--list-rich-rules"}), "") << when;
+}
+
+double secondsLeft(const nlohmann::json& view) {
+  auto at = platform::parseRFC3339(text(view, {"expiresAt"}));
+  if (!at) return -1;
+  return std::chrono::duration<double>(*at - std::chrono::system_clock::now()).count();
+}
+
+}  // namespace kiv::vmtest
