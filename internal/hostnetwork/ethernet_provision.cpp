@@ -59,26 +59,14 @@ Status decodeValue(const json::Value& v, addressRecord& out, const json::DecodeO
 Result<ethernetProfileIntents> loadIntents(const Server& s) {
   const std::string path = intentsPath(s);
   if (s.EnableManagement) KIV_TRY(CheckRootPath(s.StateDir, false));
-  auto info = platform::lstatPath(path);
-  if (!info) {
-    if (info.error().is(platform::kNotFound))
-      return ethernetProfileIntents{.format = 1, .profiles = std::map<std::string, ethernetProfileIntent>{}};
-    return std::unexpected(info.error());
-  }
   const Error invalid(kInvalidJournal);
-  if (!info->isRegular() || info->size > static_cast<std::int64_t>(kEthernetIntentsReadLimit))
-    return std::unexpected(invalid);
-  if (s.EnableManagement) KIV_TRY(CheckRootPath(path, true));
-  auto fd = platform::openExamined(path, *info, invalid);
-  if (!fd) return std::unexpected(fd.error());
-  auto bytes = platform::readBounded(fd->get(), kEthernetIntentsReadLimit, "Ethernet profile intents");
-  if (!bytes) {
-    if (bytes.error().is(platform::kTooLarge)) return std::unexpected(invalid);
-    return std::unexpected(bytes.error());
-  }
+  auto bytes =
+      readPrivateJournal(path, kEthernetIntentsReadLimit, invalid, s.EnableManagement, "Ethernet profile intents");
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return ethernetProfileIntents{.format = 1, .profiles = std::map<std::string, ethernetProfileIntent>{}};
   ethernetProfileIntents j;
   j.format = 0;
-  if (!strictJSON(*bytes, j)) return std::unexpected(invalid);
+  if (!strictJSON(**bytes, j)) return std::unexpected(invalid);
   KIV_TRY(validateIntents(j));
   return j;
 }

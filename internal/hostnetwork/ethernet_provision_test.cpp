@@ -251,6 +251,10 @@ TEST_F(ProvisionTest, RefusesABrokenIntentsJournalAndLeavesIt) {
     EXPECT_EQ(error(provision()), c.message) << c.content.substr(0, 80);
     EXPECT_TRUE(tree.read("state/ethernet-profiles.json") == c.content) << c.content.substr(0, 80);
   }
+  // Only kiv-network writes it, 0600: any bit for group or others is a file
+  // changed by someone else.
+  tree.write("state/ethernet-profiles.json", R"({"format":1,"profiles":{}})", 0640);
+  EXPECT_EQ(error(provision()), journal);
   ASSERT_EQ(::unlink(intents().c_str()), 0);
   ASSERT_EQ(::mkdir(intents().c_str(), 0700), 0);
   EXPECT_EQ(error(provision()), journal);

@@ -4,7 +4,8 @@
 // starting from where the one before left the host: two activations killed
 // (mid-apply, then applied) and rolled back by the restart, an activation
 // confirmed, kill -9 and restart in the confirmed state (untouched, a VLAN
-// deleted by hand, a VRF table changed by hand), a failed rollback, a rolled
+// deleted by hand, a VRF table changed by hand, a journal and blackholes as
+// an older version left them), a failed rollback, a rolled
 // back transaction, an applied transaction journaled to commit at once, and
 // an activation built by kiv-api from its saved draft, which another owner
 // cannot confirm and its administrator does. (A DHCP VLAN has its own boot:
@@ -261,6 +262,20 @@ TEST_F(RoutingActivationImage, AVRFTableChangedByHandSetsTheRecoveryMark) {
   expectBlue();
 }
 
+// The confirmed blue plan as an older version left it: no route protocol
+// identity in the journal and blue's blackholes under protocol 196. The
+// restart's recovery moves them to 200 and records identity 200, with
+// nothing for the console.
+TEST_F(RoutingActivationImage, ARestartMovesARecordLeftByAnOlderVersionToProtocol200) {
+  ASSERT_NO_FATAL_FAILURE(crash());
+  const json journal = json::parse(readFile(kJournal), nullptr, false);
+  ASSERT_NO_FATAL_FAILURE(leaveAsAnOlderVersion(kJournal, journal, 100));
+  ASSERT_NO_FATAL_FAILURE(start());
+  expectConfirmed(status(), 3);
+  expectMovedToProtocol200(kJournal, 100);
+  expectBlue();
+}
+
 // The interface firewall over the confirmed blue plan: both members of VRF
 // blue filtered, so blue itself moves into "trusted" with them; the inside
 // SSH listener on port a binds to blue and answers there; switched off, its
@@ -409,9 +424,7 @@ TEST_F(RoutingActivationImage, AnAppliedTransactionToCommitAtOnceIsCommittedAtRe
   ASSERT_EQ(at(journal, {"transaction", "status"}), "pending");
   ASSERT_EQ(at(journal, {"transaction", "applied"}), true);
   journal["transaction"]["commitImmediately"] = true;
-  ASSERT_NO_FATAL_FAILURE(sh("cat > /var/lib/kiv-network/routing.json.new <<'EOF'\n" + journal.dump() +
-                             "\nEOF\nchmod 0600 /var/lib/kiv-network/routing.json.new\n"
-                             "mv /var/lib/kiv-network/routing.json.new /var/lib/kiv-network/routing.json\n"));
+  ASSERT_NO_FATAL_FAILURE(writeJournal(kJournal, journal));
   ASSERT_NO_FATAL_FAILURE(start());
   json s = status();
   EXPECT_EQ(at(s, {"activation", "status"}), "confirmed") << s.dump() << daemon->logTail();

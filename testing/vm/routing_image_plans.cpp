@@ -1,5 +1,9 @@
 #include "routing_image_plans.h"
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -124,6 +128,61 @@ nlohmann::json waitRouting(const std::string& socket, const std::string& owner,
       300s, what);
   EXPECT_TRUE(r) << r.error().message() << "\n" << last.dump() << "\n" << (context ? context() : "");
   return last;
+}
+
+void writeJournal(const std::string& path, const nlohmann::json& journal) {
+  sh("cat > " + path + ".new <<'EOF'\n" + journal.dump() + "\nEOF\nchmod 0600 " + path + ".new\nmv " + path +
+     ".new " + path + "\n");
+}
+
+void leaveAsAnOlderVersion(const std::string& path, nlohmann::json journal, std::uint32_t table) {
+  ASSERT_TRUE(journal.is_object() && journal["active"].is_object()) << journal.dump();
+  std::vector<nlohmann::json*> records = {&journal["active"]};
+  if (journal.contains("transaction") && journal["transaction"].is_object()) {
+    for (const char* k : {"request", "previous"}) {
+      if (journal["transaction"].contains(k)) records.push_back(&journal["transaction"][k]);
+    }
+  }
+  for (nlohmann::json* r : records) {
+    if (!r->is_object()) continue;
+    r->erase("routeProtocol");
+    r->erase("routeProtocolMigration");
+  }
+  ASSERT_NO_FATAL_FAILURE(writeJournal(path, journal));
+  for (const char* family : {"-4", "-6"}) {
+    ip({family, "route", "replace", "blackhole", "default", "metric", "4278198272", "proto", "196", "table",
+        std::to_string(table)});
+    ASSERT_EQ(routeProtocols(family, table)["196"], 1) << family << " " << ip({family, "route", "show", "table",
+                                                                               std::to_string(table)});
+  }
+}
+
+std::map<std::string, int> routeProtocols(const std::string& family, std::uint32_t table) {
+  auto routes =
+      nlohmann::json::parse(ip({"-N", family, "-j", "route", "show", "table", std::to_string(table)}), nullptr, false);
+  std::map<std::string, int> n;
+  if (routes.is_array())
+    for (const auto& r : routes) ++n[r.value("protocol", "")];
+  return n;
+}
+
+void expectMovedToProtocol200(const std::string& path, std::uint32_t table) {
+  for (const char* family : {"-4", "-6"}) {
+    const std::string listing = ip({"-N", family, "-j", "route", "show", "table", std::to_string(table)});
+    const auto routes = nlohmann::json::parse(listing, nullptr, false);
+    ASSERT_TRUE(routes.is_array()) << listing;
+    // -N numbers the route types too: 6 is a blackhole.
+    int blackholes = 0;
+    for (const auto& r : routes) {
+      const std::string protocol = r.value("protocol", "");
+      EXPECT_TRUE(protocol == "2" || protocol == "200") << family << " protocol " << protocol << ": " << listing;
+      if (r.value("type", "") == "6" && r.value("dst", "") == "default" && protocol == "200") ++blackholes;
+    }
+    EXPECT_EQ(blackholes, 1) << family << ": " << listing;
+  }
+  const auto journal = nlohmann::json::parse(readFile(path), nullptr, false);
+  EXPECT_EQ(at(journal, {"active", "routeProtocol"}), 200) << journal.dump();
+  EXPECT_TRUE(at(journal, {"active", "routeProtocolMigration"}).is_null()) << journal.dump();
 }
 
 bool routingApplied(const nlohmann::json& status) { return at(status, {"activation", "applied"}) == true; }

@@ -6,7 +6,9 @@
 // takes.
 
 #include <array>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -58,5 +60,24 @@ bool routingApplied(const nlohmann::json& status);
 
 // The activation body of the control socket.
 std::string activateBody(const hostnetwork::RoutingRequest& r, bool commitImmediately = false);
+
+// A routing journal written at `path` as kiv-network writes it (mode 0600,
+// put in place by rename). Fatal on failure.
+void writeJournal(const std::string& path, const nlohmann::json& journal);
+
+// A start over a journal an older version wrote: that version recorded no
+// route protocol identity in any record (the active one, the transaction's
+// request and previous) and installed the blackholes of a VRF table under
+// protocol 196. `journal` rewritten so, written at `path`, and the blackholes
+// of `table` (both families) moved to 196. Fatal on failure.
+void leaveAsAnOlderVersion(const std::string& path, nlohmann::json journal, std::uint32_t table);
+// How many routes of `table` each protocol number holds in `family` ("-4" or
+// "-6"), as `ip -N -j route show` lists them.
+std::map<std::string, int> routeProtocols(const std::string& family, std::uint32_t table);
+// What the start-up migration leaves: the routes of `table` in both families
+// under protocol 200 beside the kernel's own (2), its blackholes among them,
+// and the active record of the journal at `path` with identity 200 and no
+// migration under way.
+void expectMovedToProtocol200(const std::string& path, std::uint32_t table);
 
 }  // namespace kiv::vmtest

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,54 +218,18 @@ TEST_F(RoutingLibraryImage, APreservedProfileJoinsBlueAndFollowsAnInterfaceChang
   confirmed = journal();
 }
 
-// The routes of table 100 as `ip -N -j` lists them.
-json table100() { return json::parse(ip({"-N", "-j", "route", "show", "table", "100"}), nullptr, false); }
-
 // A start over the journal the previous case confirmed, as an older version
 // left it: identity 0 and the owned blackholes of blue under protocol 196.
 // The start-up recovery (what kiv-network runs before it serves) moves them
 // to 200 and records identity 200 with nothing for the console.
 TEST_F(RoutingLibraryImage, AStartMovesARecordLeftByAnOlderVersionToProtocol200) {
   ASSERT_TRUE(confirmed.is_object() && confirmed["active"].is_object()) << "the previous case confirmed no plan";
-  json old = confirmed;
-  // That version wrote no identity at all.
-  std::vector<json*> records = {&old["active"]};
-  if (old.contains("transaction") && old["transaction"].is_object()) {
-    for (const char* k : {"request", "previous"}) {
-      if (old["transaction"].contains(k)) records.push_back(&old["transaction"][k]);
-    }
-  }
-  for (json* r : records) {
-    if (!r->is_object()) continue;
-    r->erase("routeProtocol");
-    r->erase("routeProtocolMigration");
-  }
-  ASSERT_NO_FATAL_FAILURE(sh(std::string("cat > ") + kStateDir + "/routing.json <<'EOF'\n" + old.dump() +
-                             "\nEOF\nchmod 0600 " + kStateDir + "/routing.json\n"));
-  for (const char* family : {"-4", "-6"}) {
-    ip({family, "route", "replace", "blackhole", "default", "metric", "4278198272", "proto", "196", "table", "100"});
-  }
-  auto protocols = [](const json& routes) {
-    std::map<std::string, int> n;
-    if (routes.is_array())
-      for (const json& r : routes) ++n[r.value("protocol", "")];
-    return n;
-  };
-  ASSERT_EQ(protocols(table100())["196"], 1) << table100().dump();
+  const std::string path = std::string(kStateDir) + "/routing.json";
+  ASSERT_NO_FATAL_FAILURE(leaveAsAnOlderVersion(path, confirmed, 100));
 
   auto recovered = server.Recover(ctx());
   ASSERT_TRUE(recovered) << recovered.error().message();
-  const json routes = table100();
-  // The kernel's own routes (2) beside the owned ones, now all under 200.
-  for (const auto& [protocol, count] : protocols(routes)) {
-    EXPECT_TRUE(protocol == "2" || protocol == "200") << protocol << ": " << routes.dump();
-  }
-  EXPECT_EQ(protocols(routes)["200"], 1) << routes.dump();
-  EXPECT_NE(ip({"-N", "-6", "-j", "route", "show", "table", "100"}).find("\"protocol\":\"200\""), std::string::npos);
-  EXPECT_EQ(ip({"-N", "-6", "-j", "route", "show", "table", "100"}).find("\"protocol\":\"196\""), std::string::npos);
-  const json j = journal();
-  EXPECT_EQ(at(j, {"active", "routeProtocol"}), 200) << j.dump();
-  EXPECT_TRUE(at(j, {"active", "routeProtocolMigration"}).is_null()) << j.dump();
+  expectMovedToProtocol200(path, 100);
   const json s = status();
   EXPECT_EQ(at(s, {"recoveryError"}), "") << s.dump();
   EXPECT_EQ(at(s, {"active", "revision"}), at(confirmed, {"active", "revision"})) << s.dump();
