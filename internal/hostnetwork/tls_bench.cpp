@@ -111,7 +111,7 @@ void BM_TLSActivateTo202(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_TLSActivateTo202)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TLSActivateTo202)->Arg(1)->Arg(2)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 
 // The largest confirmed journal: the active tree and the confirmed
 // transaction's copy of it. Two copies of even one maximal profile exceed the

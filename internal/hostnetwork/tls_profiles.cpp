@@ -57,7 +57,7 @@ const std::string& tunOf(const tlsRecord& r) { return r.plan.runtime.TunInterfac
 // The pool owners of the journal whose routes the routing engine may meet:
 // the active tree, then the request tree of an unsettled transaction (not of
 // a stop when `stops` is false).
-std::vector<tlsRecord> candidateRecords(Server& s, bool stops) {
+std::vector<tlsRecord> readCandidates(Server& s, bool stops) {
   std::vector<tlsRecord> out;
   auto state = s.tlsLoad();
   if (!state) return out;
@@ -71,6 +71,23 @@ std::vector<tlsRecord> candidateRecords(Server& s, bool stops) {
   if (state->active) add(*state->active);
   if (const auto& tx = state->transaction; tx && tlsUnsettled(*tx) && (stops || !tx->stop)) add(tx->request);
   return out;
+}
+
+// The pool owners as one apply sees them. Nothing saves the journal while an
+// apply runs, and the routing verification of each pool owner asks about
+// every route of the table: reading the journal again for each route made a
+// large activation's cost grow with the cube of its profiles.
+struct tlsJournalSnapshot {
+  std::shared_ptr<const std::vector<tlsRecord>> owners[2];  // indexed by `stops`
+};
+constexpr char tlsJournalSnapshotKey = 0;
+
+std::shared_ptr<const std::vector<tlsRecord>> candidateRecords(Server& s, const Context& ctx, bool stops) {
+  auto* snapshot = static_cast<tlsJournalSnapshot*>(ctx.value(&tlsJournalSnapshotKey).get());
+  if (!snapshot) return std::make_shared<const std::vector<tlsRecord>>(readCandidates(s, stops));
+  auto& kept = snapshot->owners[stops ? 1 : 0];
+  if (!kept) kept = std::make_shared<const std::vector<tlsRecord>>(readCandidates(s, stops));
+  return kept;
 }
 
 const routingLink* findLink(const routingLinkMap& links, const std::string& name) {
@@ -210,10 +227,11 @@ bool tlsKernelIPv6Shape(const routingRouteEntry& route) {
 
 // ---- Ownership questions of the routing engine ----
 
-bool Server::tlsOwnedRoute(const Context&, std::uint32_t table, const routingRecordList&,
+bool Server::tlsOwnedRoute(const Context& ctx, std::uint32_t table, const routingRecordList&,
                            const routingRouteEntry& route) {
   if (!route.device.starts_with("kivtls") || !route.gateway.empty()) return false;
-  for (const tlsRecord& r : candidateRecords(*this, true)) {
+  const auto candidates = candidateRecords(*this, ctx, true);
+  for (const tlsRecord& r : *candidates) {
     if (r.table != table) continue;
     if (tlsProbeRoute(r, route)) return true;
     for (const Prefix4& block : tlsPoolPrefixes(r.plan.runtime.Gateway)) {
@@ -226,7 +244,8 @@ bool Server::tlsOwnedRoute(const Context&, std::uint32_t table, const routingRec
 bool Server::tlsOwnedKernelIPv6Route(const Context& ctx, std::uint32_t table, const routingRecordList& records,
                                      const routingRouteEntry& route) {
   if (!tlsKernelIPv6Shape(route)) return false;
-  for (const tlsRecord& r : candidateRecords(*this, false)) {
+  const auto candidates = candidateRecords(*this, ctx, false);
+  for (const tlsRecord& r : *candidates) {
     if (r.table != table || tunOf(r) != route.device) continue;
     // The routing records that give the record's VRF this very table.
     std::vector<const routingRecord*> owners;
@@ -704,7 +723,8 @@ Result<tlsRecord> Server::tlsPreflight(const Context& ctx, const routingState* r
   return std::move(*root);
 }
 
-Status Server::tlsApply(const Context& ctx, const tlsRecord& root) {
+Status Server::tlsApply(const Context& parent, const tlsRecord& root) {
+  const Context ctx = parent.withValue(&tlsJournalSnapshotKey, std::make_shared<tlsJournalSnapshot>());
   std::vector<const tlsRecord*> all = {&root};
   for (const auto& c : root.profiles) all.push_back(&c);
   for (const tlsRecord* r : all) {
