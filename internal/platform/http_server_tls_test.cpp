@@ -322,30 +322,41 @@ TEST_P(TransportTest, NonBlockingWritesBufferOneWriteAndLoseNothing) {
   std::string expected;
   std::size_t left = 0;
   std::size_t i = 0;
-  for (; i < 4096 && left == 0; ++i) {
-    std::string a = chunkOf(i, kChunk), b = chunkOf(i, kChunk);
-    std::string_view parts[] = {a, b};
-    auto w = conn->writeNow(parts);
-    ASSERT_TRUE(w) << w.error().message();
-    left = *w;
-    expected += a + b;
-  }
-  ASSERT_GT(left, 0u) << "the socket took " << expected.size() << " bytes without pushing back";
-  // Unsent bytes are at most one write's records.
-  EXPECT_LE(left, kMaxWriteNow + 1024);
+  // Writes until the socket pushes back.
+  auto fill = [&] {
+    for (std::size_t n = 0; n < 4096 && left == 0; ++n, ++i) {
+      std::string a = chunkOf(i, kChunk), b = chunkOf(i, kChunk);
+      std::string_view parts[] = {a, b};
+      auto w = conn->writeNow(parts);
+      ASSERT_TRUE(w) << w.error().message();
+      left = *w;
+      expected += a + b;
+    }
+    ASSERT_GT(left, 0u) << "the socket took " << expected.size() << " bytes without pushing back";
+    // Unsent bytes are at most one write's records.
+    EXPECT_LE(left, kMaxWriteNow + 1024);
+  };
+  ASSERT_NO_FATAL_FAILURE(fill());
 
   std::string more = chunkOf(i, 100);
   std::string_view refusedParts[] = {more};
   auto refused = conn->writeNow(refusedParts);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(kWriteBacklog)) << refused.error().message();
-  auto still = conn->flush();
-  ASSERT_TRUE(still);
-  EXPECT_GT(*still, 0u);
 
-  // A stalled peer: the wait ends at the write deadline.
-  conn->setWriteDeadline(std::chrono::steady_clock::now() + 200ms);
-  auto timedOut = waitReady(*conn, Ready::write);
+  // A stalled peer: once its window is full, the wait ends at the write deadline.
+  Status timedOut;
+  for (int turns = 0; turns < 1000 && timedOut; ++turns) {
+    conn->setWriteDeadline(std::chrono::steady_clock::now() + 200ms);
+    timedOut = waitReady(*conn, Ready::write);
+    if (!timedOut) break;
+    auto f = conn->flush();
+    ASSERT_TRUE(f);
+    left = *f;
+    if (left == 0) {
+      ASSERT_NO_FATAL_FAILURE(fill());
+    }
+  }
   ASSERT_FALSE(timedOut);
   EXPECT_TRUE(timedOut.error().is(kTimedOut)) << timedOut.error().message();
   conn->setWriteDeadline(TimePoint::max());
@@ -479,12 +490,12 @@ TEST_P(TransportTest, AConnectionGoneWithAQueuedWaitCallsNothing) {
   Client c(port_, tls());
   c.send("CONNECT /t HTTP/1.1\r\nHost: h\r\n\r\n");
   auto conn = future.get();
-  auto called = std::make_shared<std::atomic<bool>>(false);
-  conn->whenReady(Ready::read, [called](Status) { called->store(true); });
+  auto called = std::make_shared<std::atomic<int>>(0);
+  conn->whenReady(Ready::read, [called](Status) { ++*called; });
   conn.reset();
   c.send("late");
   std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(called->load());
+  EXPECT_EQ(called->load(), 0);
 }
 
 TEST(TLSTransportTest, SilentHandshakeIsDroppedAfterTheHeaderTime) {

@@ -559,10 +559,11 @@ class SocketWaiter : public std::enable_shared_from_this<SocketWaiter> {
     desc_.cancel(ignored);
   }
 
-  // The owner goes: no wait is answered any more and the loop forgets the
-  // socket before its owner closes it.
+  // The owner goes: no answer not yet begun is given any more, and the loop
+  // forgets the socket before its owner closes it.
   void forget() {
     std::lock_guard l(mu_);
+    forgotten_ = true;
     for (auto& slot : slots_) {
       slot.ready = nullptr;
       slot.timer.cancel();
@@ -593,9 +594,17 @@ class SocketWaiter : public std::enable_shared_from_this<SocketWaiter> {
     deliver(std::exchange(slot.ready, nullptr), std::move(st));
   }
 
-  // Calls `ready` from the loop, never from inside the caller's own frame.
+  // Calls `ready` from the loop, never from inside the caller's own frame, and
+  // not at all once the owner has gone meanwhile.
   void deliver(std::function<void(Status)> ready, Status st) {
-    if (ready) asio::post(io_, [ready = std::move(ready), st = std::move(st)] { ready(st); });
+    if (!ready) return;
+    asio::post(io_, [self = shared_from_this(), ready = std::move(ready), st = std::move(st)] {
+      {
+        std::lock_guard l(self->mu_);
+        if (self->forgotten_) return;
+      }
+      ready(st);
+    });
   }
 
   asio::io_context& io_;
@@ -603,6 +612,7 @@ class SocketWaiter : public std::enable_shared_from_this<SocketWaiter> {
   asio::posix::stream_descriptor desc_;  // released, never closed: the transport owns the socket
   std::array<Slot, 2> slots_;
   bool closed_ = false;
+  bool forgotten_ = false;
 };
 
 // A connection taken over by a handler. Closing wakes every wait at once; the
@@ -693,10 +703,13 @@ class ConnImpl final : public Conn {
   void close() override {
     if (closed_.exchange(true)) return;
     std::uint64_t one = 1;
+    {
+      // Before the shutdown, whose wake-up would otherwise read as readiness.
+      std::lock_guard l(waiterMu_);
+      if (waiter_) waiter_->close();
+    }
     (void)!::write(wake_.get(), &one, sizeof one);
     ::shutdown(t_->fd(), SHUT_RDWR);
-    std::lock_guard l(waiterMu_);
-    if (waiter_) waiter_->close();
   }
 
  private:
