@@ -622,7 +622,7 @@ class ConnImpl final : public Conn {
  public:
   // `io` runs the waits of whenReady; `keep` holds its owner alive as long as
   // the connection.
-  ConnImpl(std::unique_ptr<Transport> t, asio::io_context* io = nullptr, std::shared_ptr<void> keep = nullptr)
+  ConnImpl(std::unique_ptr<Transport> t, asio::io_context& io, std::shared_ptr<void> keep)
       : t_(std::move(t)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), io_(io), keep_(std::move(keep)) {}
   ~ConnImpl() override {
     std::lock_guard l(waiterMu_);
@@ -663,12 +663,12 @@ class ConnImpl final : public Conn {
     std::shared_ptr<SocketWaiter> w;
     {
       std::lock_guard l(waiterMu_);
-      if (!waiter_ && io_ != nullptr) {
+      if (!waiter_) {
         try {
-          waiter_ = std::make_shared<SocketWaiter>(*io_, t_->fd());
+          waiter_ = std::make_shared<SocketWaiter>(io_, t_->fd());
           if (closed_.load()) waiter_->close();
         } catch (const std::exception& e) {
-          asio::post(*io_, [ready = std::move(ready), msg = std::string(e.what())] {
+          asio::post(io_, [ready = std::move(ready), msg = std::string(e.what())] {
             ready(fail("cannot wait for the connection: " + msg));
           });
           return;
@@ -676,7 +676,6 @@ class ConnImpl final : public Conn {
       }
       w = waiter_;
     }
-    if (!w) return ready(fail("this connection has no event loop to wait on"));
     w->wait(direction, deadline, std::move(ready));
   }
 
@@ -725,7 +724,7 @@ class ConnImpl final : public Conn {
 
   std::unique_ptr<Transport> t_;
   UniqueFd wake_;
-  asio::io_context* io_;
+  asio::io_context& io_;
   std::shared_ptr<void> keep_;
   std::mutex waiterMu_;
   std::shared_ptr<SocketWaiter> waiter_;  // made by the first whenReady
