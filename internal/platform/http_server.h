@@ -77,6 +77,17 @@ inline constexpr ErrorKind kNoTakeOver{"connection cannot be taken over"};
 
 using TimePoint = std::chrono::steady_clock::time_point;
 
+// A non-blocking read found nothing to read; wait with Conn::whenReady.
+inline constexpr ErrorKind kWouldBlock{"operation would block"};
+// A non-blocking write came while an earlier one's bytes were still unsent, or
+// with more than kMaxWriteNow bytes: nothing of it was written.
+inline constexpr ErrorKind kWriteBacklog{"connection write backlog full"};
+// The most one non-blocking write takes: 36 tunnel frames of 1,304 bytes fit.
+inline constexpr std::size_t kMaxWriteNow = 64 * 1024;
+
+// A direction to wait for.
+enum class Ready { read, write };
+
 // A connection taken over from the server: the raw byte stream, through TLS when
 // the server serves TLS. One thread may read while another writes; close() may
 // come from any thread and ends reads and writes in progress at once.
@@ -91,6 +102,30 @@ class Conn {
   // parts leave in as few socket writes as the socket takes. kTimedOut,
   // kConnClosed as read.
   virtual Result<std::size_t> write(std::span<const std::string_view> parts) = 0;
+
+  // Without waiting, for a connection served from the server's event loop. A
+  // writer that stalls buffers at most one write's bytes, so a peer that stops
+  // reading grows nothing.
+  //
+  // At least one and at most buffer.size() bytes; 0 at the end of input;
+  // kWouldBlock when nothing has arrived. Read until kWouldBlock before waiting.
+  virtual Result<std::size_t> readNow(std::span<char> buffer) = 0;
+  // Commits every part at once (over TLS each in records of its own, as write
+  // does) and sends what the socket takes; says how many bytes are still unsent,
+  // 0 when everything left. The unsent bytes leave with flush(), never twice.
+  // kWriteBacklog, with nothing written, while bytes are still unsent or when the
+  // parts come to more than kMaxWriteNow bytes.
+  virtual Result<std::size_t> writeNow(std::span<const std::string_view> parts) = 0;
+  // Sends what the socket takes of the unsent bytes; says how many are left.
+  virtual Result<std::size_t> flush() = 0;
+  // Calls `ready` once, on one of the server's event-loop threads and never from
+  // inside this call, when the socket is ready in that direction, with kTimedOut
+  // once that direction's deadline passes first, or kConnClosed after close().
+  // One wait per direction at a time; a wait still queued is not called once the
+  // connection is gone. The server's event loop must still run (before its
+  // shutdown).
+  virtual void whenReady(Ready direction, std::function<void(Status)> ready) = 0;
+
   virtual void setReadDeadline(TimePoint deadline) = 0;
   virtual void setWriteDeadline(TimePoint deadline) = 0;
   virtual void close() = 0;

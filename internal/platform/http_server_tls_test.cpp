@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -59,6 +60,12 @@ int connectTCP(int port) {
 }
 
 // A client over TCP, with TLS or without; blocking, one thread.
+std::string fmtIndex(std::size_t i) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%08zu", i % 100000000);
+  return b;
+}
+
 class Client {
  public:
   Client(int port, bool tls) : fd_(connectTCP(port)) {
@@ -99,6 +106,23 @@ class Client {
     return got_;
   }
   bool ended() const { return ended_; }
+  // Reads until the stream ends with `marker`, with a small receive buffer so
+  // that a writer soon meets a full socket.
+  std::string readToEnd(std::string_view marker, std::chrono::milliseconds limit) {
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (!got_.ends_with(marker)) {
+      char b[16384];
+      int n = ssl_ != nullptr ? SSL_read(ssl_, b, sizeof b) : static_cast<int>(::recv(fd_, b, sizeof b, 0));
+      if (n <= 0) break;
+      got_.append(b, static_cast<std::size_t>(n));
+    }
+    return got_;
+  }
+  void smallReceiveBuffer() {
+    int size = 32 * 1024;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
 
  private:
   int fd_;
@@ -254,6 +278,224 @@ TEST_P(TransportTest, TakeOverAfterTheAnswerIsRefused) {
   c.send("CONNECT /t HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_NE(c.readUntil("answer").find("answer"), std::string::npos);
   EXPECT_TRUE(refused.get_future().get());
+}
+
+// The connection a CONNECT request hands over, for a test to drive itself.
+std::future<std::unique_ptr<Conn>> takeEach(std::promise<std::unique_ptr<Conn>>& taken, Handler& h) {
+  h = [&taken](Request&, Response& res) {
+    auto t = res.takeOver();
+    ASSERT_TRUE(t);
+    taken.set_value(std::move(t->conn));
+  };
+  return taken.get_future();
+}
+
+// What whenReady answered, or a failure when it did not within `limit`.
+Status waitReady(Conn& c, Ready d, std::chrono::milliseconds limit = 10s) {
+  auto answer = std::make_shared<std::promise<Status>>();
+  auto f = answer->get_future();
+  c.whenReady(d, [answer](Status st) { answer->set_value(std::move(st)); });
+  if (f.wait_for(limit) != std::future_status::ready) return fail("whenReady gave no answer");
+  return f.get();
+}
+
+std::string chunkOf(std::size_t i, std::size_t size) {
+  std::string c(size, static_cast<char>('a' + i % 26));
+  c.replace(0, 8, fmtIndex(i));
+  return c;
+}
+
+// A peer that stops reading: each write is committed once, in order, the bytes
+// left over are the connection's only buffer and stay within one write, and
+// they all leave once the peer reads again.
+TEST_P(TransportTest, NonBlockingWritesBufferOneWriteAndLoseNothing) {
+  std::promise<std::unique_ptr<Conn>> taken;
+  Handler h;
+  auto future = takeEach(taken, h);
+  start(h);
+  Client c(port_, tls());
+  c.smallReceiveBuffer();
+  c.send("CONNECT /t HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto conn = future.get();
+
+  constexpr std::size_t kChunk = kMaxWriteNow / 2;
+  std::string expected;
+  std::size_t left = 0;
+  std::size_t i = 0;
+  // Writes until the socket pushes back.
+  auto fill = [&] {
+    for (std::size_t n = 0; n < 4096 && left == 0; ++n, ++i) {
+      std::string a = chunkOf(i, kChunk), b = chunkOf(i, kChunk);
+      std::string_view parts[] = {a, b};
+      auto w = conn->writeNow(parts);
+      ASSERT_TRUE(w) << w.error().message();
+      left = *w;
+      expected += a + b;
+    }
+    ASSERT_GT(left, 0u) << "the socket took " << expected.size() << " bytes without pushing back";
+    // Unsent bytes are at most one write's records.
+    EXPECT_LE(left, kMaxWriteNow + 1024);
+  };
+  ASSERT_NO_FATAL_FAILURE(fill());
+
+  std::string more = chunkOf(i, 100);
+  std::string_view refusedParts[] = {more};
+  auto refused = conn->writeNow(refusedParts);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(kWriteBacklog)) << refused.error().message();
+
+  // A stalled peer: once its window is full, the wait ends at the write deadline.
+  Status timedOut;
+  for (int turns = 0; turns < 1000 && timedOut; ++turns) {
+    conn->setWriteDeadline(std::chrono::steady_clock::now() + 200ms);
+    timedOut = waitReady(*conn, Ready::write);
+    if (!timedOut) break;
+    auto f = conn->flush();
+    ASSERT_TRUE(f);
+    left = *f;
+    if (left == 0) {
+      ASSERT_NO_FATAL_FAILURE(fill());
+    }
+  }
+  ASSERT_FALSE(timedOut);
+  EXPECT_TRUE(timedOut.error().is(kTimedOut)) << timedOut.error().message();
+  conn->setWriteDeadline(TimePoint::max());
+
+  std::string got;
+  std::thread reader([&] { got = c.readToEnd("<end>", 30s); });
+  for (int turns = 0; left > 0 && turns < 100000; ++turns) {
+    auto ready = waitReady(*conn, Ready::write);
+    ASSERT_TRUE(ready) << ready.error().message();
+    auto f = conn->flush();
+    ASSERT_TRUE(f) << f.error().message();
+    left = *f;
+  }
+  ASSERT_EQ(left, 0u);
+  std::string_view end[] = {"<end>"};
+  auto w = conn->writeNow(end);
+  ASSERT_TRUE(w);
+  while (*w > 0) {
+    ASSERT_TRUE(waitReady(*conn, Ready::write));
+    w = conn->flush();
+    ASSERT_TRUE(w);
+  }
+  reader.join();
+  ASSERT_EQ(got.size(), expected.size() + 5);
+  EXPECT_TRUE(got == expected + "<end>");
+}
+
+TEST_P(TransportTest, NonBlockingWriteOverTheCapWritesNothing) {
+  std::promise<std::unique_ptr<Conn>> taken;
+  Handler h;
+  auto future = takeEach(taken, h);
+  start(h);
+  Client c(port_, tls());
+  c.send("CONNECT /t HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto conn = future.get();
+  std::string big(kMaxWriteNow, 'x');
+  std::string_view over[] = {big, "y"};
+  auto w = conn->writeNow(over);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().is(kWriteBacklog));
+  std::string_view first[] = {"first", "second"};
+  w = conn->writeNow(first);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, 0u);
+  EXPECT_EQ(c.readUntil("second"), "firstsecond");
+  if (tls()) {
+    // Each part in a record of its own: a reader of records sees them apart.
+    std::string_view again[] = {"ab", "cd"};
+    ASSERT_TRUE(conn->writeNow(again));
+    char b[16];
+    EXPECT_EQ(SSL_read(c.ssl(), b, sizeof b), 2);
+    EXPECT_EQ(SSL_read(c.ssl(), b, sizeof b), 2);
+  }
+}
+
+TEST_P(TransportTest, NonBlockingReadWaitsOnTheLoop) {
+  std::promise<std::unique_ptr<Conn>> taken;
+  Handler h;
+  auto future = takeEach(taken, h);
+  start(h);
+  Client c(port_, tls());
+  c.send("CONNECT /t HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto conn = future.get();
+  char b[64];
+  auto r = conn->readNow(b);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kWouldBlock)) << r.error().message();
+
+  conn->setReadDeadline(std::chrono::steady_clock::now() + 100ms);
+  auto timedOut = waitReady(*conn, Ready::read);
+  ASSERT_FALSE(timedOut);
+  EXPECT_TRUE(timedOut.error().is(kTimedOut)) << timedOut.error().message();
+  conn->setReadDeadline(TimePoint::max());
+
+  c.send("ping");
+  std::string got;
+  while (got.size() < 4) {
+    auto ready = waitReady(*conn, Ready::read);
+    ASSERT_TRUE(ready) << ready.error().message();
+    for (;;) {
+      r = conn->readNow(b);
+      if (!r) break;
+      ASSERT_GT(*r, 0u);
+      got.append(b, *r);
+    }
+    EXPECT_TRUE(r.error().is(kWouldBlock)) << r.error().message();
+  }
+  EXPECT_EQ(got, "ping");
+
+  ::shutdown(c.fd(), SHUT_WR);
+  ASSERT_TRUE(waitReady(*conn, Ready::read));
+  r = conn->readNow(b);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, 0u);
+}
+
+TEST_P(TransportTest, CloseEndsAWaitOnTheLoop) {
+  std::promise<std::unique_ptr<Conn>> taken;
+  Handler h;
+  auto future = takeEach(taken, h);
+  start(h);
+  Client c(port_, tls());
+  c.send("CONNECT /t HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto conn = future.get();
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    conn->close();
+  });
+  auto st = waitReady(*conn, Ready::read);
+  closer.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(kConnClosed)) << st.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // Waits after the close end the same way, and so do reads and writes.
+  st = waitReady(*conn, Ready::write);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(kConnClosed));
+  char b[4];
+  EXPECT_TRUE(!conn->readNow(b) && conn->readNow(b).error().is(kConnClosed));
+  std::string_view parts[] = {"x"};
+  EXPECT_TRUE(!conn->writeNow(parts) && conn->writeNow(parts).error().is(kConnClosed));
+}
+
+// A connection that goes while its wait is still queued: nothing is called.
+TEST_P(TransportTest, AConnectionGoneWithAQueuedWaitCallsNothing) {
+  std::promise<std::unique_ptr<Conn>> taken;
+  Handler h;
+  auto future = takeEach(taken, h);
+  start(h);
+  Client c(port_, tls());
+  c.send("CONNECT /t HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto conn = future.get();
+  auto called = std::make_shared<std::atomic<int>>(0);
+  conn->whenReady(Ready::read, [called](Status) { ++*called; });
+  conn.reset();
+  c.send("late");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(called->load(), 0);
 }
 
 TEST(TLSTransportTest, SilentHandshakeIsDroppedAfterTheHeaderTime) {

@@ -15,15 +15,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
 
@@ -206,6 +213,14 @@ class Transport {
       };
       return tlsCall(writeAll, deadline, wake, ec) ? total : 0;
     }
+    // Bytes a non-blocking write left go first.
+    for (Flushed f = flush(); f.unsent; f = flush()) {
+      if (f.error != 0) {
+        ec = beast::error_code(f.error, beast::system_category());
+        return 0;
+      }
+      if (!await(POLLOUT, deadline, wake, ec)) return 0;
+    }
     std::string joined;
     std::string_view data;
     if (parts.size() == 1) {
@@ -235,7 +250,90 @@ class Transport {
     return total;
   }
 
+  // Non-blocking, for a connection served from the event loop. The bytes made
+  // and not yet sent.
+  std::size_t unsent() {
+    std::lock_guard s(sendMu_);
+    std::lock_guard l(mu_);
+    return sending_.size() - sendAt_ + bio_.out.size();
+  }
+
+  // One read without waiting: would_block when nothing has arrived. Records the
+  // read makes (a TLS key update's answer) go out as far as the socket takes
+  // them, the rest with the next commit or send.
+  std::size_t readNow(void* p, std::size_t n, beast::error_code& ec) {
+    if (!ssl_) return read(p, n, kNoWait, -1, ec);
+    std::size_t got = 0;
+    int r = 0, err = 0, sysErr = 0;
+    bool produced = false;
+    {
+      std::lock_guard l(mu_);
+      ERR_clear_error();
+      errno = 0;
+      std::size_t before = bio_.out.size();
+      r = SSL_read_ex(ssl_.get(), p, n, &got);
+      produced = bio_.out.size() > before;
+      if (r <= 0) {
+        err = SSL_get_error(ssl_.get(), r);
+        sysErr = errno;
+      }
+      ERR_clear_error();
+    }
+    if (produced) (void)flush();
+    if (r > 0) {
+      ec = {};
+      return got;
+    }
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      ec = asio::error::would_block;
+    } else {
+      tlsFailure(err, sysErr, ec);
+    }
+    return 0;
+  }
+
+  // Commits every part (each in records of its own over TLS) to the bytes to
+  // send, then sends what the socket takes; the bytes still unsent.
+  std::size_t commit(std::span<const std::string_view> parts, beast::error_code& ec) {
+    {
+      std::lock_guard l(mu_);
+      if (ssl_) {
+        ERR_clear_error();
+        for (auto part : parts) {
+          std::size_t put = 0;
+          // The records go into bio_.out, which takes every byte: a write
+          // completes or the session is broken.
+          if (!part.empty() && SSL_write_ex(ssl_.get(), part.data(), part.size(), &put) != 1) {
+            ERR_clear_error();
+            ec = beast::errc::make_error_code(beast::errc::protocol_error);
+            return 0;
+          }
+        }
+      } else {
+        for (auto part : parts) bio_.out.append(part);
+      }
+    }
+    return send(ec);
+  }
+
+  // Sends what the socket takes of the bytes made; the bytes still unsent.
+  std::size_t send(beast::error_code& ec) {
+    Flushed f = flush();
+    ec = f.error != 0 ? beast::error_code(f.error, beast::system_category()) : beast::error_code{};
+    return f.unsent ? unsent() : 0;
+  }
+
  private:
+  static void tlsFailure(int err, int sysErr, beast::error_code& ec) {
+    if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && sysErr == 0)) {
+      ec = asio::error::eof;
+    } else if (err == SSL_ERROR_SYSCALL) {
+      ec = beast::error_code(sysErr, beast::system_category());
+    } else {
+      ec = beast::errc::make_error_code(beast::errc::protocol_error);
+    }
+  }
+
   bool await(short events, Clock::time_point deadline, int wake, beast::error_code& ec) {
     if (deadline == kNoWait) {
       wanted_ = events;
@@ -407,13 +505,179 @@ class FdStream {
 // What a finished handshake established, for the handlers.
 TLSState tlsState(SSL* ssl);
 
+// Waits for a taken-over connection's socket on the server's event loop: one
+// wait per direction, each with its deadline. The descriptor and the timers are
+// used only under `mu`, by the owner's thread and the loop's alike; a wait the
+// socket has not answered stays queued for the next one of its direction, so a
+// connection keeps at most one queued wait per direction.
+class SocketWaiter : public std::enable_shared_from_this<SocketWaiter> {
+ public:
+  // A wait still queued holds the waiter; the event loop's end destroys it with
+  // its handlers.
+  SocketWaiter(asio::io_context& io, int fd)
+      : io_(io), desc_(io, fd), slots_{Slot{asio::steady_timer(io)}, Slot{asio::steady_timer(io)}} {}
+  ~SocketWaiter() {
+    if (desc_.is_open()) (void)desc_.release();
+  }
+
+  void wait(Ready direction, Clock::time_point deadline, std::function<void(Status)> ready) {
+    std::lock_guard l(mu_);
+    auto i = static_cast<std::size_t>(direction);
+    Slot& slot = slots_[i];
+    if (closed_) return deliver(std::move(ready), fail(std::string(kConnClosed.name), kConnClosed));
+    if (expired(deadline)) return deliver(std::move(ready), fail(std::string(kTimedOut.name), kTimedOut));
+    slot.ready = std::move(ready);
+    unsigned gen = ++slot.gen;
+    if (!slot.queued) {
+      slot.queued = true;
+      auto dir = direction == Ready::read ? asio::posix::stream_descriptor::wait_read
+                                          : asio::posix::stream_descriptor::wait_write;
+      desc_.async_wait(dir, [self = shared_from_this(), i](const boost::system::error_code& ec) {
+        self->answered(i, ec);
+      });
+    }
+    // The edge-triggered loop reports no readiness that came before the wait.
+    if (readyNow(desc_.native_handle(), direction == Ready::read ? POLLIN : POLLOUT)) {
+      return deliver(std::exchange(slot.ready, nullptr), Status{});
+    }
+    if (deadline == Clock::time_point::max()) return;
+    slot.timer.expires_at(deadline);
+    slot.timer.async_wait([self = shared_from_this(), i, gen](const boost::system::error_code& ec) {
+      if (ec) return;
+      std::lock_guard held(self->mu_);
+      Slot& s = self->slots_[i];
+      if (s.gen != gen || !s.ready) return;
+      self->deliver(std::exchange(s.ready, nullptr), fail(std::string(kTimedOut.name), kTimedOut));
+    });
+  }
+
+  // Every wait ends with kConnClosed.
+  void close() {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    boost::system::error_code ignored;
+    desc_.cancel(ignored);
+  }
+
+  // The owner goes: no answer not yet begun is given any more, and the loop
+  // forgets the socket before its owner closes it.
+  void forget() {
+    std::lock_guard l(mu_);
+    forgotten_ = true;
+    for (auto& slot : slots_) {
+      slot.ready = nullptr;
+      slot.timer.cancel();
+    }
+    if (desc_.is_open()) (void)desc_.release();
+  }
+
+ private:
+  struct Slot {
+    asio::steady_timer timer;
+    std::function<void(Status)> ready;
+    unsigned gen = 0;
+    bool queued = false;  // an async_wait of this direction is out
+  };
+
+  void answered(std::size_t i, const boost::system::error_code& ec) {
+    std::lock_guard l(mu_);
+    Slot& slot = slots_[i];
+    slot.queued = false;
+    if (!slot.ready) return;
+    slot.timer.cancel();
+    Status st;
+    if (closed_ || ec == asio::error::operation_aborted) {
+      st = fail(std::string(kConnClosed.name), kConnClosed);
+    } else if (ec) {
+      st = fail(Error(ec.message(), kNoKind, ec.category() == beast::system_category() ? ec.value() : 0));
+    }
+    deliver(std::exchange(slot.ready, nullptr), std::move(st));
+  }
+
+  // Calls `ready` from the loop, never from inside the caller's own frame, and
+  // not at all once the owner has gone meanwhile.
+  void deliver(std::function<void(Status)> ready, Status st) {
+    if (!ready) return;
+    asio::post(io_, [self = shared_from_this(), ready = std::move(ready), st = std::move(st)] {
+      {
+        std::lock_guard l(self->mu_);
+        if (self->forgotten_) return;
+      }
+      ready(st);
+    });
+  }
+
+  asio::io_context& io_;
+  std::mutex mu_;
+  asio::posix::stream_descriptor desc_;  // released, never closed: the transport owns the socket
+  std::array<Slot, 2> slots_;
+  bool closed_ = false;
+  bool forgotten_ = false;
+};
+
 // A connection taken over by a handler. Closing wakes every wait at once; the
 // socket itself is released only with the object, so no other connection can
 // inherit its number while a read or write may still use it.
 class ConnImpl final : public Conn {
  public:
-  explicit ConnImpl(std::unique_ptr<Transport> t)
-      : t_(std::move(t)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  // `io` runs the waits of whenReady; `keep` holds its owner alive as long as
+  // the connection.
+  ConnImpl(std::unique_ptr<Transport> t, asio::io_context& io, std::shared_ptr<void> keep)
+      : t_(std::move(t)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), io_(io), keep_(std::move(keep)) {}
+  ~ConnImpl() override {
+    std::lock_guard l(waiterMu_);
+    if (waiter_) waiter_->forget();
+  }
+
+  Result<std::size_t> readNow(std::span<char> buffer) override {
+    if (closed_.load()) return fail(std::string(kConnClosed.name), kConnClosed);
+    beast::error_code ec;
+    std::size_t n = t_->readNow(buffer.data(), buffer.size(), ec);
+    if (!ec) return n;
+    if (ec == asio::error::eof) return std::size_t{0};
+    if (ec == asio::error::would_block) return fail(std::string(kWouldBlock.name), kWouldBlock);
+    return fail(errorOf(ec));
+  }
+
+  Result<std::size_t> writeNow(std::span<const std::string_view> parts) override {
+    if (closed_.load()) return fail(std::string(kConnClosed.name), kConnClosed);
+    std::size_t total = 0;
+    for (auto p : parts) total += p.size();
+    if (total > kMaxWriteNow || t_->unsent() != 0) return fail(std::string(kWriteBacklog.name), kWriteBacklog);
+    beast::error_code ec;
+    std::size_t left = t_->commit(parts, ec);
+    if (ec) return fail(errorOf(ec));
+    return left;
+  }
+
+  Result<std::size_t> flush() override {
+    if (closed_.load()) return fail(std::string(kConnClosed.name), kConnClosed);
+    beast::error_code ec;
+    std::size_t left = t_->send(ec);
+    if (ec) return fail(errorOf(ec));
+    return left;
+  }
+
+  void whenReady(Ready direction, std::function<void(Status)> ready) override {
+    auto deadline = at(direction == Ready::read ? readDeadline_ : writeDeadline_);
+    std::shared_ptr<SocketWaiter> w;
+    {
+      std::lock_guard l(waiterMu_);
+      if (!waiter_) {
+        try {
+          waiter_ = std::make_shared<SocketWaiter>(io_, t_->fd());
+          if (closed_.load()) waiter_->close();
+        } catch (const std::exception& e) {
+          asio::post(io_, [ready = std::move(ready), msg = std::string(e.what())] {
+            ready(fail("cannot wait for the connection: " + msg));
+          });
+          return;
+        }
+      }
+      w = waiter_;
+    }
+    w->wait(direction, deadline, std::move(ready));
+  }
 
   Result<std::size_t> read(std::span<char> buffer) override {
     if (closed_.load()) return fail(std::string(kConnClosed.name), kConnClosed);
@@ -438,6 +702,11 @@ class ConnImpl final : public Conn {
   void close() override {
     if (closed_.exchange(true)) return;
     std::uint64_t one = 1;
+    {
+      // Before the shutdown, whose wake-up would otherwise read as readiness.
+      std::lock_guard l(waiterMu_);
+      if (waiter_) waiter_->close();
+    }
     (void)!::write(wake_.get(), &one, sizeof one);
     ::shutdown(t_->fd(), SHUT_RDWR);
   }
@@ -455,6 +724,10 @@ class ConnImpl final : public Conn {
 
   std::unique_ptr<Transport> t_;
   UniqueFd wake_;
+  asio::io_context& io_;
+  std::shared_ptr<void> keep_;
+  std::mutex waiterMu_;
+  std::shared_ptr<SocketWaiter> waiter_;  // made by the first whenReady
   std::atomic<bool> closed_{false};
   std::atomic<Clock::rep> readDeadline_{Clock::time_point::max().time_since_epoch().count()};
   std::atomic<Clock::rep> writeDeadline_{Clock::time_point::max().time_since_epoch().count()};
