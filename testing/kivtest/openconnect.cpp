@@ -223,14 +223,25 @@ VPNClient::Rate VPNClient::iperf(const std::string& serverNs, const std::string&
   std::vector<std::string> argv = {"/usr/bin/iperf3", "-c", server, "-t", std::to_string(seconds), "-J"};
   if (reverse) argv.push_back("-R");
   if (!congestion.empty()) argv.insert(argv.end(), {"-C", congestion});
-  auto r = runFor(inNetns(ns_, argv), std::chrono::seconds(seconds + 30));
+  // Under load the one-off server may not listen yet when the client starts;
+  // a refused connection leaves it waiting, so the client simply tries again.
+  nlohmann::json j;
+  std::string output;
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    auto r = runFor(inNetns(ns_, argv), std::chrono::seconds(seconds + 30));
+    output = r.output;
+    j = nlohmann::json::parse(r.output, nullptr, false);
+    const bool refused = j.is_object() && j.value("error", "").find("unable to connect") != std::string::npos;
+    if (!refused) break;
+    std::this_thread::sleep_for(500ms);
+  }
   (void)s->stop();
-  auto j = nlohmann::json::parse(r.output, nullptr, false);
-  if (j.is_discarded() || !j.contains("end")) {
-    ADD_FAILURE() << r.output;
+  const auto rate = "/end/sum_received/bits_per_second"_json_pointer;
+  if (!j.is_object() || !j.contains(rate) || !j[rate].is_number()) {
+    ADD_FAILURE() << "iperf3 gave no received rate: " << output;
     return {};
   }
-  return {j["end"]["sum_received"]["bits_per_second"].get<double>(), j["end"]["sum_sent"].value("retransmits", 0L)};
+  return {j[rate].get<double>(), j.value("/end/sum_sent/retransmits"_json_pointer, 0L)};
 }
 
 void VPNClient::stopAll() {
