@@ -168,7 +168,8 @@ std::pair<std::string, int> VPNClient::connectWith(const std::string& ticket) {
                "X-CSTP-Version: 1", "-H", "X-CSTP-Address-Type: IPv4", url_});
 }
 
-std::string VPNClient::login(const std::string& user, const std::string& password, const std::string& group) {
+std::string VPNClient::login(const std::string& user, const std::string& password, const std::string& group,
+                             std::chrono::seconds limit) {
   const std::string select = group.empty() ? "" : "<group-select>" + group + "</group-select>";
   auto [init, status] =
       post("<config-auth client=\"vpn\" type=\"init\"><version who=\"vpn\">v9</version>" + select + "</config-auth>");
@@ -179,7 +180,7 @@ std::string VPNClient::login(const std::string& user, const std::string& passwor
   auto [done, status2] = post("<config-auth client=\"vpn\" type=\"auth-reply\">" + select +
                               "<opaque><kiv-challenge>" + challenge + "</kiv-challenge></opaque><auth><username>" +
                               user + "</username><password>" + password + "</password></auth></config-auth>",
-                              60s);
+                              limit);
   EXPECT_TRUE(status2 == 200 || status2 == 401) << status2 << " " << done;
   if (status2 != 200) return {};
   std::string token = between(done, "<session-token>", "</session-token>");

@@ -75,8 +75,9 @@ class VPNClient {
   // when the sign-in failed. The password check is a key derivation of 600,000
   // rounds, which under AddressSanitizer takes seconds (OpenSSL allocates at
   // every round) and on a loaded machine more than ten: the answer to the
-  // password gets a minute.
-  std::string login(const std::string& user, const std::string& password, const std::string& group = "");
+  // password gets a minute unless the caller gives it `limit`.
+  std::string login(const std::string& user, const std::string& password, const std::string& group = "",
+                    std::chrono::seconds limit = std::chrono::seconds(60));
 
   // openconnect on `iface` with the ticket on its standard input.
   Background& openconnect(const std::string& ticket, const std::string& iface, std::vector<std::string> extra = {});
