@@ -104,7 +104,7 @@ class TLSVPNApiImage : public TLSVPNImageCase {
   }
 };
 
-TEST_F(TLSVPNApiImage, AnActivationFromTheSavedDraftTunnelsIsConfirmedAndStopped) {
+TEST_F(TLSVPNApiImage, AnActivationFromTheSavedDraftIsConfirmedAndStopped) {
   ASSERT_NO_FATAL_FAILURE(ensureManagementInterface());
   const Ports& ports = tlsPorts();
   ASSERT_FALSE(ports.a.empty()) << "the boot's first case found no ports";
