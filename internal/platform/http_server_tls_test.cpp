@@ -145,6 +145,19 @@ class TransportTest : public ::testing::TestWithParam<bool> {
       return server_->serve(std::move(fd));
     });
   }
+  // Serves with a handler that hands the connection of a CONNECT over to the
+  // test, to drive itself; `takenOver` sends that CONNECT from `c`.
+  void startTakingOver() {
+    start([this](Request&, Response& res) {
+      auto t = res.takeOver();
+      ASSERT_TRUE(t);
+      taken_.set_value(std::move(t->conn));
+    });
+  }
+  std::unique_ptr<Conn> takenOver(Client& c) {
+    c.send("CONNECT /t HTTP/1.1\r\nHost: h\r\n\r\n");
+    return taken_.get_future().get();
+  }
   void TearDown() override {
     if (server_) {
       server_->shutdown(1s);
@@ -155,6 +168,7 @@ class TransportTest : public ::testing::TestWithParam<bool> {
   int port_ = 0;
   std::unique_ptr<Server> server_;
   std::future<Status> serving_;
+  std::promise<std::unique_ptr<Conn>> taken_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, TransportTest, ::testing::Values(false, true),
@@ -280,16 +294,6 @@ TEST_P(TransportTest, TakeOverAfterTheAnswerIsRefused) {
   EXPECT_TRUE(refused.get_future().get());
 }
 
-// The connection a CONNECT request hands over, for a test to drive itself.
-std::future<std::unique_ptr<Conn>> takeEach(std::promise<std::unique_ptr<Conn>>& taken, Handler& h) {
-  h = [&taken](Request&, Response& res) {
-    auto t = res.takeOver();
-    ASSERT_TRUE(t);
-    taken.set_value(std::move(t->conn));
-  };
-  return taken.get_future();
-}
-
 // What whenReady answered, or a failure when it did not within `limit`.
 Status waitReady(Conn& c, Ready d, std::chrono::milliseconds limit = 10s) {
   auto answer = std::make_shared<std::promise<Status>>();
@@ -309,14 +313,10 @@ std::string chunkOf(std::size_t i, std::size_t size) {
 // left over are the connection's only buffer and stay within one write, and
 // they all leave once the peer reads again.
 TEST_P(TransportTest, NonBlockingWritesBufferOneWriteAndLoseNothing) {
-  std::promise<std::unique_ptr<Conn>> taken;
-  Handler h;
-  auto future = takeEach(taken, h);
-  start(h);
+  startTakingOver();
   Client c(port_, tls());
   c.smallReceiveBuffer();
-  c.send("CONNECT /t HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto conn = future.get();
+  auto conn = takenOver(c);
 
   constexpr std::size_t kChunk = kMaxWriteNow / 2;
   std::string expected;
@@ -385,13 +385,9 @@ TEST_P(TransportTest, NonBlockingWritesBufferOneWriteAndLoseNothing) {
 }
 
 TEST_P(TransportTest, NonBlockingWriteOverTheCapWritesNothing) {
-  std::promise<std::unique_ptr<Conn>> taken;
-  Handler h;
-  auto future = takeEach(taken, h);
-  start(h);
+  startTakingOver();
   Client c(port_, tls());
-  c.send("CONNECT /t HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto conn = future.get();
+  auto conn = takenOver(c);
   std::string big(kMaxWriteNow, 'x');
   std::string_view over[] = {big, "y"};
   auto w = conn->writeNow(over);
@@ -413,13 +409,9 @@ TEST_P(TransportTest, NonBlockingWriteOverTheCapWritesNothing) {
 }
 
 TEST_P(TransportTest, NonBlockingReadWaitsOnTheLoop) {
-  std::promise<std::unique_ptr<Conn>> taken;
-  Handler h;
-  auto future = takeEach(taken, h);
-  start(h);
+  startTakingOver();
   Client c(port_, tls());
-  c.send("CONNECT /t HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto conn = future.get();
+  auto conn = takenOver(c);
   char b[64];
   auto r = conn->readNow(b);
   ASSERT_FALSE(r);
@@ -454,13 +446,9 @@ TEST_P(TransportTest, NonBlockingReadWaitsOnTheLoop) {
 }
 
 TEST_P(TransportTest, CloseEndsAWaitOnTheLoop) {
-  std::promise<std::unique_ptr<Conn>> taken;
-  Handler h;
-  auto future = takeEach(taken, h);
-  start(h);
+  startTakingOver();
   Client c(port_, tls());
-  c.send("CONNECT /t HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto conn = future.get();
+  auto conn = takenOver(c);
   auto t0 = std::chrono::steady_clock::now();
   std::thread closer([&] {
     std::this_thread::sleep_for(100ms);
@@ -483,13 +471,9 @@ TEST_P(TransportTest, CloseEndsAWaitOnTheLoop) {
 
 // A connection that goes while its wait is still queued: nothing is called.
 TEST_P(TransportTest, AConnectionGoneWithAQueuedWaitCallsNothing) {
-  std::promise<std::unique_ptr<Conn>> taken;
-  Handler h;
-  auto future = takeEach(taken, h);
-  start(h);
+  startTakingOver();
   Client c(port_, tls());
-  c.send("CONNECT /t HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto conn = future.get();
+  auto conn = takenOver(c);
   auto called = std::make_shared<std::atomic<int>>(0);
   conn->whenReady(Ready::read, [called](Status) { ++*called; });
   conn.reset();

@@ -149,7 +149,7 @@ TEST_F(TLSVPNApiImage, AnActivationFromTheSavedDraftIsConfirmedAndStopped) {
     EXPECT_EQ(at(pending, {"applied"}), true) << activated.body;
     EXPECT_EQ(at(pending, {"revision"}), kDraftRevision) << activated.body;
     const std::string id = text(pending, {"id"});
-    EXPECT_EQ(trimmed(tryRun("/usr/bin/systemctl", {"is-active", kTLSUnit}).output), "active");
+    EXPECT_EQ(tlsUnitState(), "active");
 
     // Nothing is active until it is confirmed, so the saved draft is not yet running.
     const json unconfirmed = status(admin);

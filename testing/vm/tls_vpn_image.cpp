@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include "hostnetwork/tls_testing.h"
+#include "kivtest/openconnect.h"
+#include "kivtest/tempdir.h"
 #include "platform/timefmt.h"
 
 namespace kiv::vmtest {
@@ -53,10 +55,24 @@ void ensureManagementInterface() {
                              "ip link set dev mgmt0 up\n"));
 }
 
+std::string tlsUnitState() { return trimmed(tryRun("/usr/bin/systemctl", {"is-active", kTLSUnit}).output); }
+
+void expectTunnelPings(const std::string& certificate, const std::vector<std::string>& targets) {
+  using namespace std::chrono_literals;
+  kivtest::TempTree tree;
+  kivtest::VPNClient client("vpnclient", "https://203.0.113.5/", certificate, tree);
+  const std::string ticket = client.login("alice", kTLSPassword);
+  ASSERT_FALSE(ticket.empty()) << tlsHostView();
+  auto& tunnel = client.openconnect(ticket, "oc0");
+  ASSERT_TRUE(client.up("oc0", "10.20.0.", 60s)) << tunnel.stop().output << tlsHostView();
+  for (const auto& target : targets) EXPECT_TRUE(client.ping(target, "oc0")) << target << "\n" << tlsHostView();
+  client.stopAll();
+}
+
 void expectClean(const std::string& when) {
   EXPECT_FALSE(linkExists("kivtls0")) << when;
   EXPECT_NE(::access("/var/lib/kiv-network/tls-runtime.json", F_OK), 0) << when;
-  EXPECT_NE(trimmed(tryRun("/usr/bin/systemctl", {"is-active", kTLSUnit}).output), "active") << when;
+  EXPECT_NE(tlsUnitState(), "active") << when;
   EXPECT_EQ(ip({"-4", "route", "show", "table", "100", "proto", "201"}), "") << when;
   EXPECT_EQ(firewallCmd({"--zone=kiv-tls", "--list-rich-rules"}), "") << when;
   EXPECT_EQ(firewallCmd({"--policy=kiv-tls-forward", "--list-rich-rules"}), "") << when;

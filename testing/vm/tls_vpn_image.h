@@ -45,6 +45,13 @@ hostnetwork::tlsRecord profileRecord();
 // once per boot.
 void ensureManagementInterface();
 
+// kiv-sslvpn.service's state as systemctl is-active gives it.
+std::string tlsUnitState();
+
+// Signs alice in from the client namespace with the console's certificate,
+// brings a tunnel up, pings each target through it and ends it.
+void expectTunnelPings(const std::string& certificate, const std::vector<std::string>& targets);
+
 // What an activation leaves on the host: nothing once it is undone.
 void expectClean(const std::string& when);
 

@@ -32,9 +32,7 @@
 #include "kivtest/assert_ok.h"
 #include "kivtest/network_daemon.h"
 #include "kivtest/nft_comments.h"
-#include "kivtest/openconnect.h"
 #include "kivtest/paths.h"
-#include "kivtest/tempdir.h"
 #include "platform/json.h"
 #include "platform/timefmt.h"
 #include "routing_image_plans.h"
@@ -144,17 +142,7 @@ TEST_F(TLSVPNImage, TheGatewayServesAClientThroughConfirmedBlue) {
                                        "the gateway verified");
   ASSERT_TRUE(serving) << errorText(server.tlsVerifyLeaf(ctx(), record)) << "\n" << tlsHostView();
 
-  {
-    kiv::kivtest::TempTree tree;
-    kiv::kivtest::VPNClient client("vpnclient", "https://203.0.113.5/", certificate, tree);
-    const std::string ticket = client.login("alice", kTLSPassword);
-    ASSERT_FALSE(ticket.empty()) << tlsHostView();
-    auto& tunnel = client.openconnect(ticket, "oc0");
-    ASSERT_TRUE(client.up("oc0", "10.20.0.", 60s)) << tunnel.stop().output << tlsHostView();
-    EXPECT_TRUE(client.ping("10.20.0.1", "oc0")) << tlsHostView();
-    EXPECT_TRUE(client.ping("10.1.0.1", "oc0")) << tlsHostView();
-    client.stopAll();
-  }
+  ASSERT_NO_FATAL_FAILURE(expectTunnelPings(certificate, {"10.20.0.1", "10.1.0.1"}));
 
   // The routing engine's own checks accept the SSL VPN's routes, IPv4 and
   // the kernel's IPv6 routes of the device, while the journal vouches for them.
@@ -248,7 +236,7 @@ TEST_F(TLSVPNImage, AnActivationIsConfirmedStoppedAndUndoneAtItsDeadline) {
   EXPECT_GT(left, 60) << activated.raw;
   EXPECT_LE(left, 120) << activated.raw;
   const std::string id = text(activated.body, {"id"});
-  EXPECT_EQ(trimmed(tryRun("/usr/bin/systemctl", {"is-active", kTLSUnit}).output), "active");
+  EXPECT_EQ(tlsUnitState(), "active");
 
   Answer mine = call("GET", "/network/tls");
   ASSERT_EQ(mine.status, 200) << mine.raw;
@@ -260,17 +248,8 @@ TEST_F(TLSVPNImage, AnActivationIsConfirmedStoppedAndUndoneAtItsDeadline) {
   EXPECT_TRUE(at(theirs.body, {"activation"}).is_null()) << theirs.raw;
   EXPECT_EQ(at(theirs.body, {"tlsBusy"}), true) << theirs.raw;
 
-  {
-    kiv::kivtest::TempTree tree;
-    Answer console = call("GET", "/network/tls/setup");
-    kiv::kivtest::VPNClient client("vpnclient", "https://203.0.113.5/", text(console.body, {"certificatePEM"}), tree);
-    const std::string ticket = client.login("alice", kTLSPassword);
-    ASSERT_FALSE(ticket.empty()) << tlsHostView();
-    auto& tunnel = client.openconnect(ticket, "oc0");
-    ASSERT_TRUE(client.up("oc0", "10.20.0.", 60s)) << tunnel.stop().output << tlsHostView();
-    EXPECT_TRUE(client.ping("10.20.0.1", "oc0")) << tlsHostView();
-    client.stopAll();
-  }
+  Answer console = call("GET", "/network/tls/setup");
+  ASSERT_NO_FATAL_FAILURE(expectTunnelPings(text(console.body, {"certificatePEM"}), {"10.20.0.1"}));
 
   Answer confirmed = call("POST", "/network/tls/confirm", json{{"id", id}}.dump());
   ASSERT_EQ(confirmed.status, 200) << confirmed.raw << daemon.logTail();

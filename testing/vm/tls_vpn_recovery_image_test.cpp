@@ -27,9 +27,7 @@
 #include "image_support.h"
 #include "kivtest/assert_ok.h"
 #include "kivtest/network_daemon.h"
-#include "kivtest/openconnect.h"
 #include "kivtest/paths.h"
-#include "kivtest/tempdir.h"
 #include "platform/json.h"
 #include "routing_image_plans.h"
 #include "tls_vpn_image.h"
@@ -56,7 +54,6 @@ constexpr char kBlocked[] = "TLS recovery required before activation or confirma
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-std::string unitState() { return trimmed(tryRun("/usr/bin/systemctl", {"is-active", kTLSUnit}).output); }
 
 json journal() { return json::parse(readFile(kJournal), nullptr, false); }
 
@@ -188,7 +185,7 @@ TEST_F(TLSVPNRecoveryImage, AnActivationKilledWhileStartingTheGatewayIsUndoneAtR
 
 TEST_F(TLSVPNRecoveryImage, AnAppliedActivationKilledBeforeConfirmationIsUndoneAtRestart) {
   const std::string id = activate(31);
-  EXPECT_EQ(unitState(), "active");
+  EXPECT_EQ(tlsUnitState(), "active");
   ASSERT_NO_FATAL_FAILURE(crash());
   ASSERT_NO_FATAL_FAILURE(expectKilledAt("pending", true, false));
   ASSERT_NO_FATAL_FAILURE(start());
@@ -204,22 +201,15 @@ TEST_F(TLSVPNRecoveryImage, AConfirmedSSLVPNIsAppliedAgainAtRestartAndServesACli
   // As after a host restart: the gateway is down and a pool route is gone.
   ASSERT_NO_FATAL_FAILURE(sh(std::string("systemctl stop ") + kTLSUnit +
                              "\nip route delete 10.20.0.16/30 dev kivtls0 table 100\n"));
-  ASSERT_NE(unitState(), "active");
+  ASSERT_NE(tlsUnitState(), "active");
   ASSERT_NO_FATAL_FAILURE(start());
-  EXPECT_EQ(unitState(), "active") << daemon->logTail() << tlsHostView();
+  EXPECT_EQ(tlsUnitState(), "active") << daemon->logTail() << tlsHostView();
   expectRunning(32);
   const std::string route = ip({"-4", "route", "show", "table", "100", "10.20.0.16/30"});
   EXPECT_NE(route.find("proto 201"), std::string::npos) << route;
 
-  kiv::kivtest::TempTree tree;
   Answer console = call("GET", "/network/tls/setup");
-  kiv::kivtest::VPNClient client("vpnclient", "https://203.0.113.5/", text(console.body, {"certificatePEM"}), tree);
-  const std::string ticket = client.login("alice", kTLSPassword);
-  ASSERT_FALSE(ticket.empty()) << tlsHostView();
-  auto& tunnel = client.openconnect(ticket, "oc0");
-  ASSERT_TRUE(client.up("oc0", "10.20.0.", 60s)) << tunnel.stop().output << tlsHostView();
-  EXPECT_TRUE(client.ping("10.20.0.1", "oc0")) << tlsHostView();
-  client.stopAll();
+  ASSERT_NO_FATAL_FAILURE(expectTunnelPings(text(console.body, {"certificatePEM"}), {"10.20.0.1"}));
 }
 
 TEST_F(TLSVPNRecoveryImage, AStopKilledHalfWayIsUndoneAtRestart) {
@@ -244,7 +234,7 @@ TEST_F(TLSVPNRecoveryImage, AStopKilledHalfWayIsUndoneAtRestart) {
   EXPECT_EQ(at(s, {"activation", "id"}), id) << s.dump();
   EXPECT_EQ(at(s, {"activation", "status"}), "rolled_back") << s.dump() << daemon->logTail();
   EXPECT_EQ(at(s, {"activation", "stop"}), true) << s.dump();
-  EXPECT_EQ(unitState(), "active") << tlsHostView();
+  EXPECT_EQ(tlsUnitState(), "active") << tlsHostView();
   expectRunning(32);
   EXPECT_TRUE(exists(kRuntime));
 }
@@ -261,7 +251,7 @@ TEST_F(TLSVPNRecoveryImage, AFailedStartupReapplyBlocksTheLifecycleUntilALaterOn
   EXPECT_EQ(at(s, {"recoveryError"}), kStartupMark) << s.dump() << daemon->logTail();
   EXPECT_EQ(at(s, {"serviceActive"}), false) << s.dump();
   EXPECT_EQ(at(s, {"active", "revision"}), 32) << s.dump();
-  EXPECT_NE(unitState(), "active");
+  EXPECT_NE(tlsUnitState(), "active");
   const std::string log = daemon->log();
   EXPECT_NE(log.find("TLS startup recovery needs console inspection: \"TLS material changed after review\""),
             std::string::npos)
