@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -202,6 +203,18 @@ TEST_F(ProgramTest, FloodUnderThreadAndDescriptorLimitsLeavesItServing) {
       ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
       if (i % 2 == 0) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
       clients.push_back(fd);
+    }
+    // The flood's own work (accepting, answering what can be answered) is not
+    // what is measured: on a loaded machine it can run late into any fixed
+    // window. What must stay small is the cost of holding the flood: wait until
+    // a second passes with no client getting anything more.
+    std::vector<pollfd> waiting;
+    for (int fd : clients) waiting.push_back({fd, POLLIN, 0});
+    for (auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < settle;) {
+      if (::poll(waiting.data(), waiting.size(), 1000) <= 0) break;
+      for (auto& p : waiting)
+        if (p.revents != 0) p.fd = -1;  // answered or closed; poll skips it from now on
     }
     auto cpu0 = kivtest::cpuTime(api.pid());
     auto t0 = std::chrono::steady_clock::now();
