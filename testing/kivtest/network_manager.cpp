@@ -114,12 +114,12 @@ Status requireSandbox() {
 }
 
 Status waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit,
-               const std::string& what) {
+               const std::string& what, std::chrono::milliseconds every) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (true) {
     if (done()) return {};
     if (std::chrono::steady_clock::now() >= until) break;
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(every);
   }
   return fail("timed out after " + std::to_string(limit.count()) + " ms waiting for " + what);
 }

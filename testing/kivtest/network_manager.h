@@ -66,10 +66,14 @@ class BackgroundProcess {
   std::string log_;
 };
 
-// Polls `done` every 50 ms until it holds or `limit` passes (then a failure
-// naming `what`). Tests wait this way rather than sleeping a fixed time.
+// Polls `done` every `every` until it holds or `limit` passes (then a failure
+// naming `what`). Tests wait this way rather than sleeping a fixed time. A
+// check that costs the program under test work (a status request that takes
+// its lock or runs a command) is asked less often, so the wait does not slow
+// what it waits for.
 platform::Status waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit,
-                         const std::string& what);
+                         const std::string& what,
+                         std::chrono::milliseconds every = std::chrono::milliseconds(50));
 
 // A private dbus-daemon serving the system bus at kSystemBusSocket, with a
 // configuration that lets every (root) client own and call anything and

@@ -73,7 +73,7 @@ void resetNetworkManager(const std::vector<std::string>& devices) {
           auto r = tryRun("/usr/bin/nmcli", {"-t", "-f", "DEVICE,TYPE,STATE", "device", "status"});
           return r.output.find(d + ":ethernet:disconnected") != std::string::npos;
         },
-        300s, d + " disconnected");
+        300s, d + " disconnected", kServicePoll);
     ASSERT_TRUE(ready) << ready.error().message() << "\n" << run("/usr/bin/nmcli", {"device", "status"});
   }
 }

@@ -20,6 +20,11 @@ namespace kiv::vmtest {
 // Generous: NetworkManager and emulation under a parallel test run are slow.
 platform::Context ctx();
 
+// How often a wait asks a service through its client (nmcli, firewall-cmd):
+// each answer costs the emulated guest the time the service being waited
+// for needs.
+inline constexpr std::chrono::milliseconds kServicePoll{500};
+
 // Runs a program to its end; a failure is a test failure (non-fatal), and the
 // output is returned either way.
 std::string run(const std::string& program, const std::vector<std::string>& args);

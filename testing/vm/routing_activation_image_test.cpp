@@ -131,7 +131,8 @@ class RoutingActivationImage : public ::testing::Test {
     EXPECT_FALSE(exists("blue"));
     EXPECT_FALSE(exists("vl10"));
     for (auto [port, base] : {std::pair{ports.a, baseA}, std::pair{ports.b, baseB}}) {
-      auto handed = kiv::kivtest::waitFor([&] { return portState(port) == base; }, 60s, port + " handed back");
+      auto handed =
+          kiv::kivtest::waitFor([&] { return portState(port) == base; }, 60s, port + " handed back", kServicePoll);
       EXPECT_TRUE(handed) << port << ": " << describe(portState(port)) << ", before: " << describe(base);
     }
   }
@@ -327,7 +328,7 @@ TEST_F(RoutingActivationImage, TheInterfaceFirewallFiltersBlueAndRunsItsSSHListe
   // an external connection and can drop its zone once more after the change;
   // kiv-network's next check binds it again.
   for (const std::string& device : {ports.a, std::string("vl10"), std::string("blue")}) {
-    if (kiv::kivtest::waitFor([&] { return zone(device) == "trusted"; }, 30s, device)) continue;
+    if (kiv::kivtest::waitFor([&] { return zone(device) == "trusted"; }, 30s, device, kServicePoll)) continue;
     ADD_FAILURE() << device << " is in zone \"" << zone(device) << "\"; NetworkManager: "
                   << tryRun("/usr/bin/nmcli", {"-g", "GENERAL.STATE,GENERAL.CONNECTION", "device", "show", device}).output
                   << readFile("/var/lib/kiv-network/interface-firewall.json") << daemon->logTail();
@@ -394,7 +395,8 @@ TEST_F(RoutingActivationImage, ARollbackBlockedByAForeignRouteFinishesAtRestartO
   expectConfirmed(s, 3);
   EXPECT_FALSE(exists("red"));
   expectBlue();
-  auto handed = kiv::kivtest::waitFor([&] { return portState(ports.c) == baseC; }, 60s, "c handed back");
+  auto handed =
+      kiv::kivtest::waitFor([&] { return portState(ports.c) == baseC; }, 60s, "c handed back", kServicePoll);
   EXPECT_TRUE(handed) << describe(portState(ports.c)) << ", before: " << describe(baseC);
 }
 
@@ -475,7 +477,7 @@ TEST_F(RoutingActivationImage, AnActivationFromKivApisSavedDraftIsConfirmedByIts
         shown = json::parse(s.body, nullptr, false);
         return s.status == 200 && shown.is_object() && routingApplied(shown);
       },
-      300s, "the activation from kiv-api applied");
+      300s, "the activation from kiv-api applied", kRoutingStatusPoll);
   ASSERT_TRUE(applied) << shown.dump() << daemon->logTail();
   EXPECT_EQ(at(shown, {"activation", "id"}), id) << shown.dump();
   expectBlue();
@@ -494,7 +496,8 @@ TEST_F(RoutingActivationImage, AnActivationFromKivApisSavedDraftIsConfirmedByIts
   json settled = json::parse(s.body, nullptr, false);
   EXPECT_EQ(at(settled, {"activation", "status"}), "confirmed") << s.body;
   expectConfirmed(settled, before + 1);
-  auto handed = kiv::kivtest::waitFor([&] { return portState(ports.c) == baseC; }, 60s, "c handed back");
+  auto handed =
+      kiv::kivtest::waitFor([&] { return portState(ports.c) == baseC; }, 60s, "c handed back", kServicePoll);
   EXPECT_TRUE(handed) << describe(portState(ports.c)) << ", before: " << describe(baseC);
 }
 

@@ -50,7 +50,8 @@ void preparePorts(const std::array<std::string, 3>& macs, const std::string& add
   ASSERT_EQ(portState(out.c).profile, out.uuidC);
   ASSERT_EQ(portState(out.b).profile, "");
   for (const auto& [port, address] : {std::pair{out.a, addressA}, std::pair{out.c, addressC}}) {
-    auto addressed = kivtest::waitFor([&] { return portState(port).addresses == address; }, 60s, port + " addressed");
+    auto addressed = kivtest::waitFor([&] { return portState(port).addresses == address; }, 60s, port + " addressed",
+                                      kServicePoll);
     ASSERT_TRUE(addressed) << describe(portState(port));
   }
 }
@@ -125,7 +126,7 @@ nlohmann::json waitRouting(const std::string& socket, const std::string& owner,
         last = routingStatus(socket, owner);
         return last.is_object() && done(last);
       },
-      300s, what);
+      300s, what, kRoutingStatusPoll);
   EXPECT_TRUE(r) << r.error().message() << "\n" << last.dump() << "\n" << (context ? context() : "");
   return last;
 }

@@ -6,6 +6,7 @@
 // takes.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -48,9 +49,13 @@ hostnetwork::RoutingRequest bluePlan(const Ports& p, std::int64_t revision);
 // bluePlan plus VRF "red" (table 200) on port c with 10.2.0.1/24.
 hostnetwork::RoutingRequest blueRedPlan(const Ports& p, std::int64_t revision);
 
+// How often a wait asks for the routing status: each answer reads the journal
+// in the emulated guest, beside the routing worker the wait is for.
+inline constexpr std::chrono::milliseconds kRoutingStatusPoll{500};
+
 // GET /network/routing on `socket` as `owner`; a failed check unless 200.
 nlohmann::json routingStatus(const std::string& socket, const std::string& owner);
-// Polls it until `done` holds, at most 300 s; a failed check naming `what`
+// Polls it every kRoutingStatusPoll until `done` holds, at most 300 s; a failed check naming `what`
 // (and `context`, when given) otherwise. The last answer.
 nlohmann::json waitRouting(const std::string& socket, const std::string& owner,
                            const std::function<bool(const nlohmann::json&)>& done, const std::string& what,

@@ -109,7 +109,8 @@ TEST_F(RoutingLibraryImage, AnActivationPastItsDeadlineIsRolledBackByThePass) {
   EXPECT_FALSE(exists("blue"));
   EXPECT_FALSE(exists("vl10"));
   for (auto [port, base] : {std::pair{ports.a, a}, std::pair{ports.b, b}}) {
-    auto back = kiv::kivtest::waitFor([&] { return portState(port) == base; }, 60s, port + " handed back");
+    auto back =
+        kiv::kivtest::waitFor([&] { return portState(port) == base; }, 60s, port + " handed back", kServicePoll);
     EXPECT_TRUE(back) << port << ": " << describe(portState(port)) << ", before: " << describe(base);
   }
 }
@@ -158,7 +159,8 @@ TEST_F(RoutingLibraryImage, APreservedProfileJoinsBlueAndFollowsAnInterfaceChang
   EXPECT_EQ(back.status, 202) << back.raw;
   waitRouting(kSocket, kOwner, [](const json& s) { return at(s, {"activation", "status"}) == "rolled_back"; }, "rolled back");
   EXPECT_EQ(membership(ports.uuidC), original);
-  auto restored = kiv::kivtest::waitFor([&] { return portState(ports.c) == base; }, 60s, ports.c + " restored");
+  auto restored =
+      kiv::kivtest::waitFor([&] { return portState(ports.c) == base; }, 60s, ports.c + " restored", kServicePoll);
   EXPECT_TRUE(restored) << describe(portState(ports.c)) << ", before: " << describe(base);
 
   r = bluePlan(ports, 3);
@@ -186,7 +188,7 @@ TEST_F(RoutingLibraryImage, APreservedProfileJoinsBlueAndFollowsAnInterfaceChang
           done = call("POST", completion, json{{"id", changeID}}.dump());
           return done.status != 409 || at(done.body, {"error"}) != "change not ready or confirmation deadline too close";
         },
-        120s, completion);
+        120s, completion, kRoutingStatusPoll);
     ASSERT_TRUE(answered) << done.raw;
     ASSERT_EQ(done.status, 202) << done.raw;
     // The completion runs 2 s after its answer; the next configure waits for it.
@@ -195,7 +197,7 @@ TEST_F(RoutingLibraryImage, APreservedProfileJoinsBlueAndFollowsAnInterfaceChang
           auto again = call("POST", completion, json{{"id", changeID}}.dump());
           return again.status == 409 && at(again.body, {"error"}) == "network change is no longer pending";
         },
-        120s, "the interface change settled");
+        120s, "the interface change settled", kRoutingStatusPoll);
     ASSERT_TRUE(settled);
   };
   ASSERT_NO_FATAL_FAILURE(change("10.99.3.3/24", "/network/confirm"));

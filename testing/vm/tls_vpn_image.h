@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ inline constexpr char kTLSPassword[] = "a long enough VPN password";
 inline constexpr std::array<const char*, 3> kTLSPortMACs = {"52:54:00:4b:49:91", "52:54:00:4b:49:92",
                                                           "52:54:00:4b:49:93"};
 inline const std::string kTLSOwner(64, 'f');
+// How often a wait asks GET /network/tls: each answer takes kiv-network's
+// lock and asks systemd about the unit, which the pass being waited for (one
+// a second) needs as well.
+inline constexpr std::chrono::milliseconds kTLSStatusPoll{1000};
 
 // The ports the first case found and saved profiles for.
 Ports& tlsPorts();

@@ -272,7 +272,7 @@ TEST_F(TLSVPNImage, AnActivationIsConfirmedStoppedAndUndoneAtItsDeadline) {
         last = call("GET", "/network/tls").body;
         return at(last, {"activation", "status"}) == "rolled_back";
       },
-      400s, "the activation rolled back at its deadline");
+      400s, "the activation rolled back at its deadline", kTLSStatusPoll);
   ASSERT_TRUE(undone) << last.dump() << daemon.logTail();
   EXPECT_EQ(at(last, {"tlsBusy"}), false) << last.dump();
   EXPECT_TRUE(at(last, {"active"}).is_null()) << last.dump();

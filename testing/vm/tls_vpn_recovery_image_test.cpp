@@ -8,13 +8,17 @@
 // behind the journal's back fails the start-up re-apply, which stops the
 // gateway and blocks the lifecycle until a later start-up re-apply succeeds;
 // an edited runtime file makes the rollback fail at every pass until it is
-// put back. Slow start and stop steps in a test drop-in on the unit hold the
-// gateway's start and stop open long enough to kill kiv-network inside them.
+// put back. A start or stop step in a test drop-in on the unit holds the
+// gateway's start and stop open until kiv-network has been killed inside them
+// and its restart has reached the gateway, and no longer.
 // The cases run in order on one boot, each from where the one before left
 // the host, and the last leaves it as the boot's first case made it.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -49,6 +53,8 @@ constexpr char kCertificate[] = "/etc/kiv/vpn/console-server.pem";
 constexpr char kDropIns[] = "/etc/systemd/system/kiv-sslvpn.service.d/";
 constexpr char kSlowStart[] = "test-slow-start.conf";
 constexpr char kSlowStop[] = "test-slow-stop.conf";
+constexpr char kHold[] = "/run/kiv-test-hold";
+constexpr char kRelease[] = "/run/kiv-test-release";
 constexpr char kStartupMark[] = "confirmed or pending TLS recovery needs console inspection";
 constexpr char kBlocked[] = "TLS recovery required before activation or confirmation";
 
@@ -82,6 +88,31 @@ void removeDropIn(const std::string& name) {
   ASSERT_NO_FATAL_FAILURE(sh(std::string("rm -f ") + kDropIns + name + "\nsystemctl daemon-reload\n"));
 }
 
+// A step of the unit that waits until release(): kiv-network is killed inside
+// it however slowly the guest runs. It gives up by itself after 80 s, inside
+// systemd's own limit for a stop step (90 s), as a test that fails first
+// would leave it.
+void holdStep(const std::string& name, const std::string& step) {
+  ASSERT_NO_FATAL_FAILURE(sh(std::string("rm -f ") + kRelease));
+  std::ofstream(kHold) << "i=0\nwhile [ ! -e " << kRelease
+                       << " ] && [ \"$i\" -lt 160 ]; do sleep 0.5; i=$((i + 1)); done\n";
+  ASSERT_NO_FATAL_FAILURE(dropIn(name, step + "=/bin/sh " + kHold));
+}
+
+void release() { std::ofstream{kRelease}; }
+
+// Whether a `systemctl stop` of the unit is running: the crash ended the
+// killed kiv-network's own, so this is the restarted one's.
+bool stoppingUnit() {
+  const std::string wanted = std::string("/usr/bin/systemctl") + '\0' + "stop" + '\0' + kTLSUnit + '\0';
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (readFile(entry.path() / "cmdline") == wanted) return true;
+  }
+  return false;
+}
+
 class TLSVPNRecoveryImage : public TLSVPNImageCase {
  protected:
   void SetUp() override {
@@ -93,11 +124,32 @@ class TLSVPNRecoveryImage : public TLSVPNImageCase {
 
   // The boot's later cases find kiv-network stopped and the unit as shipped.
   static void TearDownTestSuite() {
+    release();
     if (daemon) {
       EXPECT_EQ(daemon->stop(), 0) << daemon->logTail();
     }
     daemon.reset();
-    sh(std::string("rm -f ") + kDropIns + kSlowStart + " " + kDropIns + kSlowStop + "\nsystemctl daemon-reload\n");
+    sh(std::string("rm -f ") + kDropIns + kSlowStart + " " + kDropIns + kSlowStop + " " + kHold + " " + kRelease +
+       "\nsystemctl daemon-reload\n");
+  }
+
+  // start() while the unit's held step is still running. Its start-up
+  // recovery's rollback begins by stopping the gateway, which ends a held
+  // start and waits behind a held stop: the step is released once that stop
+  // has been asked for, or once the restart is over.
+  static void startReleasingTheHold() {
+    std::atomic<bool> over{false};
+    auto releaser = std::async(std::launch::async, [&] {
+      bool asked = false;
+      (void)kiv::kivtest::waitFor([&] { return over || (asked = stoppingUnit()); }, 600s,
+                                  "the restart stopping the gateway", 250ms);
+      release();
+      std::cout << "held step released " << (asked ? "as the restart stopped the gateway" : "after the restart")
+                << "\n";
+    });
+    start();
+    over = true;
+    releaser.get();
   }
 
   // kiv-network from scratch; its start-up recovery has ended once the
@@ -163,11 +215,11 @@ class TLSVPNRecoveryImage : public TLSVPNImageCase {
 
 TEST_F(TLSVPNRecoveryImage, AnActivationKilledWhileStartingTheGatewayIsUndoneAtRestart) {
   ASSERT_TRUE(at(status(), {"active"}).is_null()) << status().dump();
-  ASSERT_NO_FATAL_FAILURE(dropIn(kSlowStart, "ExecStartPre=/usr/bin/sleep 40"));
+  ASSERT_NO_FATAL_FAILURE(holdStep(kSlowStart, "ExecStartPre"));
   const std::string body = activateBody(30);
   auto answer = std::async(std::launch::async, [&] { return call("POST", "/network/tls/activate", body); });
   // The runtime file is the last thing written before the gateway is started;
-  // the start then waits out the drop-in's sleep.
+  // the start then waits on the held step.
   auto starting = kiv::kivtest::waitFor([] { return exists(kRuntime); }, 300s, "the apply writing the runtime file");
   ASSERT_NO_FATAL_FAILURE(crash());
   const Answer cut = answer.get();
@@ -178,7 +230,8 @@ TEST_F(TLSVPNRecoveryImage, AnActivationKilledWhileStartingTheGatewayIsUndoneAtR
   const std::string id = text(journal(), {"transaction", "id"});
   ASSERT_NO_FATAL_FAILURE(removeDropIn(kSlowStart));
 
-  ASSERT_NO_FATAL_FAILURE(start());
+  startReleasingTheHold();
+  ASSERT_FALSE(HasFatalFailure());
   expectUndone(id, "after the restart of a kill during apply");
   EXPECT_EQ(at(routingStatus(kTLSSocket, kTLSOwner), {"recoveryError"}), "");
 }
@@ -214,7 +267,7 @@ TEST_F(TLSVPNRecoveryImage, AConfirmedSSLVPNIsAppliedAgainAtRestartAndServesACli
 
 TEST_F(TLSVPNRecoveryImage, AStopKilledHalfWayIsUndoneAtRestart) {
   ASSERT_EQ(at(status(), {"active", "revision"}), 32) << status().dump();
-  ASSERT_NO_FATAL_FAILURE(dropIn(kSlowStop, "ExecStopPost=/usr/bin/sleep 40"));
+  ASSERT_NO_FATAL_FAILURE(holdStep(kSlowStop, "ExecStopPost"));
   auto answer =
       std::async(std::launch::async, [&] { return call("POST", "/network/tls/stop", json{{"revision", 32}}.dump()); });
   // The stop is journaled before the gateway is stopped, which the drop-in
@@ -229,7 +282,8 @@ TEST_F(TLSVPNRecoveryImage, AStopKilledHalfWayIsUndoneAtRestart) {
   const std::string id = text(journal(), {"transaction", "id"});
   ASSERT_NO_FATAL_FAILURE(removeDropIn(kSlowStop));
 
-  ASSERT_NO_FATAL_FAILURE(start());
+  startReleasingTheHold();
+  ASSERT_FALSE(HasFatalFailure());
   const json s = status();
   EXPECT_EQ(at(s, {"activation", "id"}), id) << s.dump();
   EXPECT_EQ(at(s, {"activation", "status"}), "rolled_back") << s.dump() << daemon->logTail();
@@ -306,7 +360,7 @@ TEST_F(TLSVPNRecoveryImage, ARollbackBlockedByAnEditedRuntimeFileFinishesOnceItI
         s = status();
         return at(s, {"activation", "status"}) == "rolled_back";
       },
-      180s, "the rollback once the runtime file is back");
+      180s, "the rollback once the runtime file is back", kTLSStatusPoll);
   ASSERT_TRUE(undone) << s.dump() << daemon->logTail();
   expectUndone(id, "after the restored runtime file");
 }
