@@ -88,12 +88,11 @@ class DiagnosticsPeersTest : public ::testing::Test {
 
 // Whether a process of that command name is running.
 bool programRunning(const std::string& comm) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "comm");
-    std::string name;
-    if (in && std::getline(in, name) && name == comm) return true;
-  }
-  return false;
+  return !kivtest::processesWhere([&](const std::filesystem::path& dir) {
+            std::ifstream in(dir / "comm");
+            std::string name;
+            return in && std::getline(in, name) && name == comm;
+          }).empty();
 }
 
 json::Value request(const std::string& interface, const std::string& address, const std::string& server = "") {

@@ -199,6 +199,17 @@ int BackgroundProcess::stop(std::chrono::milliseconds grace) {
   return reap(0);
 }
 
+std::vector<pid_t> processesWhere(const std::function<bool(const std::filesystem::path&)>& match) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (match(entry.path())) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
 void BackgroundProcess::kill() {
   if (pid_ <= 0) return;
   // The commands it runs sit in groups of their own; the service manager ends
@@ -206,20 +217,19 @@ void BackgroundProcess::kill() {
   // after the crash. Stopped first, the program starts none while they are
   // found.
   ::kill(pid_, SIGSTOP);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
+  auto children = processesWhere([&](const std::filesystem::path& dir) {
+    std::ifstream stat(dir / "stat");
     std::string line;
-    if (!std::getline(stat, line)) continue;
+    if (!std::getline(stat, line)) return false;
     // pid (comm) state ppid ...: the name may hold spaces and parentheses.
     auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
+    if (close == std::string::npos) return false;
     std::istringstream rest(line.substr(close + 1));
     std::string state;
     pid_t parent = 0;
-    if (!(rest >> state >> parent) || parent != pid_) continue;
-    const pid_t child = static_cast<pid_t>(std::stol(name));
+    return (rest >> state >> parent) && parent == pid_;
+  });
+  for (pid_t child : children) {
     ::kill(-child, SIGKILL);
     ::kill(child, SIGKILL);
   }

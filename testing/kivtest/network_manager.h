@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -74,6 +75,9 @@ class BackgroundProcess {
 platform::Status waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit,
                          const std::string& what,
                          std::chrono::milliseconds every = std::chrono::milliseconds(50));
+
+// The processes whose /proc directory `match` accepts, as the scan found them.
+std::vector<pid_t> processesWhere(const std::function<bool(const std::filesystem::path&)>& match);
 
 // A private dbus-daemon serving the system bus at kSystemBusSocket, with a
 // configuration that lets every (root) client own and call anything and

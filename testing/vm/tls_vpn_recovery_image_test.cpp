@@ -105,12 +105,9 @@ void release() { std::ofstream{kRelease}; }
 // killed kiv-network's own, so this is the restarted one's.
 bool stoppingUnit() {
   const std::string wanted = std::string("/usr/bin/systemctl") + '\0' + "stop" + '\0' + kTLSUnit + '\0';
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (readFile(entry.path() / "cmdline") == wanted) return true;
-  }
-  return false;
+  return !kiv::kivtest::processesWhere([&](const std::filesystem::path& dir) {
+            return readFile(dir / "cmdline") == wanted;
+          }).empty();
 }
 
 class TLSVPNRecoveryImage : public TLSVPNImageCase {
