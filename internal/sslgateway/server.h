@@ -211,8 +211,15 @@ class Server {
   void prune(SystemTime now);
   // CONNECT /CSCOSSLC/tunnel: sets the tunnel up and runs its read loop.
   void connect(platform::http::Response& w, platform::http::Request& r);
-  // The writer task of one tunnel.
-  void writeSession(session& s);
+  // A tunnel's reader on the event loop: handles every whole frame that has
+  // arrived, then waits for the connection again.
+  void readSession(const std::shared_ptr<session>& s, platform::Status ready);
+  // A tunnel's writer on the event loop: drains its queues into the connection
+  // while it takes them, then waits for it.
+  void writeSession(const std::shared_ptr<session>& s, platform::Status ready);
+  // The end of a running tunnel, once it has stopped and no callback of it runs:
+  // the report, the accounting stop, its removal and its connection's end.
+  void endSession(const std::shared_ptr<session>& s, bool report);
   // The monitor task of one tunnel: the 5 s authorisation re-check and, with
   // accounting, the interim reports.
   void monitorSession(const platform::Context& ctx, session& s, SessionAccounting* acct);
