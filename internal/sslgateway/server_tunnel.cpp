@@ -33,9 +33,8 @@ static_assert(kGather <= http::kMaxWriteNow);
 // Bytes a reader asks for at once: several TLS records, so a burst of frames
 // costs one wake-up.
 constexpr std::size_t kReadChunk = 32 * 1024;
-// Reads and writes one callback makes before the other connections of its loop
-// thread go first.
-constexpr int kReadsPerTurn = 16;
+// Writes one callback makes before the other connections of its loop thread go
+// first.
 constexpr int kWritesPerTurn = 4;
 
 // The first cookie of that name over every Cookie header, in order.
@@ -397,7 +396,9 @@ void Server::readSession(const std::shared_ptr<session>& sp, Status ready) {
   auto again = [&] {
     conn.whenReady(http::Ready::read, [this, sp](Status st) { readSession(sp, std::move(st)); });
   };
-  for (int reads = 0;; ++reads) {
+  // Until nothing more has arrived: what the TLS layer has taken off the socket
+  // and not yet handed out would wake no wait.
+  for (;;) {
     for (;;) {
       const std::size_t have = s.inEnd - s.inBegin;
       if (have < kFrameHeaderSize) break;
@@ -419,8 +420,6 @@ void Server::readSession(const std::shared_ptr<session>& sp, Status ready) {
       s.inEnd -= s.inBegin;
       s.inBegin = 0;
     }
-    // A busy client yields the loop thread to the other connections now and then.
-    if (reads == kReadsPerTurn) return again();
     auto n = conn.readNow(std::span(s.in.data() + s.inEnd, s.in.size() - s.inEnd));
     if (!n) {
       if (n.error().is(http::kWouldBlock)) return again();
