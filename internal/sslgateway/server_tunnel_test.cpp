@@ -92,6 +92,27 @@ TEST_F(TunnelTest, CarriesPacketsBothWaysAndAnswersDPD) {
   EXPECT_EQ(f->payload, down);
 }
 
+// Frames sent in one go arrive many TLS records at a time, frames split across
+// records and reads: every one reaches the device, whole and in order, and a
+// DPD request behind them is still answered.
+TEST_F(TunnelTest, ABurstOfFramesInOneWriteReachesTheDeviceInOrder) {
+  start();
+  auto c = open();
+  const IPv4 client = ip("10.8.0.10");
+  std::vector<std::string> sent;
+  std::string burst;
+  for (std::size_t i = 0; i < 300; ++i) {
+    sent.push_back(ipv4(client, ip("10.1.2.3"), 28 + (i * 97) % (kMaxFramePayload - 27)));
+    burst += Client::frame(kFrameData, sent.back());
+  }
+  burst += Client::frame(kFrameDPDRequest, "");
+  c->send(burst);
+  auto f = c->readFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->type, kFrameDPDResponse);
+  EXPECT_EQ(device_->waitWritten(sent.size()), sent);
+}
+
 TEST_F(TunnelTest, BytesSentWithTheRequestAreTunnelData) {
   start();
   auto c = open(nullptr, Client::frame(kFrameDPDRequest, ""));
