@@ -454,6 +454,7 @@ void Server::writeSession(const std::shared_ptr<session>& sp, Status ready) {
       if (!left) return failed(left.error());
       if (*left > 0) return again();
       s.unsent = false;
+      s.outputOctets += s.unsentOctets;
     }
     if (writes == kWritesPerTurn) return again();
     std::size_t count = 0;
@@ -489,15 +490,18 @@ void Server::writeSession(const std::shared_ptr<session>& sp, Status ready) {
     }
     auto left = conn.writeNow(std::span(parts.data(), count));
     if (!left) return failed(left.error());
+    std::uint64_t octets = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      if (batch[i].kind == kFrameData) s.outputOctets += batch[i].size;
+      if (batch[i].kind == kFrameData) octets += batch[i].size;
     }
     // What the socket did not take leaves once it has room; nothing more is
-    // written before.
+    // written before, and the packets count as sent once all of it has left.
     if (*left > 0) {
       s.unsent = true;
+      s.unsentOctets = octets;
       return again();
     }
+    s.outputOctets += octets;
   }
 }
 

@@ -402,9 +402,11 @@ TEST_F(TunnelTest, StalledClientFillsOnlyItsOwnQueue) {
   }
   const std::string toStalled = ipv4(ip("10.1.2.3"), ip("10.8.0.10"), kMaxFramePayload);
   // Until the stalled tunnel's writer no longer gets anything out, however much
-  // waits for it: its socket is full.
+  // waits for it: its socket is full. A closed window still opens a little at
+  // the kernel's probes, 200 ms apart and then further, so the stillness must
+  // last most of a second.
   std::uint64_t sent = 0;
-  for (int still = 0, round = 0; still < 10; ++round) {
+  for (int still = 0, round = 0; still < 40; ++round) {
     ASSERT_LT(round, 2000) << "the stalled client's socket never filled";
     device_->injectAll(std::vector<std::string>(64, toStalled));
     std::this_thread::sleep_for(20ms);

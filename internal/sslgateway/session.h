@@ -87,6 +87,7 @@ struct session : std::enable_shared_from_this<session> {
   // The writer's own state: the frames of the write in progress.
   std::string out;
   bool unsent = false;  // the connection still holds bytes of the last write
+  std::uint64_t unsentOctets = 0;  // the packet octets of that write
 
   std::atomic<const char*> closeReason{nullptr};
   std::atomic<bool> dropNotice{false};
