@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/context.h"
@@ -152,6 +154,35 @@ class sessionCount {
   int n_ = 0;
 };
 
+// The threads a profile starts for its tunnels, owned by it: each is joined once
+// it has finished (when the next one starts, or in Close), and every one at the
+// latest when the profile is destroyed, so none outlives the profile.
+class ownedThreads {
+ public:
+  ownedThreads() = default;
+  ownedThreads(const ownedThreads&) = delete;
+  ownedThreads& operator=(const ownedThreads&) = delete;
+  ~ownedThreads() { joinAll(); }
+
+  // Runs `task` on a new thread; throws std::system_error when none can be had.
+  void start(std::function<void()> task);
+  // Joins the threads that have finished.
+  void reap();
+  // Joins every thread, waiting for those still running.
+  void joinAll();
+
+ private:
+  struct entry {
+    std::thread thread;
+    bool finished = false;
+  };
+  std::mutex mu_;
+  std::list<entry> threads_;
+};
+
+// The name a tunnel's monitor thread carries (in /proc, ps, top -H).
+inline constexpr char kMonitorThreadName[] = "tunnel-monitor";
+
 // Raised once; waiters give up after their limit.
 class doneSignal {
  public:
@@ -258,6 +289,10 @@ class Server {
   ContextAuthenticator* contextAuth = nullptr;
   GrantAuthenticator* grantAuth = nullptr;
   SessionAccounting* accounting = nullptr;
+
+  // The tunnels' monitor threads. Last, so they are joined before anything they
+  // use is destroyed.
+  ownedThreads monitors;
 };
 
 // A fresh token: 32 random bytes as 64 lower-case hexadecimal characters.

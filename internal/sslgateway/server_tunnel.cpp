@@ -3,6 +3,8 @@
 // the HTTP server's event loop: the reader handles every whole frame that has
 // arrived, the writer drains a tunnel's queues into the connection, and neither
 // ever waits for the client.
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -301,8 +303,10 @@ void Server::connect(http::Response& w, http::Request& r) {
 
   // A tunnel that cannot start its monitor (no thread to be had) ends before it
   // reads, as any tunnel that fails to start does; the gateway serves on.
+  monitors.reap();
   try {
-    std::thread([this, s] {
+    monitors.start([this, s] {
+      (void)::pthread_setname_np(::pthread_self(), kMonitorThreadName);
       monitorSession(s->life, *s, accounting);
       {
         std::unique_lock l(s->mu);
@@ -310,7 +314,7 @@ void Server::connect(http::Response& w, http::Request& r) {
         s->ended = true;
       }
       endSession(s, true);
-    }).detach();
+    });
   } catch (const std::system_error&) {
     return;
   }

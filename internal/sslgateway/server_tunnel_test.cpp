@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sslgateway/gateway_testing.h"
 #include "sslgateway/session.h"
@@ -316,6 +320,42 @@ TEST_F(TunnelTest, CloseGivesUpOnATunnelThatDoesNotEnd) {
   EXPECT_TRUE(gw_->server->Close());
   device_->holdWrites(false);
   EXPECT_EQ(gw_->waitClosed(1).back().first, "server_shutdown");
+}
+
+// The threads of this process, by name.
+std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+// A profile joins its tunnels' monitor threads before it is gone: once the
+// gateway is destroyed, with tunnels open at its close, none is left. Several
+// rounds, since a thread left running ends soon after. The HTTP server's own
+// threads may still be leaving; they too are gone soon after.
+TEST_F(TunnelTest, NoMonitorThreadOutlivesTheProfile) {
+  auto monitors = [] { return std::ranges::count(threadNames(), kMonitorThreadName); };
+  const std::size_t before = threadNames().size();
+  for (int round = 0; round < 20; ++round) {
+    device_ = std::make_shared<QueueDevice>();  // a profile's close closes its device
+    start();
+    auto a = open();
+    auto b = open();
+    auto until = std::chrono::steady_clock::now() + 5s;  // a new thread names itself soon after it starts
+    while (monitors() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(monitors(), 2) << "round " << round;
+    gw_.reset();
+    EXPECT_EQ(monitors(), 0) << "round " << round;
+    EXPECT_TRUE(a->ended());
+    EXPECT_TRUE(b->ended());
+  }
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (threadNames().size() > before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(threadNames().size(), before);
 }
 
 TEST(TunnelClose, SharedDeviceStaysOpen) {
