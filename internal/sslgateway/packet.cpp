@@ -38,18 +38,24 @@ Status BufferedReader::readFull(std::span<char> out) {
   return {};
 }
 
-Status readFrame(BufferedReader& in, Frame& frame) {
-  std::array<char, kFrameHeaderSize> h;
-  KIV_TRY(in.readFull(h));
+Result<std::size_t> frameLength(std::span<const char, kFrameHeaderSize> h) {
   auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(h[i]); };
   std::size_t length = std::size_t{b(4)} << 8 | b(5);
   if (h[0] != 'S' || h[1] != 'T' || h[2] != 'F' || b(3) != 0x01 || b(7) != 0x00 ||
       length > kMaxFramePayload) {
     return fail("invalid CSTP frame", kInvalidFrame);
   }
-  frame.type = b(6);
-  frame.payload.resize(length);
-  if (length == 0) return {};
+  return length;
+}
+
+Status readFrame(BufferedReader& in, Frame& frame) {
+  std::array<char, kFrameHeaderSize> h;
+  KIV_TRY(in.readFull(h));
+  auto length = frameLength(h);
+  if (!length) return fail(std::move(length).error());
+  frame.type = static_cast<std::uint8_t>(h[6]);
+  frame.payload.resize(*length);
+  if (*length == 0) return {};
   return in.readFull(frame.payload);
 }
 

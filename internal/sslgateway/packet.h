@@ -84,6 +84,10 @@ struct Frame {
   std::string payload;
 };
 
+// The length of the payload a frame header announces; kInvalidFrame for a
+// malformed header.
+platform::Result<std::size_t> frameLength(std::span<const char, kFrameHeaderSize> header);
+
 // Reads one frame: kInvalidFrame for a malformed header; kEndOfInput or
 // kUnexpectedEndOfInput as readFull says (a zero-length payload reads nothing).
 platform::Status readFrame(BufferedReader& in, Frame& frame);

@@ -221,6 +221,44 @@ bool sessionCount::wait(std::chrono::steady_clock::duration limit) {
   return cv_.wait_for(l, limit, [&] { return n_ == 0; });
 }
 
+void ownedThreads::start(std::function<void()> task) {
+  // The entry exists before the thread can mark it finished.
+  std::lock_guard l(mu_);
+  auto& e = threads_.emplace_back();
+  try {
+    e.thread = std::thread([this, &e, task = std::move(task)] {
+      task();
+      std::lock_guard done(mu_);
+      e.finished = true;
+    });
+  } catch (...) {
+    threads_.pop_back();
+    throw;
+  }
+}
+
+void ownedThreads::reap() {
+  std::list<entry> finished;
+  {
+    std::lock_guard l(mu_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      auto next = std::next(it);
+      if (it->finished) finished.splice(finished.end(), threads_, it);
+      it = next;
+    }
+  }
+  for (auto& e : finished) e.thread.join();
+}
+
+void ownedThreads::joinAll() {
+  std::list<entry> all;
+  {
+    std::lock_guard l(mu_);
+    all.splice(all.end(), threads_);
+  }
+  for (auto& e : all) e.thread.join();
+}
+
 void doneSignal::raise() {
   std::lock_guard l(mu_);
   raised_ = true;
@@ -350,6 +388,9 @@ platform::Status Server::Close() {
   if (!sharedDevice) deviceClosed = device->Close();
   // The tunnels end on their own once stopped; their tasks are waited for here.
   bool drained = sessionsDone.wait(kCleanup);
+  // Every tunnel has ended, so its monitor is past its work: Close returns with
+  // none of them running. On a timeout the rest are joined with the profile.
+  if (drained) monitors.joinAll();
   closeDone.raise();
   if (drained) return deviceClosed;
   if (!deviceClosed) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/context.h"
@@ -152,6 +154,35 @@ class sessionCount {
   int n_ = 0;
 };
 
+// The threads a profile starts for its tunnels, owned by it: each is joined once
+// it has finished (when the next one starts, or in Close), and every one at the
+// latest when the profile is destroyed, so none outlives the profile.
+class ownedThreads {
+ public:
+  ownedThreads() = default;
+  ownedThreads(const ownedThreads&) = delete;
+  ownedThreads& operator=(const ownedThreads&) = delete;
+  ~ownedThreads() { joinAll(); }
+
+  // Runs `task` on a new thread; throws std::system_error when none can be had.
+  void start(std::function<void()> task);
+  // Joins the threads that have finished.
+  void reap();
+  // Joins every thread, waiting for those still running.
+  void joinAll();
+
+ private:
+  struct entry {
+    std::thread thread;
+    bool finished = false;
+  };
+  std::mutex mu_;
+  std::list<entry> threads_;
+};
+
+// The name a tunnel's monitor thread carries (in /proc, ps, top -H).
+inline constexpr char kMonitorThreadName[] = "tunnel-monitor";
+
 // Raised once; waiters give up after their limit.
 class doneSignal {
  public:
@@ -211,8 +242,15 @@ class Server {
   void prune(SystemTime now);
   // CONNECT /CSCOSSLC/tunnel: sets the tunnel up and runs its read loop.
   void connect(platform::http::Response& w, platform::http::Request& r);
-  // The writer task of one tunnel.
-  void writeSession(session& s);
+  // A tunnel's reader on the event loop: handles every whole frame that has
+  // arrived, then waits for the connection again.
+  void readSession(const std::shared_ptr<session>& s, platform::Status ready);
+  // A tunnel's writer on the event loop: drains its queues into the connection
+  // while it takes them, then waits for it.
+  void writeSession(const std::shared_ptr<session>& s, platform::Status ready);
+  // The end of a running tunnel, once it has stopped and no callback of it runs:
+  // the report, the accounting stop, its removal and its connection's end.
+  void endSession(const std::shared_ptr<session>& s, bool report);
   // The monitor task of one tunnel: the 5 s authorisation re-check and, with
   // accounting, the interim reports.
   void monitorSession(const platform::Context& ctx, session& s, SessionAccounting* acct);
@@ -251,6 +289,10 @@ class Server {
   ContextAuthenticator* contextAuth = nullptr;
   GrantAuthenticator* grantAuth = nullptr;
   SessionAccounting* accounting = nullptr;
+
+  // The tunnels' monitor threads. Last, so they are joined before anything they
+  // use is destroyed.
+  ownedThreads monitors;
 };
 
 // A fresh token: 32 random bytes as 64 lower-case hexadecimal characters.

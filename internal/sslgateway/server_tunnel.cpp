@@ -1,9 +1,14 @@
 // CSTP tunnels: the CONNECT set-up with its ticket, capacity and address, the
-// take-over of the connection, the read loop of the request's task and the
-// writer task that drains a tunnel's queues into the connection.
+// take-over of the connection, and the reader and writer that run a tunnel on
+// the HTTP server's event loop: the reader handles every whole frame that has
+// arrived, the writer drains a tunnel's queues into the connection, and neither
+// ever waits for the client.
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -26,6 +31,13 @@ constexpr auto kWriteWindow = std::chrono::seconds(10);
 // leaves in one system call. Each frame still travels in a TLS record of its
 // own: clients such as openconnect take exactly one frame from each record.
 constexpr std::size_t kGather = (kOutboundFrames + kControlFrames) * (kFrameHeaderSize + kMaxFramePayload);
+static_assert(kGather <= http::kMaxWriteNow);
+// Bytes a reader asks for at once: several TLS records, so a burst of frames
+// costs one wake-up.
+constexpr std::size_t kReadChunk = 32 * 1024;
+// Writes one callback makes before the other connections of its loop thread go
+// first.
+constexpr int kWritesPerTurn = 4;
 
 // The first cookie of that name over every Cookie header, in order.
 std::optional<std::string> firstCookie(const http::Request& r, std::string_view name) {
@@ -41,19 +53,6 @@ http::TimePoint steadyAt(SystemTime t) {
   if (left > http::TimePoint::max() - now) return http::TimePoint::max();
   return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
 }
-
-// The taken-over connection as the byte stream frames are read from.
-class connStream final : public ByteStream {
- public:
-  explicit connStream(http::Conn& c) : c_(c) {}
-  platform::Result<std::size_t> readSome(std::span<char> buffer) override { return c_.read(buffer); }
-  platform::Result<std::size_t> writeSome(std::span<const std::string_view> parts) override {
-    return c_.write(parts);
-  }
-
- private:
-  http::Conn& c_;
-};
 
 // Writes every part; a connection takes all of them at once or fails.
 Status writeAll(http::Conn& c, std::span<const std::string_view> parts) {
@@ -76,7 +75,7 @@ const char* readFailure(const platform::Error& e) {
 
 bool session::enqueue(std::uint8_t kind, std::string_view data) {
   {
-    std::unique_lock l(mu);
+    std::lock_guard l(mu);
     if (done) return false;
     if (kind != kFrameData ? !control.full() : !outbound.full()) {
       if (kind != kFrameData) {
@@ -84,8 +83,7 @@ bool session::enqueue(std::uint8_t kind, std::string_view data) {
       } else {
         outbound.push(kind, data);
       }
-      l.unlock();
-      cv.notify_one();
+      wakeWriterLocked();
       return true;
     }
   }
@@ -107,9 +105,19 @@ void session::enqueuePackets(std::span<const std::string_view> packets) {
       outbound.push(kFrameData, p);
       ++queued;
     }
+    if (queued > 0) wakeWriterLocked();
   }
-  if (queued > 0) cv.notify_one();
   if (queued < packets.size() && !dropNotice.exchange(true) && packetDropped) packetDropped("outbound_congestion");
+}
+
+void session::wakeWriterLocked() {
+  if (server == nullptr || writing || done || !conn) return;
+  writing = true;
+  // A socket with room answers at once: this is the one hand-over of the burst.
+  conn->setWriteDeadline(steadyAt(std::min(g.expires, systemNow() + kWriteWindow)));
+  conn->whenReady(http::Ready::write, [srv = server, self = shared_from_this()](Status ready) {
+    srv->writeSession(self, std::move(ready));
+  });
 }
 
 void session::stop() {
@@ -126,6 +134,7 @@ void session::stop() {
   }
   cv.notify_all();
   ctx.cancel();
+  life.cancel();
 }
 
 void session::stopWithReason(const char* reason) {
@@ -144,6 +153,37 @@ bool session::stopped() {
   std::lock_guard l(mu);
   return done;
 }
+
+namespace {
+
+// A callback of a tunnel's reader or writer in progress; none begins once the
+// tunnel's end has, so the connection outlives every one of them.
+class turn {
+ public:
+  explicit turn(session& s) : s_(s) {
+    std::lock_guard l(s.mu);
+    if (s.ended) return;
+    ++s.running;
+    entered_ = true;
+  }
+  ~turn() {
+    if (!entered_) return;
+    {
+      std::lock_guard l(s_.mu);
+      --s_.running;
+    }
+    s_.cv.notify_all();
+  }
+  turn(const turn&) = delete;
+  turn& operator=(const turn&) = delete;
+  explicit operator bool() const { return entered_; }
+
+ private:
+  session& s_;
+  bool entered_ = false;
+};
+
+}  // namespace
 
 void Server::connect(http::Response& w, http::Request& r) {
   const SystemTime now = systemNow();
@@ -198,42 +238,14 @@ void Server::connect(http::Response& w, http::Request& r) {
     sessionsDone.add();
   }
 
-  // From here every way out runs the tail: the report and the tasks only for a
-  // tunnel that got that far, the accounting stop whenever an id was made, the
-  // removal always.
-  std::thread writer, monitor;
-  bool reading = false;
-  int lastType = -1;
-  const char* loopReason = "peer_closed";
+  // Until the tunnel runs on the loop every way out ends it here, without a
+  // report; from then on its monitor ends it.
+  bool handedOn = false;
   struct Tail {
     std::function<void()> run;
     ~Tail() { run(); }
   } tail{[&] {
-    if (reading && cfg.SessionClosed) {
-      const char* recorded = s->closeReason.load();
-      cfg.SessionClosed(recorded != nullptr ? recorded : loopReason, lastType);
-    }
-    if (monitor.joinable() || writer.joinable()) s->stop();
-    if (monitor.joinable()) monitor.join();
-    if (writer.joinable()) writer.join();
-    if (accounting != nullptr && !s->accountingID.empty()) stopAccounting(accounting, *s);
-    {
-      std::lock_guard l(*mu);
-      for (auto* table : {sessions.get(), poolSessions.get()}) {
-        auto it = table->find(s->address);
-        if (it != table->end() && it->second == s) table->erase(it);
-      }
-    }
-    s->stop();
-    // The connection and its TLS state end with the tunnel, before Close, which
-    // waits for the count below, can return.
-    std::unique_ptr<http::Conn> gone;
-    {
-      std::lock_guard l(s->mu);
-      gone = std::move(s->conn);
-    }
-    gone.reset();
-    sessionsDone.done();
+    if (!handedOn) endSession(s, false);
   }};
 
   if (accounting != nullptr && !startAccounting(accounting, *s)) {
@@ -281,129 +293,220 @@ void Server::connect(http::Response& w, http::Request& r) {
   std::string_view answer[] = {head};
   if (!writeAll(conn, answer)) return;
 
-  // A tunnel that cannot start its tasks (no thread to be had) ends before its
-  // read loop, as any tunnel that fails to start does; the gateway serves on.
+  // The reader's buffer holds a whole frame behind any part of one, and starts
+  // with what the client sent along with its request.
+  s->in.assign(std::max(kReadChunk, taken->buffered.size() + kFrameHeaderSize + kMaxFramePayload), '\0');
+  std::copy(taken->buffered.begin(), taken->buffered.end(), s->in.begin());
+  s->inEnd = taken->buffered.size();
+  platform::wipe(taken->buffered);
+  s->out.reserve(kGather + kFrameHeaderSize + kMaxFramePayload);
+
+  // A tunnel that cannot start its monitor (no thread to be had) ends before it
+  // reads, as any tunnel that fails to start does; the gateway serves on.
+  monitors.reap();
   try {
-    writer = std::thread([this, s] { writeSession(*s); });
-    monitor = std::thread([this, s] { monitorSession(s->ctx, *s, accounting); });
+    monitors.start([this, s] {
+      (void)::pthread_setname_np(::pthread_self(), kMonitorThreadName);
+      monitorSession(s->life, *s, accounting);
+      {
+        std::unique_lock l(s->mu);
+        s->cv.wait(l, [&] { return s->running == 0; });
+        s->ended = true;
+      }
+      endSession(s, true);
+    });
   } catch (const std::system_error&) {
     return;
   }
+  handedOn = true;
+  {
+    std::lock_guard l(s->mu);
+    s->server = this;
+    if (!s->control.empty() || !s->outbound.empty()) s->wakeWriterLocked();
+  }
+  readSession(s, {});
+}
 
-  connStream stream(conn);
-  BufferedReader in(stream, taken->buffered);
-  platform::wipe(taken->buffered);
-  Frame frame;
-  DropReports drops;
-  reading = true;
-  for (bool running = true; running;) {
-    if (auto got = readFrame(in, frame); !got) {
-      loopReason = readFailure(got.error());
-      break;
+void Server::endSession(const std::shared_ptr<session>& s, bool report) {
+  if (report && cfg.SessionClosed) {
+    const char* recorded = s->closeReason.load();
+    cfg.SessionClosed(recorded != nullptr ? recorded : "peer_closed", s->lastType.load());
+  }
+  s->stop();
+  if (accounting != nullptr && !s->accountingID.empty()) stopAccounting(accounting, *s);
+  {
+    std::lock_guard l(*mu);
+    for (auto* table : {sessions.get(), poolSessions.get()}) {
+      auto it = table->find(s->address);
+      if (it != table->end() && it->second == s) table->erase(it);
     }
-    lastType = frame.type;
-    if (!(systemNow() < s->g.expires) || !current(s->g)) {
-      loopReason = "authorization_expired";
-      break;
-    }
-    switch (frame.type) {
-      case kFrameData: {
-        if (auto drop = clientPacketDrop(frame.payload, s->address)) {
-          if (drops.first(*drop) && cfg.PacketDropped) cfg.PacketDropped(*drop);
-          break;
-        }
-        platform::Result<std::size_t> n;
-        {
-          std::lock_guard l(*deviceWrite);
-          n = device->Write(frame.payload);
-        }
-        if (!n || *n != frame.payload.size()) {
-          loopReason = "packet_device_write_failed";
-          running = false;
-          break;
-        }
-        s->inputOctets += frame.payload.size();
-        break;
+  }
+  // The connection and its TLS state end with the tunnel, before Close, which
+  // waits for the count below, can return.
+  std::unique_ptr<http::Conn> gone;
+  {
+    std::lock_guard l(s->mu);
+    gone = std::move(s->conn);
+  }
+  gone.reset();
+  sessionsDone.done();
+}
+
+namespace {
+
+// What one frame from the client does: nothing (null) or the reason the tunnel ends.
+const char* handleFrame(Server& srv, session& s, std::uint8_t type, std::string_view payload) {
+  s.lastType.store(type);
+  if (!(systemNow() < s.g.expires) || !srv.current(s.g)) return "authorization_expired";
+  switch (type) {
+    case kFrameData: {
+      if (auto drop = srv.clientPacketDrop(payload, s.address)) {
+        if (s.drops.first(*drop) && srv.cfg.PacketDropped) srv.cfg.PacketDropped(*drop);
+        return nullptr;
       }
-      case kFrameDPDRequest:
-        if (!frame.payload.empty()) {
-          loopReason = "invalid_dpd_payload";
-          running = false;
-        } else if (!s->enqueue(kFrameDPDResponse, {})) {
-          loopReason = "session_queue_closed";
-          running = false;
-        }
-        break;
-      case kFrameDPDResponse:
-      case kFrameKeepalive:
-        if (!frame.payload.empty()) {
-          loopReason = "invalid_control_payload";
-          running = false;
-        }
-        break;
-      case kFrameDisconnect:
-      case kFrameDisconnectAlt:
-        loopReason = "peer_disconnect";
-        running = false;
-        break;
-      default:
-        loopReason = "unsupported_frame_type";
-        running = false;
-        break;
+      platform::Result<std::size_t> n;
+      {
+        std::lock_guard l(*srv.deviceWrite);
+        n = srv.device->Write(payload);
+      }
+      if (!n || *n != payload.size()) return "packet_device_write_failed";
+      s.inputOctets += payload.size();
+      return nullptr;
     }
+    case kFrameDPDRequest:
+      if (!payload.empty()) return "invalid_dpd_payload";
+      if (!s.enqueue(kFrameDPDResponse, {})) return "session_queue_closed";
+      return nullptr;
+    case kFrameDPDResponse:
+    case kFrameKeepalive:
+      if (!payload.empty()) return "invalid_control_payload";
+      return nullptr;
+    case kFrameDisconnect:
+    case kFrameDisconnectAlt:
+      return "peer_disconnect";
+    default:
+      return "unsupported_frame_type";
   }
 }
 
-void Server::writeSession(session& s) {
+}  // namespace
+
+void Server::readSession(const std::shared_ptr<session>& sp, Status ready) {
+  session& s = *sp;
+  turn in(s);
+  if (!in) return;
+  if (!ready) return s.stopWithReason(readFailure(ready.error()));
+  http::Conn& conn = *s.conn;
+  auto again = [&] {
+    conn.whenReady(http::Ready::read, [this, sp](Status st) { readSession(sp, std::move(st)); });
+  };
+  // Until nothing more has arrived: what the TLS layer has taken off the socket
+  // and not yet handed out would wake no wait.
+  for (;;) {
+    for (;;) {
+      const std::size_t have = s.inEnd - s.inBegin;
+      if (have < kFrameHeaderSize) break;
+      const char* at = s.in.data() + s.inBegin;
+      auto length = frameLength(std::span<const char, kFrameHeaderSize>(at, kFrameHeaderSize));
+      if (!length) return s.stopWithReason("invalid_frame");
+      if (have < kFrameHeaderSize + *length) break;
+      s.inBegin += kFrameHeaderSize + *length;
+      const auto type = static_cast<std::uint8_t>(at[6]);
+      if (const char* reason = handleFrame(*this, s, type, std::string_view(at + kFrameHeaderSize, *length))) {
+        return s.stopWithReason(reason);
+      }
+    }
+    if (s.inBegin == s.inEnd) {
+      s.inBegin = s.inEnd = 0;
+    } else if (s.in.size() - s.inEnd < kFrameHeaderSize + kMaxFramePayload) {
+      std::copy(s.in.begin() + static_cast<std::ptrdiff_t>(s.inBegin),
+                s.in.begin() + static_cast<std::ptrdiff_t>(s.inEnd), s.in.begin());
+      s.inEnd -= s.inBegin;
+      s.inBegin = 0;
+    }
+    auto n = conn.readNow(std::span(s.in.data() + s.inEnd, s.in.size() - s.inEnd));
+    if (!n) {
+      if (n.error().is(http::kWouldBlock)) return again();
+      return s.stopWithReason(readFailure(n.error()));
+    }
+    if (*n == 0) return s.stopWithReason("peer_closed");
+    s.inEnd += *n;
+  }
+}
+
+void Server::writeSession(const std::shared_ptr<session>& sp, Status ready) {
+  session& s = *sp;
+  turn out(s);
+  if (!out) return;
+  auto failed = [&](const platform::Error& e) {
+    s.stopWithReason(e.is(http::kTimedOut) ? "write_timeout" : "write_failed");
+  };
+  if (!ready) return failed(ready.error());
+  http::Conn& conn = *s.conn;
+  auto again = [&] {
+    conn.whenReady(http::Ready::write, [this, sp](Status st) { writeSession(sp, std::move(st)); });
+  };
   struct queued {
     std::uint8_t kind;
     std::size_t size;
   };
   std::array<queued, kOutboundFrames + kControlFrames> batch;
   std::array<std::string_view, kOutboundFrames + kControlFrames> parts;
-  std::string out;
-  out.reserve(kGather + kFrameHeaderSize + kMaxFramePayload);
-  for (;;) {
+  for (int writes = 0;; ++writes) {
+    if (s.unsent) {
+      auto left = conn.flush();
+      if (!left) return failed(left.error());
+      if (*left > 0) return again();
+      s.unsent = false;
+      s.outputOctets += s.unsentOctets;
+    }
+    if (writes == kWritesPerTurn) return again();
     std::size_t count = 0;
-    out.clear();
+    s.out.clear();
     {
-      std::unique_lock l(s.mu);
-      s.cv.wait(l, [&] { return s.done || !s.control.empty() || !s.outbound.empty(); });
-      if (s.done) break;
-      // Control frames first; then as many packets as fit into one record.
+      std::lock_guard l(s.mu);
+      if (s.done) return;
+      // Control frames first; then as many packets as fit into one write.
       auto take = [&](auto& q) {
         while (!q.empty() &&
-               (count == 0 || out.size() + kFrameHeaderSize + q.front().data.size() <= kGather)) {
-          appendFrame(out, q.front().kind, q.front().data);
+               (count == 0 || s.out.size() + kFrameHeaderSize + q.front().data.size() <= kGather)) {
+          appendFrame(s.out, q.front().kind, q.front().data);
           batch[count++] = {q.front().kind, q.front().data.size()};
           q.pop();
         }
       };
       take(s.control);
       take(s.outbound);
+      if (count == 0) {
+        s.writing = false;
+        return;
+      }
     }
     // Every frame of the write passes the checks: taken once the frames are off
     // the queue and just before the write, the check holds for each of them, and
     // when it fails none of them leaves.
-    if (!(systemNow() < s.g.expires) || !current(s.g)) {
-      s.stopWithReason("authorization_expired");
-      break;
-    }
-    s.conn->setWriteDeadline(steadyAt(std::min(s.g.expires, systemNow() + kWriteWindow)));
+    if (!(systemNow() < s.g.expires) || !current(s.g)) return s.stopWithReason("authorization_expired");
+    conn.setWriteDeadline(steadyAt(std::min(s.g.expires, systemNow() + kWriteWindow)));
     std::size_t at = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      parts[i] = std::string_view(out).substr(at, kFrameHeaderSize + batch[i].size);
+      parts[i] = std::string_view(s.out).substr(at, kFrameHeaderSize + batch[i].size);
       at += parts[i].size();
     }
-    if (auto wrote = writeAll(*s.conn, std::span(parts.data(), count)); !wrote) {
-      s.stopWithReason(wrote.error().is(http::kTimedOut) ? "write_timeout" : "write_failed");
-      break;
-    }
+    auto left = conn.writeNow(std::span(parts.data(), count));
+    if (!left) return failed(left.error());
+    std::uint64_t octets = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      if (batch[i].kind == kFrameData) s.outputOctets += batch[i].size;
+      if (batch[i].kind == kFrameData) octets += batch[i].size;
     }
+    // What the socket did not take leaves once it has room; nothing more is
+    // written before, and the packets count as sent once all of it has left.
+    if (*left > 0) {
+      s.unsent = true;
+      s.unsentOctets = octets;
+      return again();
+    }
+    s.outputOctets += octets;
   }
-  s.stop();
 }
 
 }  // namespace kiv::sslgateway

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sslgateway/gateway_testing.h"
 #include "sslgateway/session.h"
@@ -90,6 +94,27 @@ TEST_F(TunnelTest, CarriesPacketsBothWaysAndAnswersDPD) {
   f = c->readFrame();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->payload, down);
+}
+
+// Frames sent in one go arrive many TLS records at a time, frames split across
+// records and reads: every one reaches the device, whole and in order, and a
+// DPD request behind them is still answered.
+TEST_F(TunnelTest, ABurstOfFramesInOneWriteReachesTheDeviceInOrder) {
+  start();
+  auto c = open();
+  const IPv4 client = ip("10.8.0.10");
+  std::vector<std::string> sent;
+  std::string burst;
+  for (std::size_t i = 0; i < 300; ++i) {
+    sent.push_back(ipv4(client, ip("10.1.2.3"), 28 + (i * 97) % (kMaxFramePayload - 27)));
+    burst += Client::frame(kFrameData, sent.back());
+  }
+  burst += Client::frame(kFrameDPDRequest, "");
+  c->send(burst);
+  auto f = c->readFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->type, kFrameDPDResponse);
+  EXPECT_EQ(device_->waitWritten(sent.size()), sent);
 }
 
 TEST_F(TunnelTest, BytesSentWithTheRequestAreTunnelData) {
@@ -297,6 +322,42 @@ TEST_F(TunnelTest, CloseGivesUpOnATunnelThatDoesNotEnd) {
   EXPECT_EQ(gw_->waitClosed(1).back().first, "server_shutdown");
 }
 
+// The threads of this process, by name.
+std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+// A profile joins its tunnels' monitor threads before it is gone: once the
+// gateway is destroyed, with tunnels open at its close, none is left. Several
+// rounds, since a thread left running ends soon after. The HTTP server's own
+// threads may still be leaving; they too are gone soon after.
+TEST_F(TunnelTest, NoMonitorThreadOutlivesTheProfile) {
+  auto monitors = [] { return std::ranges::count(threadNames(), kMonitorThreadName); };
+  const std::size_t before = threadNames().size();
+  for (int round = 0; round < 20; ++round) {
+    device_ = std::make_shared<QueueDevice>();  // a profile's close closes its device
+    start();
+    auto a = open();
+    auto b = open();
+    auto until = std::chrono::steady_clock::now() + 5s;  // a new thread names itself soon after it starts
+    while (monitors() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(monitors(), 2) << "round " << round;
+    gw_.reset();
+    EXPECT_EQ(monitors(), 0) << "round " << round;
+    EXPECT_TRUE(a->ended());
+    EXPECT_TRUE(b->ended());
+  }
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (threadNames().size() > before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(threadNames().size(), before);
+}
+
 TEST(TunnelClose, SharedDeviceStaysOpen) {
   auto device = std::make_shared<QueueDevice>();
   for (bool shared : {false, true}) {
@@ -381,9 +442,11 @@ TEST_F(TunnelTest, StalledClientFillsOnlyItsOwnQueue) {
   }
   const std::string toStalled = ipv4(ip("10.1.2.3"), ip("10.8.0.10"), kMaxFramePayload);
   // Until the stalled tunnel's writer no longer gets anything out, however much
-  // waits for it: its socket is full.
+  // waits for it: its socket is full. A closed window still opens a little at
+  // the kernel's probes, 200 ms apart and then further, so the stillness must
+  // last most of a second.
   std::uint64_t sent = 0;
-  for (int still = 0, round = 0; still < 10; ++round) {
+  for (int still = 0, round = 0; still < 40; ++round) {
     ASSERT_LT(round, 2000) << "the stalled client's socket never filled";
     device_->injectAll(std::vector<std::string>(64, toStalled));
     std::this_thread::sleep_for(20ms);

@@ -1,9 +1,11 @@
 #pragma once
 // One tunnel: its grant and address, the connection taken over from the HTTP
-// layer, the two queues toward the client and the once-only stop. The request's
-// own task reads frames, a writer task drains the queues into the connection and
-// a monitor task re-checks the grant; any of them, Close and a full control
-// queue may stop it, and the first reason recorded is the one reported.
+// layer, the two queues toward the client and the once-only stop. Its reader and
+// writer run on the HTTP server's event-loop threads, called back when the
+// connection is ready, and never wait themselves; a monitor task re-checks the
+// grant and, once the tunnel has stopped and neither of them is running, ends it.
+// Any of them, Close and a full control queue may stop it, and the first reason
+// recorded is the one reported.
 
 #include <array>
 #include <atomic>
@@ -18,6 +20,7 @@
 
 #include "platform/context.h"
 #include "platform/http_server.h"
+#include "sslgateway/packet.h"
 #include "sslgateway/server.h"
 
 namespace kiv::sslgateway {
@@ -57,22 +60,40 @@ class frameQueue {
 inline constexpr std::size_t kOutboundFrames = 32;
 inline constexpr std::size_t kControlFrames = 4;
 
-struct session {
+struct session : std::enable_shared_from_this<session> {
   grant g;  // from the ticket; g.expires is the end of the tunnel's life
   IPv4 address = 0;
 
-  // Guards conn's attachment, the queues and `done`; the writer waits on cv.
+  // Guards conn's attachment, the queues, `done` and the loop state below; the
+  // monitor waits on cv for the callbacks in progress to leave.
   std::mutex mu;
   std::condition_variable cv;
   std::unique_ptr<platform::http::Conn> conn;
   frameQueue<kOutboundFrames> outbound;
   frameQueue<kControlFrames> control;
   bool done = false;
+  // Set once the tunnel runs on the loop: queued frames then call its writer.
+  Server* server = nullptr;
+  bool writing = false;  // the writer is running or waiting for the connection
+  int running = 0;       // callbacks of the reader and writer in progress
+  bool ended = false;    // the monitor has begun the end: no callback acts any more
+
+  // The reader's own state: bytes read and not yet a whole frame.
+  std::string in;
+  std::size_t inBegin = 0;
+  std::size_t inEnd = 0;
+  DropReports drops;
+  std::atomic<int> lastType{-1};
+  // The writer's own state: the frames of the write in progress.
+  std::string out;
+  bool unsent = false;  // the connection still holds bytes of the last write
+  std::uint64_t unsentOctets = 0;  // the packet octets of that write
 
   std::atomic<const char*> closeReason{nullptr};
   std::atomic<bool> dropNotice{false};
   std::function<void(std::string_view)> packetDropped;
-  platform::Context ctx = platform::Context::background();  // ends with the tunnel
+  platform::Context ctx = platform::Context::background();  // the set-up's, from the request; ends with the tunnel
+  platform::Context life = platform::Context::background().withCancel();  // ends with the tunnel
   std::atomic<std::uint64_t> inputOctets{0};
   std::atomic<std::uint64_t> outputOctets{0};
   SystemTime started{};
@@ -94,6 +115,8 @@ struct session {
   // Attaches the taken-over connection; a tunnel stopped meanwhile closes it at once.
   void attach(std::unique_ptr<platform::http::Conn> c);
   bool stopped();
+  // Under mu: starts the writer on the loop unless it is already going.
+  void wakeWriterLocked();
 };
 
 // The totals of a tunnel for accounting: input octets, output octets, whole seconds
