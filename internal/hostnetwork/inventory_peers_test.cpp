@@ -50,6 +50,20 @@ Answer call(const std::string& method, const std::string& path, const std::strin
   return kivtest::networkCallJSON<ordered>(method, path, body, owner);
 }
 
+// The daemon's reconciliation pass holds the daemon lock for a moment once a
+// second, and an inventory that falls into it rightly says busy. Where the
+// records leave nothing pending the read is repeated, for at most 10 s, until
+// it falls outside a pass: a record that wrongly holds the network busy still
+// fails.
+Answer idleInventory() {
+  Answer a = call("GET", "/network");
+  for (int i = 0; i < 50 && a.status == 200 && a.body["networkBusy"] == true; ++i) {
+    std::this_thread::sleep_for(200ms);
+    a = call("GET", "/network");
+  }
+  return a;
+}
+
 // The names of every object member not in alphabetical order, with its path.
 void unsorted(const ordered& v, const std::string& at, std::vector<std::string>& out) {
   if (v.is_array()) {
@@ -110,7 +124,7 @@ class InventoryPeers : public kivtest::NetworkManagerTest {
 };
 
 TEST_F(InventoryPeers, ListsEveryKernelInterfaceWithWhatNetworkManagerAndTheKernelSay) {
-  Answer a = call("GET", "/network");
+  Answer a = idleInventory();
   ASSERT_EQ(a.status, 200) << a.raw << diagnostics();
   ASSERT_TRUE(a.body.is_object()) << a.raw;
   std::vector<std::string> misordered;
@@ -278,7 +292,7 @@ TEST_F(InventoryPeers, AFirewallChangeInProgressOrAnUnreadableFirewallRecordMake
       out << c.record;
     }
     ASSERT_EQ(::chmod(kRecord, 0600), 0);
-    Answer a = call("GET", "/network");
+    Answer a = c.busy ? call("GET", "/network") : idleInventory();
     ASSERT_EQ(a.status, 200) << a.raw << diagnostics();
     EXPECT_EQ(a.body["networkBusy"], c.busy) << c.record;
     std::ifstream in(kRecord);
@@ -319,7 +333,7 @@ TEST_F(InventoryPeers, ThePendingSSLVPNJournalMakesTheNetworkBusyAndItsRecordsAr
     std::ofstream out(kTLSJournal, std::ios::trunc);
     out << encodeTLSState(tls);
   }
-  EXPECT_EQ(call("GET", "/network").body["networkBusy"], false);
+  EXPECT_EQ(idleInventory().body["networkBusy"], false);
 
   constexpr char kRoutingJournal[] = "/var/lib/kiv-network/routing.json";
   const std::string routing = R"({"format":5,"transaction":{"tlsBefore":{"table":1001,"bogus":true}}})";
