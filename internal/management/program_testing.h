@@ -143,7 +143,10 @@ struct Answer {
   std::string body;
 };
 
-inline Answer curl(const std::string& method, const std::string& path, const Client& c, const std::string& body = "") {
+// `limit` bounds the whole call; a request that starts and stops services on an
+// emulated guest may need longer than the default.
+inline Answer curl(const std::string& method, const std::string& path, const Client& c, const std::string& body = "",
+                   std::chrono::seconds limit = std::chrono::seconds(120)) {
   std::vector<std::string> args = {"-sS", "-i", "-X", method, "-H", "Host: 192.0.2.10"};
   if (!c.token.empty()) args.insert(args.end(), {"-H", "Cookie: __Host-kiv-session=" + c.token});
   if (method != "GET") {
@@ -151,7 +154,7 @@ inline Answer curl(const std::string& method, const std::string& path, const Cli
                              "Content-Type: application/json", "--data", body.empty() ? "{}" : body});
   }
   args.push_back("http://127.0.0.1:8080" + path);
-  auto r = platform::runProcess(platform::Context::background().withTimeout(std::chrono::seconds(120)), "/usr/bin/curl", args,
+  auto r = platform::runProcess(platform::Context::background().withTimeout(limit), "/usr/bin/curl", args,
                                 {.mergeOutput = false});
   EXPECT_EQ(r.exitStatus, 0) << r.errorOutput;
   Answer a;

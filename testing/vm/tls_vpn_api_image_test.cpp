@@ -40,6 +40,7 @@ namespace api = kiv::management::testing;
 // The revision the SSL VPN draft is saved at: this case's own, above the
 // boot's earlier activations.
 constexpr std::int64_t kDraftRevision = 10;
+constexpr std::chrono::seconds kServiceCall{600};
 
 // The blue plan as the boot confirmed it, and an SSL VPN section that yields
 // profileRecord()'s plan: one password profile, pool 10.20.0.10-20 behind
@@ -141,8 +142,11 @@ TEST_F(TLSVPNApiImage, AnActivationFromTheSavedDraftIsConfirmedAndStopped) {
     EXPECT_EQ(kiv::platform::json::encode(kiv::hostnetwork::toValue(built->plan)),
               kiv::platform::json::encode(kiv::hostnetwork::toValue(profileRecord().plan)));
 
+    // The activation, confirmation and stop start, check and stop the gateway
+    // inside the request, which kiv-api forwards for up to 905 s; on a guest
+    // emulated beside other work that takes minutes.
     auto activated = api::curl("POST", "/api/vpn/tls/activate", admin,
-                               json{{"confirmation", "activate"}, {"revision", kDraftRevision}}.dump());
+                               json{{"confirmation", "activate"}, {"revision", kDraftRevision}}.dump(), kServiceCall);
     ASSERT_EQ(activated.status, 202) << activated.body << program.err() << daemon.logTail() << tlsHostView();
     const json pending = json::parse(activated.body, nullptr, false);
     EXPECT_EQ(at(pending, {"status"}), "pending") << activated.body;
@@ -158,7 +162,7 @@ TEST_F(TLSVPNApiImage, AnActivationFromTheSavedDraftIsConfirmedAndStopped) {
     EXPECT_EQ(at(unconfirmed, {"matchesSavedConfiguration"}), false) << unconfirmed.dump();
 
     auto confirmed = api::curl("POST", "/api/vpn/tls/confirm", admin,
-                               json{{"confirmation", "confirm"}, {"id", id}}.dump());
+                               json{{"confirmation", "confirm"}, {"id", id}}.dump(), kServiceCall);
     ASSERT_EQ(confirmed.status, 200) << confirmed.body << daemon.logTail();
     EXPECT_EQ(at(json::parse(confirmed.body, nullptr, false), {"status"}), "confirmed") << confirmed.body;
 
@@ -172,7 +176,7 @@ TEST_F(TLSVPNApiImage, AnActivationFromTheSavedDraftIsConfirmedAndStopped) {
     EXPECT_EQ(at(renamed, {"matchesSavedConfiguration"}), true) << renamed.dump();
 
     auto stopped = api::curl("POST", "/api/vpn/tls/stop", admin,
-                             json{{"confirmation", "stop"}, {"revision", kDraftRevision}}.dump());
+                             json{{"confirmation", "stop"}, {"revision", kDraftRevision}}.dump(), kServiceCall);
     ASSERT_EQ(stopped.status, 200) << stopped.body << daemon.logTail();
     expectClean("after the stop through kiv-api");
     const json idle = status(admin);
