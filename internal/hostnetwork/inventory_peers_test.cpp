@@ -20,6 +20,7 @@
 #include "hostnetwork/tls_testing.h"
 #include "kivtest/assert_ok.h"
 #include "kivtest/network_daemon.h"
+#include "kivtest/network_manager.h"
 #include "kivtest/network_manager_fixture.h"
 #include "kivtest/paths.h"
 #include "kivtest/tempdir.h"
@@ -56,11 +57,13 @@ Answer call(const std::string& method, const std::string& path, const std::strin
 // it falls outside a pass: a record that wrongly holds the network busy still
 // fails.
 Answer idleInventory() {
-  Answer a = call("GET", "/network");
-  for (int i = 0; i < 50 && a.status == 200 && a.body["networkBusy"] == true; ++i) {
-    std::this_thread::sleep_for(200ms);
-    a = call("GET", "/network");
-  }
+  Answer a;
+  (void)kivtest::waitFor(
+      [&] {
+        a = call("GET", "/network");
+        return a.status != 200 || a.body["networkBusy"] != true;
+      },
+      10s, "an inventory outside the reconciliation pass", 200ms);
   return a;
 }
 
