@@ -125,6 +125,12 @@ class Conn {
   // connection is gone. The server's event loop must still run (before its
   // shutdown).
   virtual void whenReady(Ready direction, std::function<void(Status)> ready) = 0;
+  // Calls `ready` once, on one of the server's event-loop threads and never from
+  // inside this call, after what is waiting there already; with kConnClosed after
+  // close(). For a callback that leaves its turn with input still to read: the
+  // TLS layer may hold bytes that no wait would report. Not called once the
+  // connection is gone.
+  virtual void later(std::function<void(Status)> ready) = 0;
 
   virtual void setReadDeadline(TimePoint deadline) = 0;
   virtual void setWriteDeadline(TimePoint deadline) = 0;

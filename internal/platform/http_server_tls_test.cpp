@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -294,13 +295,18 @@ TEST_P(TransportTest, TakeOverAfterTheAnswerIsRefused) {
   EXPECT_TRUE(refused.get_future().get());
 }
 
-// What whenReady answered, or a failure when it did not within `limit`.
-Status waitReady(Conn& c, Ready d, std::chrono::milliseconds limit = 10s) {
+// What the connection called back with, or a failure when it did not within `limit`.
+Status calledBack(const std::function<void(std::function<void(Status)>)>& ask,
+                  std::chrono::milliseconds limit = 10s) {
   auto answer = std::make_shared<std::promise<Status>>();
   auto f = answer->get_future();
-  c.whenReady(d, [answer](Status st) { answer->set_value(std::move(st)); });
-  if (f.wait_for(limit) != std::future_status::ready) return fail("whenReady gave no answer");
+  ask([answer](Status st) { answer->set_value(std::move(st)); });
+  if (f.wait_for(limit) != std::future_status::ready) return fail("no call back");
   return f.get();
+}
+
+Status waitReady(Conn& c, Ready d, std::chrono::milliseconds limit = 10s) {
+  return calledBack([&](auto ready) { c.whenReady(d, std::move(ready)); }, limit);
 }
 
 std::string chunkOf(std::size_t i, std::size_t size) {
@@ -467,6 +473,34 @@ TEST_P(TransportTest, CloseEndsAWaitOnTheLoop) {
   EXPECT_TRUE(!conn->readNow(b) && conn->readNow(b).error().is(kConnClosed));
   std::string_view parts[] = {"x"};
   EXPECT_TRUE(!conn->writeNow(parts) && conn->writeNow(parts).error().is(kConnClosed));
+}
+
+// A callback that leaves its turn with input still to read comes back without
+// waiting, also where that input is already in the TLS layer, which no wait
+// sees; after close it comes back with the close.
+TEST_P(TransportTest, LaterCallsBackWithoutWaitingForTheSocket) {
+  startTakingOver();
+  Client c(port_, tls());
+  auto conn = takenOver(c);
+  c.send("abc");
+  ASSERT_TRUE(waitReady(*conn, Ready::read));
+  std::string got;
+  char one[1];
+  for (int turn = 0; got.size() < 3; ++turn) {
+    ASSERT_LT(turn, 3);
+    if (turn > 0) {
+      auto st = calledBack([&](auto ready) { conn->later(std::move(ready)); }, 2s);
+      ASSERT_TRUE(st) << st.error().message();
+    }
+    auto r = conn->readNow(one);
+    ASSERT_TRUE(r) << r.error().message();
+    got.append(one, *r);
+  }
+  EXPECT_EQ(got, "abc");
+  conn->close();
+  auto st = calledBack([&](auto ready) { conn->later(std::move(ready)); }, 2s);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(kConnClosed)) << st.error().message();
 }
 
 // A connection that goes while its wait is still queued: nothing is called.

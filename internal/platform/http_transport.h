@@ -551,6 +551,12 @@ class SocketWaiter : public std::enable_shared_from_this<SocketWaiter> {
     });
   }
 
+  // Called back from the loop after what is queued there, or with kConnClosed.
+  void later(std::function<void(Status)> ready) {
+    std::lock_guard l(mu_);
+    deliver(std::move(ready), closed_ ? Status(fail(std::string(kConnClosed.name), kConnClosed)) : Status{});
+  }
+
   // Every wait ends with kConnClosed.
   void close() {
     std::lock_guard l(mu_);
@@ -660,23 +666,11 @@ class ConnImpl final : public Conn {
 
   void whenReady(Ready direction, std::function<void(Status)> ready) override {
     auto deadline = at(direction == Ready::read ? readDeadline_ : writeDeadline_);
-    std::shared_ptr<SocketWaiter> w;
-    {
-      std::lock_guard l(waiterMu_);
-      if (!waiter_) {
-        try {
-          waiter_ = std::make_shared<SocketWaiter>(io_, t_->fd());
-          if (closed_.load()) waiter_->close();
-        } catch (const std::exception& e) {
-          asio::post(io_, [ready = std::move(ready), msg = std::string(e.what())] {
-            ready(fail("cannot wait for the connection: " + msg));
-          });
-          return;
-        }
-      }
-      w = waiter_;
-    }
-    w->wait(direction, deadline, std::move(ready));
+    if (auto w = waiter(ready)) w->wait(direction, deadline, std::move(ready));
+  }
+
+  void later(std::function<void(Status)> ready) override {
+    if (auto w = waiter(ready)) w->later(std::move(ready));
   }
 
   Result<std::size_t> read(std::span<char> buffer) override {
@@ -712,6 +706,23 @@ class ConnImpl final : public Conn {
   }
 
  private:
+  // The one waiter of the connection, made by its first use; null when it cannot
+  // be made, and `ready` is then called back with the failure.
+  std::shared_ptr<SocketWaiter> waiter(std::function<void(Status)>& ready) {
+    std::lock_guard l(waiterMu_);
+    if (!waiter_) {
+      try {
+        waiter_ = std::make_shared<SocketWaiter>(io_, t_->fd());
+        if (closed_.load()) waiter_->close();
+      } catch (const std::exception& e) {
+        asio::post(io_, [ready = std::move(ready), msg = std::string(e.what())] {
+          ready(fail("cannot wait for the connection: " + msg));
+        });
+        return nullptr;
+      }
+    }
+    return waiter_;
+  }
   static Clock::time_point at(const std::atomic<Clock::rep>& d) {
     return Clock::time_point(Clock::duration(d.load()));
   }
@@ -727,7 +738,7 @@ class ConnImpl final : public Conn {
   asio::io_context& io_;
   std::shared_ptr<void> keep_;
   std::mutex waiterMu_;
-  std::shared_ptr<SocketWaiter> waiter_;  // made by the first whenReady
+  std::shared_ptr<SocketWaiter> waiter_;  // made by the first whenReady or later
   std::atomic<bool> closed_{false};
   std::atomic<Clock::rep> readDeadline_{Clock::time_point::max().time_since_epoch().count()};
   std::atomic<Clock::rep> writeDeadline_{Clock::time_point::max().time_since_epoch().count()};

@@ -159,6 +159,11 @@ class QueueDevice : public PacketDevice {
   }
   platform::Result<std::size_t> Write(std::string_view packet) override {
     std::unique_lock l(mu_);
+    if (writeDelay_.count() > 0) {
+      l.unlock();
+      std::this_thread::sleep_for(writeDelay_);
+      l.lock();
+    }
     cv_.wait(l, [&] { return !holdWrites_; });
     written_.emplace_back(packet);
     cv_.notify_all();
@@ -183,6 +188,11 @@ class QueueDevice : public PacketDevice {
     holdWrites_ = hold;
     cv_.notify_all();
   }
+  // Each write takes this long: a device slower than the client sends.
+  void slowWrites(std::chrono::microseconds delay) {
+    std::lock_guard l(mu_);
+    writeDelay_ = delay;
+  }
   // The packets written so far once there are at least n, or what there is after
   // the time is up.
   std::vector<std::string> waitWritten(std::size_t n, std::chrono::milliseconds limit = 5s) {
@@ -203,6 +213,7 @@ class QueueDevice : public PacketDevice {
   bool closed_ = false;
   bool failed_ = false;
   bool holdWrites_ = false;
+  std::chrono::microseconds writeDelay_{0};
   int closes_ = 0;
 };
 

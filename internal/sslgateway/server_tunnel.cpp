@@ -35,9 +35,11 @@ static_assert(kGather <= http::kMaxWriteNow);
 // Bytes a reader asks for at once: several TLS records, so a burst of frames
 // costs one wake-up.
 constexpr std::size_t kReadChunk = 32 * 1024;
-// Writes one callback makes before the other connections of its loop thread go
-// first.
+// Writes, and reads, one callback makes before the other connections of its
+// loop thread go first: a client that sends without pause holds a loop thread
+// for at most this many chunks at a time.
 constexpr int kWritesPerTurn = 4;
+constexpr int kReadsPerTurn = 8;
 
 // The first cookie of that name over every Cookie header, in order.
 std::optional<std::string> firstCookie(const http::Request& r, std::string_view name) {
@@ -401,8 +403,9 @@ void Server::readSession(const std::shared_ptr<session>& sp, Status ready) {
     conn.whenReady(http::Ready::read, [this, sp](Status st) { readSession(sp, std::move(st)); });
   };
   // Until nothing more has arrived: what the TLS layer has taken off the socket
-  // and not yet handed out would wake no wait.
-  for (;;) {
+  // and not yet handed out would wake no wait. A turn that ends before comes
+  // back without waiting, behind what else its loop thread has to do.
+  for (int reads = 0;; ++reads) {
     for (;;) {
       const std::size_t have = s.inEnd - s.inBegin;
       if (have < kFrameHeaderSize) break;
@@ -423,6 +426,9 @@ void Server::readSession(const std::shared_ptr<session>& sp, Status ready) {
                 s.in.begin() + static_cast<std::ptrdiff_t>(s.inEnd), s.in.begin());
       s.inEnd -= s.inBegin;
       s.inBegin = 0;
+    }
+    if (reads == kReadsPerTurn) {
+      return conn.later([this, sp](Status st) { readSession(sp, std::move(st)); });
     }
     auto n = conn.readNow(std::span(s.in.data() + s.inEnd, s.in.size() - s.inEnd));
     if (!n) {

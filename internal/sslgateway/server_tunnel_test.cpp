@@ -476,6 +476,35 @@ TEST_F(TunnelTest, StalledClientFillsOnlyItsOwnQueue) {
   EXPECT_TRUE(gw_->waitClosed(1, 0ms).empty());
 }
 
+// A client that sends without pause, faster than its packets can leave for the
+// device, holds its loop thread only a turn at a time: the tunnel beside it keeps
+// being answered while the flood goes on.
+TEST_F(TunnelTest, AClientSendingWithoutPauseLeavesItsLoopThreadToTheOthers) {
+  start();
+  auto flooding = open();  // 10.8.0.10
+  auto other = open();     // 10.8.0.11
+  device_->slowWrites(100us);
+  std::string chunk;
+  for (int i = 0; i < 40; ++i) {
+    chunk += Client::frame(kFrameData, ipv4(ip("10.8.0.10"), ip("10.1.2.3"), kMaxFramePayload));
+  }
+  std::jthread sender([&](std::stop_token flood) {
+    while (!flood.stop_requested()) flooding->send(chunk);
+  });
+  ASSERT_GE(device_->waitWritten(200).size(), 200u) << "the flood never reached the device";
+  for (int round = 0; round < 5; ++round) {
+    const auto asked = std::chrono::steady_clock::now();
+    other->sendFrame(kFrameDPDRequest, "");
+    auto f = other->readFrame();
+    ASSERT_TRUE(f) << "round " << round << ": no answer while the flood went on";
+    EXPECT_EQ(f->type, kFrameDPDResponse);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "round " << round;
+  }
+  sender.request_stop();
+  sender.join();
+  EXPECT_TRUE(gw_->waitClosed(1, 0ms).empty());
+}
+
 TEST(TunnelQueues, ControlQueueFullStopsOutboundFullDropsOnce) {
   session s;
   std::vector<std::string> dropped;
