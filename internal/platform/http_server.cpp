@@ -666,7 +666,7 @@ bool Connection::runRequest() {
     TakenOver t;
     auto data = buf_.data();
     t.buffered.assign(static_cast<const char*>(data.data()), data.size());
-    auto conn = std::make_unique<ConnImpl>(std::move(transport_), st.io, st_);
+    auto conn = std::make_unique<ConnImpl>(std::move(transport_), st.takenOverLoops.next(st.io), st_);
     buf_.consume(buf_.size());
     // The socket is the handler's now: the loop forgets it and the listener no
     // longer counts it.

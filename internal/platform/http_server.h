@@ -90,7 +90,9 @@ enum class Ready { read, write };
 
 // A connection taken over from the server: the raw byte stream, through TLS when
 // the server serves TLS. One thread may read while another writes; close() may
-// come from any thread and ends reads and writes in progress at once.
+// come from any thread and ends reads and writes in progress at once. Its
+// callbacks all run on one event-loop thread, which it shares with other taken-
+// over connections but never with the server's requests.
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -118,14 +120,14 @@ class Conn {
   virtual Result<std::size_t> writeNow(std::span<const std::string_view> parts) = 0;
   // Sends what the socket takes of the unsent bytes; says how many are left.
   virtual Result<std::size_t> flush() = 0;
-  // Calls `ready` once, on one of the server's event-loop threads and never from
+  // Calls `ready` once, on the connection's event-loop thread and never from
   // inside this call, when the socket is ready in that direction, with kTimedOut
   // once that direction's deadline passes first, or kConnClosed after close().
   // One wait per direction at a time; a wait still queued is not called once the
   // connection is gone. The server's event loop must still run (before its
   // shutdown).
   virtual void whenReady(Ready direction, std::function<void(Status)> ready) = 0;
-  // Calls `ready` once, on one of the server's event-loop threads and never from
+  // Calls `ready` once, on the connection's event-loop thread and never from
   // inside this call, after what is waiting there already; with kConnClosed after
   // close(). For a callback that leaves its turn with input still to read: the
   // TLS layer may hold bytes that no wait would report. Not called once the

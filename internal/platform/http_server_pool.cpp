@@ -2,6 +2,7 @@
 // take it over while a handler runs, the threads started for requests left
 // waiting, and the end of them all after shutdown.
 #include <openssl/crypto.h>
+#include <sched.h>
 
 #include "platform/http_server_state.h"
 
@@ -329,5 +330,78 @@ void Server::State::finishLoops() {
   // once and the last thread to leave runs what it left queued.
   io.stop();
 }
+
+namespace detail {
+
+namespace {
+std::size_t usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+}  // namespace
+
+TakenOverLoops::~TakenOverLoops() {
+  for (auto& loop : loops_) {
+    loop->guard.reset();
+    loop->io.stop();
+    // The last owner of the server may be a connection ending on its own loop.
+    if (::pthread_equal(loop->thread, ::pthread_self()) != 0) {
+      (void)::pthread_detach(loop->thread);
+    } else {
+      (void)::pthread_join(loop->thread, nullptr);
+    }
+  }
+}
+
+asio::io_context& TakenOverLoops::next(asio::io_context& fallback) {
+  std::lock_guard l(mu_);
+  const std::size_t wanted = std::min(usableCores(), kMaxTakenOverLoops);
+  if (loops_.size() < wanted && turn_ >= loops_.size()) {
+    try {
+      auto loop = std::make_shared<Loop>();
+      if (start(loop)) loops_.push_back(std::move(loop));
+    } catch (const std::exception&) {
+      // No memory for a loop: the connection goes to one that runs already.
+    }
+  }
+  if (loops_.empty()) return fallback;
+  auto& loop = loops_[turn_ % loops_.size()];
+  turn_ = (turn_ + 1) % wanted;
+  return loop->io;
+}
+
+// Started with pthread_create, so that running out of threads is an answer
+// here rather than an exception. The thread holds its loop: one that is left
+// to end on its own still has it.
+bool TakenOverLoops::start(const std::shared_ptr<Loop>& loop) {
+  auto* held = new (std::nothrow) std::shared_ptr<Loop>(loop);
+  if (held == nullptr) return false;
+  int r = ::pthread_create(
+      &loop->thread, nullptr,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::shared_ptr<Loop>> owner(static_cast<std::shared_ptr<Loop>*>(arg));
+        (void)::pthread_setname_np(::pthread_self(), "http-conn-loop");
+        auto& io = (*owner)->io;
+        while (!io.stopped()) {
+          try {
+            io.run();
+          } catch (const std::exception&) {
+            // A handler's failure ends that handler, not the loop.
+          }
+        }
+        OPENSSL_thread_stop();
+        return nullptr;
+      },
+      held);
+  if (r != 0) {
+    delete held;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace detail
 
 }  // namespace kiv::platform::http

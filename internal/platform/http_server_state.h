@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -211,6 +212,36 @@ class PeerWatcher {
   RunningRequest* tail_ = nullptr;
 };
 
+// The loops of taken-over connections: each connection stays on one loop, each
+// loop is one thread of its own, and connections are dealt round them in turn.
+// A long-lived stream (a tunnel) so never waits behind the requests' handlers,
+// and several of them use several cores. A loop's thread starts with the first
+// connection dealt to it: up to one per core the process may run on, at most
+// kMaxTakenOverLoops.
+class TakenOverLoops {
+ public:
+  static constexpr std::size_t kMaxTakenOverLoops = 8;
+  TakenOverLoops() = default;
+  TakenOverLoops(const TakenOverLoops&) = delete;
+  TakenOverLoops& operator=(const TakenOverLoops&) = delete;
+  // Stops every loop and waits for its thread, unless that is the calling one.
+  ~TakenOverLoops();
+  // The loop for the next connection; `fallback` when no loop's thread can start.
+  asio::io_context& next(asio::io_context& fallback);
+
+ private:
+  struct Loop {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    pthread_t thread{};
+  };
+  static bool start(const std::shared_ptr<Loop>& loop);
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Loop>> loops_;
+  std::size_t turn_ = 0;
+};
+
 class Connection;
 class Listener;
 
@@ -252,6 +283,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workGuard;
   detail::PeerWatcher watcher{io};
+  detail::TakenOverLoops takenOverLoops;
 
   // The pool (under pmu).
   std::mutex pmu;

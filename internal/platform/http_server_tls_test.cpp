@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -501,6 +502,63 @@ TEST_P(TransportTest, LaterCallsBackWithoutWaitingForTheSocket) {
   auto st = calledBack([&](auto ready) { conn->later(std::move(ready)); }, 2s);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(kConnClosed)) << st.error().message();
+}
+
+// Taken-over connections are called back on loops of their own, dealt in turn:
+// a callback that holds its thread holds up neither the next connection nor the
+// server's requests.
+TEST_P(TransportTest, TakenOverConnectionsRunOnLoopsOfTheirOwn) {
+  cpu_set_t cpus;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  if (CPU_COUNT(&cpus) < 2) GTEST_SKIP() << "one core: one loop";
+  start([this](Request& req, Response& res) {
+    if (req.target() != "/take") {
+      res.write("answered");
+      return;
+    }
+    auto t = res.takeOver();
+    ASSERT_TRUE(t);
+    taken_.set_value(std::move(t->conn));
+  });
+  auto take = [&](Client& c) {
+    taken_ = {};
+    c.send("CONNECT /take HTTP/1.1\r\nHost: h\r\n\r\n");
+    return taken_.get_future().get();
+  };
+  Client a(port_, tls());
+  auto first = take(a);
+  Client b(port_, tls());
+  auto second = take(b);
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } releaseAtEnd{release};
+  auto held = std::make_shared<std::promise<std::thread::id>>();
+  first->later([held, released](Status) {
+    held->set_value(std::this_thread::get_id());
+    released.wait();
+  });
+  auto heldOn = held->get_future();
+  ASSERT_EQ(heldOn.wait_for(5s), std::future_status::ready);
+
+  auto calledOn = std::make_shared<std::thread::id>();
+  auto st = calledBack(
+      [&](auto ready) {
+        second->later([calledOn, ready](Status s) {
+          *calledOn = std::this_thread::get_id();
+          ready(std::move(s));
+        });
+      },
+      2s);
+  ASSERT_TRUE(st) << "the next connection waited behind the held one";
+  EXPECT_NE(*calledOn, heldOn.get());
+
+  Client c(port_, tls());
+  c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(c.readUntil("answered").find("answered"), std::string::npos);
 }
 
 // A connection that goes while its wait is still queued: nothing is called.
