@@ -92,7 +92,8 @@ enum class Ready { read, write };
 // the server serves TLS. One thread may read while another writes; close() may
 // come from any thread and ends reads and writes in progress at once. Its
 // callbacks all run on one event-loop thread, which it shares with other taken-
-// over connections but never with the server's requests.
+// over connections; only when no such thread could start is that the loop of
+// the server's requests.
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -124,8 +125,7 @@ class Conn {
   // inside this call, when the socket is ready in that direction, with kTimedOut
   // once that direction's deadline passes first, or kConnClosed after close().
   // One wait per direction at a time; a wait still queued is not called once the
-  // connection is gone. The server's event loop must still run (before its
-  // shutdown).
+  // connection is gone.
   virtual void whenReady(Ready direction, std::function<void(Status)> ready) = 0;
   // Calls `ready` once, on the connection's event-loop thread and never from
   // inside this call, after what is waiting there already; with kConnClosed after

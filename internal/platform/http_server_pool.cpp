@@ -357,8 +357,8 @@ TakenOverLoops::~TakenOverLoops() {
 
 asio::io_context& TakenOverLoops::next(asio::io_context& fallback) {
   std::lock_guard l(mu_);
-  const std::size_t wanted = std::min(usableCores(), kMaxTakenOverLoops);
-  if (loops_.size() < wanted && turn_ >= loops_.size()) {
+  if (wanted_ == 0) wanted_ = std::min(usableCores(), kMaxTakenOverLoops);
+  if (loops_.size() < wanted_ && turn_ >= loops_.size()) {
     try {
       auto loop = std::make_shared<Loop>();
       if (start(loop)) loops_.push_back(std::move(loop));
@@ -368,7 +368,7 @@ asio::io_context& TakenOverLoops::next(asio::io_context& fallback) {
   }
   if (loops_.empty()) return fallback;
   auto& loop = loops_[turn_ % loops_.size()];
-  turn_ = (turn_ + 1) % wanted;
+  turn_ = (turn_ + 1) % wanted_;
   return loop->io;
 }
 

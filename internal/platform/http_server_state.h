@@ -239,6 +239,7 @@ class TakenOverLoops {
 
   std::mutex mu_;
   std::vector<std::shared_ptr<Loop>> loops_;
+  std::size_t wanted_ = 0;  // read off the process's cores at the first connection
   std::size_t turn_ = 0;
 };
 
