@@ -165,6 +165,10 @@ class QueueDevice : public PacketDevice {
       l.lock();
     }
     cv_.wait(l, [&] { return !holdWrites_; });
+    if (writesLeft_ && (*writesLeft_)-- == 0) {
+      writesLeft_ = 0;
+      return platform::fail("device write failed");
+    }
     written_.emplace_back(packet);
     cv_.notify_all();
     return packet.size();
@@ -193,6 +197,11 @@ class QueueDevice : public PacketDevice {
     std::lock_guard l(mu_);
     writeDelay_ = delay;
   }
+  // The next n writes succeed, every one after them fails.
+  void failWritesAfter(std::size_t n) {
+    std::lock_guard l(mu_);
+    writesLeft_ = n;
+  }
   // The packets written so far once there are at least n, or what there is after
   // the time is up.
   std::vector<std::string> waitWritten(std::size_t n, std::chrono::milliseconds limit = 5s) {
@@ -214,6 +223,7 @@ class QueueDevice : public PacketDevice {
   bool failed_ = false;
   bool holdWrites_ = false;
   std::chrono::microseconds writeDelay_{0};
+  std::optional<std::size_t> writesLeft_;
   int closes_ = 0;
 };
 

@@ -356,23 +356,61 @@ void Server::endSession(const std::shared_ptr<session>& s, bool report) {
 
 namespace {
 
-// What one frame from the client does: nothing (null) or the reason the tunnel ends.
-const char* handleFrame(Server& srv, session& s, std::uint8_t type, std::string_view payload) {
+// Packets that passed their checks and wait for the device, written together
+// under one hold of the device's write lock. Taken for each packet, the lock
+// passed between the tunnels' loop threads at every write, and each hand-over
+// cost a wake-up.
+struct deviceWrites {
+  static constexpr std::size_t kMax = 64;
+  std::array<std::string_view, kMax> packets;
+  std::size_t count = 0;
+};
+
+// Writes every waiting packet, one write each, in arrival order: nothing, or the
+// reason the tunnel ends. The packets point into the reader's buffer, so this
+// runs before the buffer moves.
+const char* writeWaiting(Server& srv, session& s, deviceWrites& w) {
+  if (w.count == 0) return nullptr;
+  const char* failed = nullptr;
+  std::uint64_t octets = 0;
+  {
+    std::lock_guard l(*srv.deviceWrite);
+    for (std::size_t i = 0; i < w.count; ++i) {
+      auto n = srv.device->Write(w.packets[i]);
+      if (!n || *n != w.packets[i].size()) {
+        failed = "packet_device_write_failed";
+        break;
+      }
+      octets += w.packets[i].size();
+    }
+  }
+  w.count = 0;
+  s.inputOctets += octets;
+  return failed;
+}
+
+// What one frame from the client does: nothing (null) or the reason the tunnel
+// ends. A packet for the device waits in `w`; whatever else a frame does happens
+// after the packets before it have been written.
+const char* handleFrame(Server& srv, session& s, deviceWrites& w, std::uint8_t type, std::string_view payload) {
+  if (type != kFrameData) {
+    if (const char* failed = writeWaiting(srv, s, w)) return failed;
+  }
   s.lastType.store(type);
-  if (!(systemNow() < s.g.expires) || !srv.current(s.g)) return "authorization_expired";
+  if (!(systemNow() < s.g.expires) || !srv.current(s.g)) {
+    if (const char* failed = writeWaiting(srv, s, w)) return failed;
+    return "authorization_expired";
+  }
   switch (type) {
     case kFrameData: {
       if (auto drop = srv.clientPacketDrop(payload, s.address)) {
         if (s.drops.first(*drop) && srv.cfg.PacketDropped) srv.cfg.PacketDropped(*drop);
         return nullptr;
       }
-      platform::Result<std::size_t> n;
-      {
-        std::lock_guard l(*srv.deviceWrite);
-        n = srv.device->Write(payload);
+      if (w.count == w.packets.size()) {
+        if (const char* failed = writeWaiting(srv, s, w)) return failed;
       }
-      if (!n || *n != payload.size()) return "packet_device_write_failed";
-      s.inputOctets += payload.size();
+      w.packets[w.count++] = payload;
       return nullptr;
     }
     case kFrameDPDRequest:
@@ -405,20 +443,26 @@ void Server::readSession(const std::shared_ptr<session>& sp, Status ready) {
   // Until nothing more has arrived: what the TLS layer has taken off the socket
   // and not yet handed out would wake no wait. A turn that ends before comes
   // back without waiting, behind what else its loop thread has to do.
+  deviceWrites waiting;
   for (int reads = 0;; ++reads) {
     for (;;) {
       const std::size_t have = s.inEnd - s.inBegin;
       if (have < kFrameHeaderSize) break;
       const char* at = s.in.data() + s.inBegin;
       auto length = frameLength(std::span<const char, kFrameHeaderSize>(at, kFrameHeaderSize));
-      if (!length) return s.stopWithReason("invalid_frame");
+      if (!length) {
+        const char* failed = writeWaiting(*this, s, waiting);
+        return s.stopWithReason(failed != nullptr ? failed : "invalid_frame");
+      }
       if (have < kFrameHeaderSize + *length) break;
       s.inBegin += kFrameHeaderSize + *length;
       const auto type = static_cast<std::uint8_t>(at[6]);
-      if (const char* reason = handleFrame(*this, s, type, std::string_view(at + kFrameHeaderSize, *length))) {
+      if (const char* reason =
+              handleFrame(*this, s, waiting, type, std::string_view(at + kFrameHeaderSize, *length))) {
         return s.stopWithReason(reason);
       }
     }
+    if (const char* failed = writeWaiting(*this, s, waiting)) return s.stopWithReason(failed);
     if (s.inBegin == s.inEnd) {
       s.inBegin = s.inEnd = 0;
     } else if (s.in.size() - s.inEnd < kFrameHeaderSize + kMaxFramePayload) {

@@ -117,6 +117,49 @@ TEST_F(TunnelTest, ABurstOfFramesInOneWriteReachesTheDeviceInOrder) {
   EXPECT_EQ(device_->waitWritten(sent.size()), sent);
 }
 
+// Frames that arrive together: the packets before an ending frame still reach
+// the device, and a failed write ends the tunnel with nothing after it done.
+TEST_F(TunnelTest, PacketsBeforeAnEndingFrameReachTheDeviceFirst) {
+  const IPv4 client = ip("10.8.0.10");
+  const std::string a = ipv4(client, ip("10.1.2.3"), 100);
+  const std::string b = ipv4(client, ip("10.1.2.4"), 200);
+  const std::string c = ipv4(client, ip("10.1.2.5"), 300);
+  auto data = [](const std::string& p) { return Client::frame(kFrameData, p); };
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> writesBeforeFailure;
+    std::string frames;
+    std::vector<std::string> written;
+    const char* reason;
+    int type;
+  };
+  const Case cases[] = {
+      {"disconnect", std::nullopt, data(a) + data(b) + Client::frame(kFrameDisconnect, ""), {a, b},
+       "peer_disconnect", kFrameDisconnect},
+      {"bad header", std::nullopt, data(a) + data(b) + "STF\x02" + std::string(4, '\0'), {a, b},
+       "invalid_frame", kFrameData},
+      {"failed write before a DPD request", 1, data(a) + data(b) + data(c) + Client::frame(kFrameDPDRequest, ""),
+       {a}, "packet_device_write_failed", kFrameData},
+      {"failed write before a disconnect", 1, data(a) + data(b) + Client::frame(kFrameDisconnect, ""), {a},
+       "packet_device_write_failed", kFrameData},
+  };
+  for (const auto& tc : cases) {
+    device_ = std::make_shared<QueueDevice>();
+    start();
+    auto cl = open();
+    if (tc.writesBeforeFailure) device_->failWritesAfter(*tc.writesBeforeFailure);
+    cl->send(tc.frames);
+    auto closed = gw_->waitClosed(1);
+    ASSERT_EQ(closed.size(), 1u) << tc.name;
+    EXPECT_EQ(closed.back(), std::pair(std::string(tc.reason), tc.type)) << tc.name;
+    EXPECT_EQ(device_->waitWritten(tc.written.size(), 100ms), tc.written) << tc.name;
+    // No DPD answer left before the tunnel ended.
+    auto f = cl->readFrame();
+    EXPECT_FALSE(f && f->type == kFrameDPDResponse) << tc.name;
+    gw_.reset();
+  }
+}
+
 TEST_F(TunnelTest, BytesSentWithTheRequestAreTunnelData) {
   start();
   auto c = open(nullptr, Client::frame(kFrameDPDRequest, ""));
