@@ -366,6 +366,19 @@ struct deviceWrites {
   std::size_t count = 0;
 };
 
+// Takes the device's write lock. Another tunnel holds it for a few writes at a
+// time, a few microseconds: waiting for it in the kernel, and being woken, costs
+// more than that, so the wait first spins a while.
+void lockDevice(std::mutex& m) {
+  for (int i = 0; i < 2000; ++i) {
+    if (m.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  m.lock();
+}
+
 // Writes every waiting packet, one write each, in arrival order: nothing, or the
 // reason the tunnel ends. The packets point into the reader's buffer, so this
 // runs before the buffer moves.
@@ -374,7 +387,8 @@ const char* writeWaiting(Server& srv, session& s, deviceWrites& w) {
   const char* failed = nullptr;
   std::uint64_t octets = 0;
   {
-    std::lock_guard l(*srv.deviceWrite);
+    lockDevice(*srv.deviceWrite);
+    std::lock_guard l(*srv.deviceWrite, std::adopt_lock);
     for (std::size_t i = 0; i < w.count; ++i) {
       auto n = srv.device->Write(w.packets[i]);
       if (!n || *n != w.packets[i].size()) {
