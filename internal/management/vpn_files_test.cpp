@@ -217,10 +217,13 @@ TEST_F(VPNFiles, SetCrossCheck) {
 TEST_F(VPNFiles, RevokedGatewayIsReportedWhateverElseHolds) {
   VPNMaterial revoking("Revoking CA");
   revoking.revokeGateway();
+  // Issued before the time of the check is taken: a CRL dated a second after it
+  // would not yet be current.
+  const std::string crl = revoking.crl();
   auto check = vpnSetValidation(staged({{"certificate", revoking.certificatePEM},
                                         {"ca_certificate", revoking.caPEM},
                                         {"private_key", revoking.keyPEM},
-                                        {"crl", revoking.crl()}}),
+                                        {"crl", crl}}),
                                 now());
   EXPECT_EQ(check.match, true);
   EXPECT_EQ(check.certErr, "gateway certificate is revoked by the staged CRL");
