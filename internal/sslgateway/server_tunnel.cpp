@@ -369,8 +369,9 @@ struct deviceWrites {
 // Takes the device's write lock. Another tunnel holds it for a few writes at a
 // time, a few microseconds: waiting for it in the kernel, and being woken, costs
 // more than that, so the wait first spins a while.
+constexpr int kDeviceLockSpins = 2000;
 void lockDevice(std::mutex& m) {
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < kDeviceLockSpins; ++i) {
     if (m.try_lock()) return;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -403,6 +404,13 @@ const char* writeWaiting(Server& srv, session& s, deviceWrites& w) {
   return failed;
 }
 
+// The reason a tunnel ends at a frame, once the packets before that frame are
+// written: a failed write came first, so its reason wins.
+const char* endAfterWaiting(Server& srv, session& s, deviceWrites& w, const char* reason) {
+  const char* failed = writeWaiting(srv, s, w);
+  return failed != nullptr ? failed : reason;
+}
+
 // What one frame from the client does: nothing (null) or the reason the tunnel
 // ends. A packet for the device waits in `w`; whatever else a frame does happens
 // after the packets before it have been written.
@@ -411,10 +419,7 @@ const char* handleFrame(Server& srv, session& s, deviceWrites& w, std::uint8_t t
     if (const char* failed = writeWaiting(srv, s, w)) return failed;
   }
   s.lastType.store(type);
-  if (!(systemNow() < s.g.expires) || !srv.current(s.g)) {
-    if (const char* failed = writeWaiting(srv, s, w)) return failed;
-    return "authorization_expired";
-  }
+  if (!(systemNow() < s.g.expires) || !srv.current(s.g)) return endAfterWaiting(srv, s, w, "authorization_expired");
   switch (type) {
     case kFrameData: {
       if (auto drop = srv.clientPacketDrop(payload, s.address)) {
@@ -464,10 +469,7 @@ void Server::readSession(const std::shared_ptr<session>& sp, Status ready) {
       if (have < kFrameHeaderSize) break;
       const char* at = s.in.data() + s.inBegin;
       auto length = frameLength(std::span<const char, kFrameHeaderSize>(at, kFrameHeaderSize));
-      if (!length) {
-        const char* failed = writeWaiting(*this, s, waiting);
-        return s.stopWithReason(failed != nullptr ? failed : "invalid_frame");
-      }
+      if (!length) return s.stopWithReason(endAfterWaiting(*this, s, waiting, "invalid_frame"));
       if (have < kFrameHeaderSize + *length) break;
       s.inBegin += kFrameHeaderSize + *length;
       const auto type = static_cast<std::uint8_t>(at[6]);
