@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -267,7 +270,14 @@ TEST_F(TLSSetupPeers, AConsoleAccountSignsInThroughPAMAndForwardingIsReadFromThe
   // While another maintenance holds its lock the console changes nothing.
   auto lock = platform::openNoFollow("/run/kiv-maintenance/lock", O_RDWR | O_CREAT, 0600);
   ASSERT_TRUE(lock) << lock.error().message();
-  ASSERT_EQ(::flock(lock->get(), LOCK_EX | LOCK_NB), 0);
+  // kiv-network answers before it lets its own hold of the lock go.
+  bool locked = ::flock(lock->get(), LOCK_EX | LOCK_NB) == 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       !locked && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    locked = ::flock(lock->get(), LOCK_EX | LOCK_NB) == 0;
+  }
+  ASSERT_TRUE(locked) << std::strerror(errno);
   auto busy = setup({{"action", "delete-user"}, {"username", "carol"}});
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.body["error"], "another maintenance operation is active");
