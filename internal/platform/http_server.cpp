@@ -29,6 +29,10 @@ namespace {
 // Answers that leave the connection unable to continue and the bodies it drains
 // before keeping a connection alive.
 constexpr std::size_t kDrainLimit = 256 * 1024;
+// How long a plain connection waits for its next request on the loop before it
+// is parked as a bare socket: a busy client never pays for parking, an idle one
+// soon stops holding a whole connection.
+constexpr auto kParkAfter = std::chrono::milliseconds(250);
 
 std::string stripQuery(std::string_view target) {
   auto q = target.find('?');
@@ -355,16 +359,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void begin() {
     if (phase_.load() == kClosed) return;
-    // Small writes leave at once, as a tunnel's frames must (fails harmlessly on
-    // a Unix socket).
-    int on = 1;
-    (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    remote_ = peerName(fd_);
+    prepareSocket();
     if (st_->tlsCtx == nullptr) return waitIdle();
     if (!transport_->startTLS(st_->tlsCtx)) return close();
     phase_ = kHandshake;
     deadline_ = after(Clock::now(), st_->limits.readHeader);
     handshake();
+  }
+
+  void prepareSocket() {
+    // Small writes leave at once, as a tunnel's frames must (fails harmlessly on
+    // a Unix socket).
+    int on = 1;
+    (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    remote_ = peerName(fd_);
   }
 
   void handshake() {
@@ -385,13 +393,67 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     if (buf_.size() != 0 || transport_->pending()) return startHead();
     buf_.shrink_to_fit();  // an idle connection keeps no buffer
-    deadline_ = after(Clock::now(), first_ ? st_->limits.readHeader : st_->limits.idle);
-    waitFor(POLLIN, [](Connection& c) { c.startHead(); });
+    const auto now = Clock::now();
+    deadline_ = after(now, first_ ? st_->limits.readHeader : st_->limits.idle);
+    if (st_->tlsCtx == nullptr) parkAt_ = now + kParkAfter;
+    waitFor(POLLIN, [](Connection& c) { c.idleReadable(); });
   }
 
+  // A request begins with its first bytes. The loop may wake an idle wait for
+  // bytes already read (a socket new to it reports what was there before), and
+  // such a wake leaves the connection waiting as it was.
+  void idleReadable() {
+    if (stopping()) return close();
+    beast::error_code ec = readMore();
+    if (ec == asio::error::would_block)
+      return waitFor(transport_->wanted(), [](Connection& c) { c.idleReadable(); });
+    if (ec) return close();
+    startHead();
+  }
+
+  // Hands the socket to the server's idle set; keeps waiting here when it
+  // cannot go there.
+  void park() {
+    parkAt_ = Clock::time_point::max();
+    UniqueFd fd = transport_->releaseIdle();
+    if (!fd.valid()) return armTimer();
+    // The wait queued on the socket ends and finds the connection closed.
+    phase_ = kClosed;
+    timer_.cancel();
+    boost::system::error_code ignored;
+    desc_.cancel(ignored);
+    releaseDescriptor();
+    transport_.reset();
+    std::shared_ptr<Listener> listener = listener_;
+    if (!st_->idle.park(fd, listener, deadline_)) {
+      fd = UniqueFd();
+      return finish();
+    }
+    // Still counted by the server and the listener, now on behalf of the idle set.
+    finished_ = true;
+    std::lock_guard l(st_->mu);
+    st_->open.erase(this);
+  }
+
+ public:
+  // A parked plain socket whose next request has come, still under the
+  // deadline it was parked with.
+  void resume(Clock::time_point deadline) {
+    asio::post(strand_, [self = shared_from_this(), deadline] {
+      if (self->phase_.load() == kClosed) return;
+      self->prepareSocket();
+      self->phase_ = kIdle;
+      self->deadline_ = deadline;
+      self->parkAt_ = Clock::now() + kParkAfter;
+      self->idleReadable();
+    });
+  }
+
+ private:
   void startHead() {
     if (stopping()) return close();
     phase_ = kHead;
+    parkAt_ = Clock::time_point::max();
     first_ = false;
     start_ = Clock::now();
     deadline_ = after(start_, std::min(st_->limits.readHeader, st_->limits.readRequest));
@@ -402,8 +464,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     readHead();
   }
 
-  void readHead() {
+  // One read without waiting, added to buf_: would_block when nothing came.
+  beast::error_code readMore() {
+    // What a head can still need, and a little more; the parser refuses the rest.
     const std::size_t limit = st_->limits.maxHeaderBytes;
+    std::size_t want = std::clamp<std::size_t>(limit + 1 > buf_.size() ? limit + 1 - buf_.size() : 1, 512, 16384);
+    // Read into this thread's scratch space and keep only what came: the
+    // connection's buffer grows by the size of the head sent, not of the
+    // largest one allowed, and a busy connection allocates little per request.
+    thread_local char scratch[16384];
+    beast::error_code ec;
+    std::size_t n = transport_->read(scratch, std::min(want, sizeof scratch), kNoWait, -1, ec);
+    if (ec) return ec;
+    if (n == 0) return asio::error::eof;
+    auto space = buf_.prepare(n);
+    std::memcpy(space.data(), scratch, n);
+    buf_.commit(n);
+    return {};
+  }
+
+  void readHead() {
     for (;;) {
       if (buf_.size() != 0) {
         beast::error_code ec;
@@ -414,21 +494,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
           return refuse(bhttp::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
         if (ec && ec != bhttp::error::need_more) return refuse(bhttp::status::bad_request, "400 Bad Request");
       }
-      // What a head can still need, and a little more; the parser refuses the rest.
-      std::size_t want = std::clamp<std::size_t>(limit + 1 > buf_.size() ? limit + 1 - buf_.size() : 1, 512, 16384);
-      // Read into this thread's scratch space and keep only what came: the
-      // connection's buffer grows by the size of the head sent, not of the
-      // largest one allowed, and a busy connection allocates little per request.
-      thread_local char scratch[16384];
-      beast::error_code ec;
-      std::size_t n = transport_->read(scratch, std::min(want, sizeof scratch), kNoWait, -1, ec);
+      beast::error_code ec = readMore();
       if (ec == asio::error::would_block) {
         return waitFor(transport_->wanted(), [](Connection& c) { c.readHead(); });
       }
-      if (ec || n == 0) return close();
-      auto space = buf_.prepare(n);
-      std::memcpy(space.data(), scratch, n);
-      buf_.commit(n);
+      if (ec) return close();
     }
   }
 
@@ -486,7 +556,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // closes the connection when the deadline passes first.
   void waitFor(short events, void (*next)(Connection&)) {
     if (Clock::now() >= deadline_) return close();
-    if (deadline_ != Clock::time_point::max() && (!timerArmed_ || timerAt_ > deadline_)) armTimer();
+    const auto at = wakeAt();
+    if (at != Clock::time_point::max() && (!timerArmed_ || timerAt_ > at)) armTimer();
     auto dir = (events & POLLOUT) ? asio::posix::stream_descriptor::wait_write
                                   : asio::posix::stream_descriptor::wait_read;
     desc_.async_wait(dir, [self = shared_from_this(), next](const boost::system::error_code& ec) {
@@ -502,11 +573,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // One timer wait at a time, kept across requests: a wait that ends before
   // deadline_ (a later request moved it on) starts the next one, so a busy
   // keep-alive connection costs no timer work per request. A deadline earlier
-  // than the running wait replaces that wait.
+  // than the running wait replaces that wait. An idle wait also wakes to park.
+  Clock::time_point wakeAt() const { return std::min(deadline_, parkAt_); }
   void armTimer() {
+    const auto at = wakeAt();
+    if (at == Clock::time_point::max()) return;
     timerArmed_ = true;
-    timerAt_ = deadline_;
-    timer_.expires_at(deadline_);
+    timerAt_ = at;
+    timer_.expires_at(at);
     timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec) return;  // replaced or closed; whoever did that owns timerArmed_
       self->timerArmed_ = false;
@@ -514,8 +588,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // Only a connection the loop holds waits on its socket; the next wait
       // arms the timer again.
       if (p == kHandler || p == kClosed) return;
-      if (self->deadline_ == Clock::time_point::max()) return;
-      if (Clock::now() < self->deadline_) return self->armTimer();
+      const auto now = Clock::now();
+      if (p == kIdle && now >= self->parkAt_) return self->park();
+      if (self->deadline_ == Clock::time_point::max()) return self->armTimer();
+      if (now < self->deadline_) return self->armTimer();
       boost::system::error_code ignored;
       self->desc_.cancel(ignored);
     });
@@ -546,6 +622,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // On the connection's strand.
   void close() {
     phase_ = kClosed;
+    parkAt_ = Clock::time_point::max();
     timer_.cancel();
     // A wait still queued completes (and finds the connection closed) rather
     // than being dropped with the descriptor, which would leave the loop
@@ -585,6 +662,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool finished_ = true;  // until the server counts it
   Clock::time_point start_{};
   Clock::time_point deadline_{};
+  Clock::time_point parkAt_ = Clock::time_point::max();  // while waiting idle on the loop
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::optional<TLSState> tls_;
@@ -606,23 +684,19 @@ void Listener::acceptSome() {
     }
     pause_ = Duration::zero();
     UniqueFd fd(c);
-    std::shared_ptr<Connection> conn;
-    try {
-      conn = std::make_shared<Connection>(st_.shared_from_this(), shared_from_this(), std::move(fd));
-    } catch (const std::exception&) {
-      // `fd` or the half-made connection closed the socket.
-      st_.logFailure("http: cannot take a connection: out of memory");
-      continue;
-    }
     {
       std::lock_guard l(st_.mu);
       if (st_.stopping) return finish({});
-      st_.open.emplace(conn.get(), conn);
       ++st_.connections;
-      conn->counted();
     }
     ++open_;
-    conn->start();
+    // A plain client whose request has not come yet waits parked until it does,
+    // rather than as a whole connection.
+    std::shared_ptr<Listener> self = shared_from_this();
+    if (st_.tlsCtx == nullptr && !readyNow(fd.get(), POLLIN) &&
+        st_.idle.park(fd, self, after(Clock::now(), st_.limits.readHeader)))
+      continue;
+    adopt(st_, std::move(fd), std::move(self), std::nullopt);
   }
   arm();
 }
@@ -687,6 +761,40 @@ bool Connection::runRequest() {
   return res.keepAlive() && req.finishBody();
 }
 
+
+void adopt(Server::State& st, UniqueFd fd, std::shared_ptr<Listener> listener,
+           std::optional<Clock::time_point> parked) {
+  std::shared_ptr<Connection> conn;
+  try {
+    conn = std::make_shared<Connection>(st.shared_from_this(), listener, std::move(fd));
+  } catch (const std::exception&) {
+    // `fd` or the half-made connection closed the socket.
+    st.logFailure("http: cannot take a connection: out of memory");
+    return endParked(st, *listener);
+  }
+  bool counted = false;
+  {
+    std::lock_guard l(st.mu);
+    if (!st.stopping) {
+      st.open.emplace(conn.get(), conn);
+      conn->counted();
+      counted = true;
+    }
+  }
+  // Shutting down: the connection closes uncounted, and the count it had ends here.
+  if (!counted) return endParked(st, *listener);
+  if (parked) return conn->resume(*parked);
+  conn->start();
+}
+
+void endParked(Server::State& st, Listener& listener) {
+  {
+    std::lock_guard l(st.mu);
+    --st.connections;
+    st.cv.notify_all();
+  }
+  listener.release();
+}
 
 void retry(const std::shared_ptr<Connection>& c) { c->retry(); }
 void refuseBusy(const std::shared_ptr<Connection>& c) { c->refuseBusy(); }
@@ -758,6 +866,7 @@ void Server::shutdown(Duration grace) {
   // Idle connections leave at once; requests in progress get the grace time.
   for (auto& c : conns) c->stopIdle(false);
   conns.clear();
+  st->idle.closeAll();
   std::unique_lock l(st->mu);
   st->cv.wait_for(l, grace, [&] { return st->connections == 0; });
   if (st->connections != 0) {

@@ -41,6 +41,7 @@ Status Server::State::startLoops() {
   minSpares = maxLooping - kLoopThreads;
   workGuard.emplace(io.get_executor());
   watcher.start();
+  idle.start();
   // The loop's thread and its spares, which park at once.
   std::size_t started = 0;
   while (started < maxLooping && spawnLocked()) ++started;
@@ -310,6 +311,7 @@ void Server::State::run() {
 // thread, which leaves as soon as it returns.
 void Server::State::finishLoops() {
   watcher.stop();
+  idle.stop();
   std::vector<std::shared_ptr<Connection>> refused;
   {
     std::lock_guard l(pmu);

@@ -10,8 +10,10 @@
 #include <condition_variable>
 #include <deque>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -246,6 +248,58 @@ class TakenOverLoops {
 class Connection;
 class Listener;
 
+// Plain connections that have waited a while for their next request, held as a
+// socket, its deadline and its listener in an epoll set of their own instead of
+// as a whole connection on the loop: thousands of idle clients then cost little
+// memory. A socket that becomes readable (or hangs up) turns back into a
+// connection at once; one whose deadline passes is closed. Parked sockets stay
+// counted by the server and their listener until they end.
+class IdleSockets {
+ public:
+  IdleSockets(asio::io_context& io, Server::State& st)
+      : st_(st), desc_(asio::make_strand(io)), tick_(desc_.get_executor()) {}
+
+  void start();
+  // Takes `fd` and `listener` and returns true, or leaves both with the caller
+  // (shutting down, out of memory, no epoll set).
+  bool park(UniqueFd& fd, std::shared_ptr<Listener>& listener, Clock::time_point deadline);
+  // Shutdown: every parked socket closes and stops being counted; none parks after.
+  void closeAll();
+  void stop();
+
+ private:
+  struct Parked {
+    UniqueFd fd;
+    Clock::time_point deadline;
+    std::shared_ptr<Listener> listener;
+  };
+
+  void arm();
+  void armTickLocked(Clock::time_point at);
+  void onTick();
+
+  Server::State& st_;
+  std::mutex mu_;
+  asio::posix::stream_descriptor desc_;
+  asio::steady_timer tick_;  // armed at the earliest deadline while any is parked
+  bool ticking_ = false;
+  Clock::time_point tickAt_{};
+  bool kicked_ = false;
+  bool closed_ = false;
+  int ep_ = -1;
+  std::uint64_t next_ = 0;
+  // Keyed by the number the epoll set reports, and ordered by deadline.
+  std::map<std::uint64_t, Parked> parked_;
+  std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
+};
+
+// A counted socket made a connection: a new one, or a parked one whose request
+// is here (`parked`: the deadline it was parked with); and the end of a parked
+// one that never came back (http_server.cpp).
+void adopt(Server::State& st, UniqueFd fd, std::shared_ptr<Listener> listener,
+           std::optional<Clock::time_point> parked);
+void endParked(Server::State& st, Listener& listener);
+
 // A pending request tried again on its connection's strand, and one refused
 // there for want of a thread (http_server.cpp).
 void retry(const std::shared_ptr<Connection>& c);
@@ -284,6 +338,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workGuard;
   detail::PeerWatcher watcher{io};
+  detail::IdleSockets idle{io, *this};
   detail::TakenOverLoops takenOverLoops;
 
   // The pool (under pmu).

@@ -429,6 +429,39 @@ TEST_F(HttpServerTest, IdleConnectionsHoldNoThread) {
   EXPECT_NE(c.readUntil("ok").find("ok"), std::string::npos);
 }
 
+// Clients quiet for a while, before their first request or between two, are
+// served like any other when they come back, and count against the cap and at
+// shutdown all the while.
+TEST_F(HttpServerTest, QuietClientsAreServedWhenTheyComeBack) {
+  Limits lim;
+  lim.maxConnections = 40;
+  start([](Request& req, Response& res) { res.write("[" + std::string(req.path()) + "]"); }, lim);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<Client>(path_));
+  for (std::string path : {"/first", "/second"}) {
+    std::this_thread::sleep_for(400ms);
+    for (auto& c : clients) c->send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string want = "[" + path + "]";
+    for (auto& c : clients) ASSERT_NE(c->readUntil(want).find(want), std::string::npos) << path;
+  }
+  std::this_thread::sleep_for(400ms);
+  Client extra(path_);
+  extra.send("GET /extra HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(extra.readUntil("[/extra]", 300ms).find("[/extra]"), std::string::npos);
+  clients.pop_back();
+  EXPECT_NE(extra.readUntil("[/extra]").find("[/extra]"), std::string::npos);
+  std::this_thread::sleep_for(400ms);
+  auto t0 = std::chrono::steady_clock::now();
+  server_->shutdown(5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  for (auto& c : clients) {
+    c->readToEnd(1s);
+    EXPECT_TRUE(c->closedByPeer());
+  }
+  extra.readToEnd(1s);
+  EXPECT_TRUE(extra.closedByPeer());
+}
+
 TEST_F(HttpServerTest, WaitingHandlersDoNotDelayAQuickRoute) {
   std::promise<void> release;
   auto released = release.get_future().share();

@@ -134,6 +134,15 @@ class Transport {
   int fd() const { return fd_.get(); }
   SSL* ssl() const { return ssl_.get(); }
 
+  // The socket of a plain connection with nothing left to send, which this
+  // transport then no longer owns; none (and the socket stays here) otherwise.
+  UniqueFd releaseIdle() {
+    if (ssl_) return {};
+    std::lock_guard l(sendMu_);
+    if (sendAt_ < sending_.size()) return {};
+    return std::move(fd_);
+  }
+
   // The server side of TLS with `ctx`; false when the library refuses.
   bool startTLS(SSL_CTX* ctx) {
     int flags = ::fcntl(fd_.get(), F_GETFL);
