@@ -9,16 +9,9 @@ namespace kiv::platform::http::detail {
 
 void IdleSockets::start() {
   std::lock_guard l(mu_);
-  int ep = ::epoll_create1(EPOLL_CLOEXEC);
-  if (ep < 0) return;  // nothing parks: connections wait on the loop as they are
-  boost::system::error_code ec;
-  desc_.assign(ep, ec);
-  if (ec) {
-    ::close(ep);
-    return;
-  }
-  ep_ = ep;
-  arm();
+  // Without a set nothing parks: connections wait on the loop as they are.
+  ep_ = newEpollSet(desc_);
+  if (ep_ >= 0) arm();
 }
 
 bool IdleSockets::park(UniqueFd& fd, std::shared_ptr<Listener>& listener, Clock::time_point deadline) {

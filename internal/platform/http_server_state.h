@@ -50,6 +50,17 @@ class RateLog {
   std::atomic<Clock::rep> last_{kNever};
 };
 
+// A new epoll set that the loop watches through `desc`; -1 when none can be made.
+inline int newEpollSet(asio::posix::stream_descriptor& desc) {
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return -1;
+  boost::system::error_code ec;
+  desc.assign(ep, ec);
+  if (!ec) return ep;
+  ::close(ep);
+  return -1;
+}
+
 // A request inside its handler, on the stack of the thread that runs it.
 struct RunningRequest {
   int fd = -1;
@@ -76,16 +87,8 @@ class PeerWatcher {
 
   void start() {
     std::lock_guard l(mu_);
-    int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    if (ep < 0) return;
-    boost::system::error_code ec;
-    desc_.assign(ep, ec);
-    if (ec) {
-      ::close(ep);
-      return;
-    }
-    ep_ = ep;
-    arm();
+    ep_ = newEpollSet(desc_);
+    if (ep_ >= 0) arm();
   }
 
   // From the start of the handler until its end or until the socket changes hands.
