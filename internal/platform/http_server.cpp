@@ -505,10 +505,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A whole head: the handler runs here, on this loop thread, while the pool
   // keeps others in the loop; then the connection waits for its next request,
   // closes, or stays with the handler that took it over. When this thread is the
-  // loop's last, the request waits until another comes free or starts.
-  void dispatch() {
+  // loop's last, the request waits until another comes free or starts; a
+  // handler's end may pass its place on to it (`placed`).
+  void dispatch(bool retried = false, bool placed = false) {
     phase_ = kHandler;
-    switch (st_->enterHandler(shared_from_this())) {
+    switch (placed ? Server::State::Entry::kRun : st_->enterHandler(shared_from_this(), retried)) {
       case Server::State::Entry::kPending:
         return;
       case Server::State::Entry::kRefused:
@@ -536,10 +537,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  public:
-  // A pending request: tried again on its own strand.
-  void retry() {
-    asio::post(strand_, [self = shared_from_this()] {
-      if (self->phase_.load() == kHandler) self->dispatch();
+  // A pending request: tried again on its own strand, or run there in the place
+  // a handler's end passed on to it.
+  void retry(bool placed) {
+    asio::post(strand_, [self = shared_from_this(), placed] {
+      if (self->phase_.load() == kHandler) return self->dispatch(true, placed);
+      if (placed) self->st_->returnPlace();
     });
   }
   void refuseBusy() {
@@ -796,7 +799,7 @@ void endParked(Server::State& st, Listener& listener) {
   listener.release();
 }
 
-void retry(const std::shared_ptr<Connection>& c) { c->retry(); }
+void retry(const std::shared_ptr<Connection>& c, bool placed) { c->retry(placed); }
 void refuseBusy(const std::shared_ptr<Connection>& c) { c->refuseBusy(); }
 
 }  // namespace detail

@@ -98,15 +98,18 @@ constexpr std::size_t kSpawnBurst = 2;
 // The loop thread that read a request head runs its handler, as long as another
 // stays in the loop or a spare is parked to take the loop over should the
 // handler run long. Without either the request is left pending; it is refused
-// when no thread can start.
-Server::State::Entry Server::State::enterHandler(const std::shared_ptr<Connection>& c) {
+// when no thread can start. Pending requests go first and in the order they
+// came: a new head waits behind them, and one tried again that must wait once
+// more keeps its place at the front.
+Server::State::Entry Server::State::enterHandler(const std::shared_ptr<Connection>& c, bool retried) {
   std::lock_guard l(pmu);
-  if (looping > 1) {
+  const bool turn = retried || pending.empty();
+  if (turn && looping > 1) {
     --looping;
     ++entered;
     return Entry::kRun;
   }
-  if (parked > wakeups) {
+  if (turn && parked > wakeups) {
     --looping;
     ++entered;
     unattendedSince = Clock::now();
@@ -115,7 +118,11 @@ Server::State::Entry Server::State::enterHandler(const std::shared_ptr<Connectio
   }
   if (poolStopped || Clock::now() < spawnFailedUntil) return Entry::kRefused;
   try {
-    pending.push_back(c);
+    if (retried) {
+      pending.push_front(c);
+    } else {
+      pending.push_back(c);
+    }
   } catch (const std::bad_alloc&) {
     return Entry::kRefused;
   }
@@ -123,18 +130,37 @@ Server::State::Entry Server::State::enterHandler(const std::shared_ptr<Connectio
   return Entry::kPending;
 }
 
-// Back in the loop: the oldest pending request goes next when another thread
-// stays in the loop beside this one or a spare can take this one's place.
+// Back from a handler: when another thread stays in the loop, this thread's
+// place in a handler passes straight to the oldest pending request, which runs
+// at its connection's next turn and cannot be overtaken again. Otherwise the
+// thread counts in the loop again, and the oldest pending request is tried when
+// a spare could take the loop over.
 void Server::State::leaveHandler() {
   std::shared_ptr<Connection> next;
+  bool placed = false;
   {
     std::lock_guard l(pmu);
-    ++looping;
-    if (pending.empty() || (looping < 2 && parked <= wakeups)) return;
+    if (pending.empty()) {
+      ++looping;
+      return;
+    }
+    if (looping > 0) {
+      placed = true;
+      ++entered;
+    } else {
+      ++looping;
+      if (parked <= wakeups) return;
+    }
     next = std::move(pending.front());
     pending.pop_front();
   }
-  detail::retry(next);
+  detail::retry(next, placed);
+}
+
+// A place passed on to a request that no longer waits goes back to the loop.
+void Server::State::returnPlace() {
+  std::lock_guard l(pmu);
+  ++looping;
 }
 
 // One more thread; when none can start, no other is tried before a pause that

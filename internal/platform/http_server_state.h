@@ -305,7 +305,7 @@ void endParked(Server::State& st, Listener& listener);
 
 // A pending request tried again on its connection's strand, and one refused
 // there for want of a thread (http_server.cpp).
-void retry(const std::shared_ptr<Connection>& c);
+void retry(const std::shared_ptr<Connection>& c, bool placed = false);
 void refuseBusy(const std::shared_ptr<Connection>& c);
 
 }  // namespace detail
@@ -384,8 +384,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool spawnLocked();
   bool spawnOrPauseLocked();
   enum class Entry { kRun, kPending, kRefused };
-  Entry enterHandler(const std::shared_ptr<Connection>& c);
+  Entry enterHandler(const std::shared_ptr<Connection>& c, bool retried);
   void leaveHandler();
+  void returnPlace();
   bool parkLocked(std::unique_lock<std::mutex>& l);
   void armTickLocked();
   void onTick();
