@@ -86,12 +86,17 @@ class DiagnosticsPeersTest : public ::testing::Test {
   Server s;
 };
 
-// Whether a process of that command name is running.
+// Whether a process of that command name is running in this test's network
+// namespace (tests beside this one, in namespaces of their own, run theirs).
 bool programRunning(const std::string& comm) {
+  std::error_code ec;
+  const auto ours = std::filesystem::read_symlink("/proc/self/ns/net", ec);
   return !kivtest::processesWhere([&](const std::filesystem::path& dir) {
             std::ifstream in(dir / "comm");
             std::string name;
-            return in && std::getline(in, name) && name == comm;
+            std::error_code nec;
+            return in && std::getline(in, name) && name == comm &&
+                   std::filesystem::read_symlink(dir / "ns" / "net", nec) == ours;
           }).empty();
 }
 
