@@ -80,30 +80,19 @@ void IdleSockets::armTickLocked(Clock::time_point at) {
 }
 
 void IdleSockets::onTick() {
-  std::vector<Parked> expired;
-  {
-    std::lock_guard l(mu_);
-    ticking_ = false;
-    const auto now = Clock::now();
-    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-      auto it = parked_.find(deadlines_.begin()->second);
-      deadlines_.erase(deadlines_.begin());
-      if (it == parked_.end()) continue;
-      try {
-        expired.push_back(std::move(it->second));
-      } catch (const std::bad_alloc&) {
-        it->second.fd = UniqueFd();
-        endParked(st_, *it->second.listener);
-      }
-      parked_.erase(it);
-    }
-    if (!deadlines_.empty() && ep_ >= 0) armTickLocked(deadlines_.begin()->first);
+  std::lock_guard l(mu_);
+  ticking_ = false;
+  const auto now = Clock::now();
+  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+    auto it = parked_.find(deadlines_.begin()->second);
+    deadlines_.erase(deadlines_.begin());
+    if (it == parked_.end()) continue;
+    // Closing the socket takes it out of the epoll set.
+    std::shared_ptr<Listener> listener = std::move(it->second.listener);
+    parked_.erase(it);
+    endParked(st_, *listener);
   }
-  // Closing a socket takes it out of the epoll set.
-  for (auto& p : expired) {
-    p.fd = UniqueFd();
-    endParked(st_, *p.listener);
-  }
+  if (!deadlines_.empty() && ep_ >= 0) armTickLocked(deadlines_.begin()->first);
 }
 
 void IdleSockets::arm() {
