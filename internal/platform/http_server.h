@@ -133,6 +133,11 @@ class Conn {
   // TLS layer may hold bytes that no wait would report. Not called once the
   // connection is gone.
   virtual void later(std::function<void(Status)> ready) = 0;
+  // Calls `ready` once, on the connection's event-loop thread, when `at` has
+  // come; with kConnClosed, without waiting for `at`, after close(). One at a
+  // time: a second call replaces the first, which is then not called. Not called
+  // once the connection is gone.
+  virtual void after(TimePoint at, std::function<void(Status)> ready) = 0;
 
   virtual void setReadDeadline(TimePoint deadline) = 0;
   virtual void setWriteDeadline(TimePoint deadline) = 0;

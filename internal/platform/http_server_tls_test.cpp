@@ -504,6 +504,37 @@ TEST_P(TransportTest, LaterCallsBackWithoutWaitingForTheSocket) {
   EXPECT_TRUE(st.error().is(kConnClosed)) << st.error().message();
 }
 
+// An alarm calls back at its time, not before; a second one replaces the first,
+// which is never called; close calls a waiting alarm back at once.
+TEST_P(TransportTest, AfterCallsBackAtItsTimeOrAtClose) {
+  startTakingOver();
+  Client c(port_, tls());
+  auto conn = takenOver(c);
+  auto start = std::chrono::steady_clock::now();
+  auto st = calledBack([&](auto ready) { conn->after(start + 200ms, std::move(ready)); }, 5s);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+
+  auto replaced = std::make_shared<std::atomic<int>>(0);
+  conn->after(std::chrono::steady_clock::now() + 50ms, [replaced](Status) { ++*replaced; });
+  st = calledBack([&](auto ready) { conn->after(std::chrono::steady_clock::now() + 300ms, std::move(ready)); }, 5s);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(replaced->load(), 0);
+
+  start = std::chrono::steady_clock::now();
+  auto pending = std::make_shared<std::promise<Status>>();
+  conn->after(start + 1h, [pending](Status s) { pending->set_value(std::move(s)); });
+  conn->close();
+  auto f = pending->get_future();
+  ASSERT_EQ(f.wait_for(2s), std::future_status::ready) << "close left the alarm waiting";
+  st = f.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(kConnClosed)) << st.error().message();
+  st = calledBack([&](auto ready) { conn->after(std::chrono::steady_clock::now() + 1h, std::move(ready)); }, 2s);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(kConnClosed)) << st.error().message();
+}
+
 // Taken-over connections are called back on loops of their own, dealt in turn:
 // a callback that holds its thread holds up neither the next connection nor the
 // server's requests.

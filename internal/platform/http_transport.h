@@ -524,7 +524,10 @@ class SocketWaiter : public std::enable_shared_from_this<SocketWaiter> {
   // A wait still queued holds the waiter; the event loop's end destroys it with
   // its handlers.
   SocketWaiter(asio::io_context& io, int fd)
-      : io_(io), desc_(io, fd), slots_{Slot{asio::steady_timer(io)}, Slot{asio::steady_timer(io)}} {}
+      : io_(io),
+        desc_(io, fd),
+        slots_{Slot{asio::steady_timer(io)}, Slot{asio::steady_timer(io)}},
+        alarm_{asio::steady_timer(io)} {}
   ~SocketWaiter() {
     if (desc_.is_open()) (void)desc_.release();
   }
@@ -566,12 +569,30 @@ class SocketWaiter : public std::enable_shared_from_this<SocketWaiter> {
     deliver(std::move(ready), closed_ ? Status(fail(std::string(kConnClosed.name), kConnClosed)) : Status{});
   }
 
-  // Every wait ends with kConnClosed.
+  // Calls back when `at` comes, or with kConnClosed at close; replaces an alarm
+  // still waiting.
+  void after(Clock::time_point at, std::function<void(Status)> ready) {
+    std::lock_guard l(mu_);
+    if (closed_) return deliver(std::move(ready), fail(std::string(kConnClosed.name), kConnClosed));
+    alarm_.ready = std::move(ready);
+    unsigned gen = ++alarm_.gen;
+    alarm_.timer.expires_at(at);
+    alarm_.timer.async_wait([self = shared_from_this(), gen](const boost::system::error_code&) {
+      std::lock_guard held(self->mu_);
+      Slot& a = self->alarm_;
+      if (a.gen != gen || !a.ready) return;
+      self->deliver(std::exchange(a.ready, nullptr),
+                    self->closed_ ? Status(fail(std::string(kConnClosed.name), kConnClosed)) : Status{});
+    });
+  }
+
+  // Every wait, and the alarm, ends with kConnClosed.
   void close() {
     std::lock_guard l(mu_);
     closed_ = true;
     boost::system::error_code ignored;
     desc_.cancel(ignored);
+    alarm_.timer.cancel();
   }
 
   // The owner goes: no answer not yet begun is given any more, and the loop
@@ -579,9 +600,9 @@ class SocketWaiter : public std::enable_shared_from_this<SocketWaiter> {
   void forget() {
     std::lock_guard l(mu_);
     forgotten_ = true;
-    for (auto& slot : slots_) {
-      slot.ready = nullptr;
-      slot.timer.cancel();
+    for (auto* slot : {&slots_[0], &slots_[1], &alarm_}) {
+      slot->ready = nullptr;
+      slot->timer.cancel();
     }
     if (desc_.is_open()) (void)desc_.release();
   }
@@ -626,6 +647,7 @@ class SocketWaiter : public std::enable_shared_from_this<SocketWaiter> {
   std::mutex mu_;
   asio::posix::stream_descriptor desc_;  // released, never closed: the transport owns the socket
   std::array<Slot, 2> slots_;
+  Slot alarm_;  // after(): its timer, without a socket wait
   bool closed_ = false;
   bool forgotten_ = false;
 };
@@ -680,6 +702,10 @@ class ConnImpl final : public Conn {
 
   void later(std::function<void(Status)> ready) override {
     if (auto w = waiter(ready)) w->later(std::move(ready));
+  }
+
+  void after(TimePoint at, std::function<void(Status)> ready) override {
+    if (auto w = waiter(ready)) w->after(at, std::move(ready));
   }
 
   Result<std::size_t> read(std::span<char> buffer) override {

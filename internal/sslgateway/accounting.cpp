@@ -1,8 +1,12 @@
 // What runs beside a tunnel: the monitor that re-checks the grant every 5 s and
-// sends interim accounting, the accounting start and stop, and the session
-// time-out announced to the client.
+// sends interim accounting, the tunnel's end, the accounting start and stop, and
+// the session time-out announced to the client.
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <system_error>
 
 #include "sslgateway/packet.h"
 #include "sslgateway/server.h"
@@ -10,6 +14,8 @@
 #include "sslgateway/session.h"
 
 namespace kiv::sslgateway {
+
+using platform::Status;
 
 namespace {
 
@@ -51,34 +57,96 @@ void Server::stopAccounting(SessionAccounting* acct, session& s) {
                           totals.inputOctets, totals.outputOctets, totals.seconds);
 }
 
-void Server::monitorSession(const platform::Context& ctx, session& s, SessionAccounting* acct) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::duration interim = accountingInterval > std::chrono::nanoseconds::zero()
-                                      ? std::chrono::duration_cast<Clock::duration>(accountingInterval)
-                                      : kDefaultInterim;
-  auto nextCheck = Clock::now() + kCheckPeriod;
-  auto nextInterim = Clock::now() + interim;
-  auto authorised = [&] { return systemNow() < s.g.expires && current(s.g); };
-  for (;;) {
-    auto next = acct != nullptr ? std::min(nextCheck, nextInterim) : nextCheck;
-    // The tunnel's stop ends its context, so this wakes for both.
-    if (!ctx.sleep(next - Clock::now())) return;
-    auto now = Clock::now();
-    if (acct != nullptr && now >= nextInterim) {
-      // A tick missed while a call ran is not made up for.
-      nextInterim = std::max(nextInterim + interim, now);
-      if (!authorised()) return s.stopWithReason("authorization_expired");
-      auto totals = accountingTotals(s);
-      auto callCtx = ctx.withTimeout(kAccountingCall);
-      if (!acct->SessionInterim(callCtx, s.g.user, s.g.revision, s.accountingID, formatIPv4(s.address),
-                                totals.inputOctets, totals.outputOctets, totals.seconds)) {
-        return s.stopWithReason("accounting_failed");
-      }
-    } else if (now >= nextCheck) {
-      nextCheck = std::max(nextCheck + kCheckPeriod, now);
-      if (!authorised()) return s.stopWithReason("authorization_expired");
-    }
+namespace {
+
+using MonitorClock = std::chrono::steady_clock;
+
+MonitorClock::duration interimPeriod(const Server& srv) {
+  return srv.accountingInterval > std::chrono::nanoseconds::zero()
+             ? std::chrono::duration_cast<MonitorClock::duration>(srv.accountingInterval)
+             : MonitorClock::duration(kDefaultInterim);
+}
+
+bool authorised(const Server& srv, const session& s) { return systemNow() < s.g.expires && srv.current(s.g); }
+
+// Runs `task` on a thread of the profile's own; false when none can be had.
+bool onThread(Server& srv, std::function<void()> task) {
+  srv.monitors.reap();
+  try {
+    srv.monitors.start([task = std::move(task)] {
+      (void)::pthread_setname_np(::pthread_self(), kAccountingThreadName);
+      task();
+    });
+  } catch (const std::system_error&) {
+    return false;
   }
+  return true;
+}
+
+// The next alarm of the monitor; after the tunnel's connection has closed it
+// comes back at once.
+void armMonitor(Server& srv, const std::shared_ptr<session>& s) {
+  auto next = srv.accounting != nullptr ? std::min(s->nextCheck, s->nextInterim) : s->nextCheck;
+  s->conn->after(next, [srv = &srv, s](Status ready) { srv->monitorSession(s, std::move(ready)); });
+}
+
+}  // namespace
+
+void Server::startMonitor(const std::shared_ptr<session>& s) {
+  auto now = MonitorClock::now();
+  s->nextCheck = now + kCheckPeriod;
+  s->nextInterim = now + interimPeriod(*this);
+  armMonitor(*this, s);
+}
+
+void Server::monitorSession(const std::shared_ptr<session>& s, Status ready) {
+  // A failed alarm cannot watch the tunnel any more: it ends as if closed.
+  if (ready && !s->stopped()) {
+    auto now = MonitorClock::now();
+    if (accounting != nullptr && now >= s->nextInterim) {
+      // A tick missed while a call ran is not made up for.
+      s->nextInterim = std::max(s->nextInterim + interimPeriod(*this), now);
+      if (!authorised(*this, *s)) {
+        s->stopWithReason("authorization_expired");
+      } else {
+        // The call waits for its answer, so not on the loop; the monitor goes on
+        // from its end. The tunnel's stop cuts the call short.
+        auto interim = [this, s] {
+          auto totals = accountingTotals(*s);
+          auto callCtx = s->life.withTimeout(kAccountingCall);
+          if (!accounting->SessionInterim(callCtx, s->g.user, s->g.revision, s->accountingID, formatIPv4(s->address),
+                                          totals.inputOctets, totals.outputOctets, totals.seconds)) {
+            s->stopWithReason("accounting_failed");
+          }
+          armMonitor(*this, s);
+        };
+        if (onThread(*this, interim)) return;
+        s->stopWithReason("accounting_failed");
+      }
+    } else if (now >= s->nextCheck) {
+      s->nextCheck = std::max(s->nextCheck + kCheckPeriod, now);
+      if (!authorised(*this, *s)) s->stopWithReason("authorization_expired");
+    }
+    if (!s->stopped()) return armMonitor(*this, s);
+  }
+  s->stop();
+  endWhenIdle(s);
+}
+
+void Server::endWhenIdle(const std::shared_ptr<session>& s) {
+  {
+    std::lock_guard l(s->mu);
+    if (s->running > 0) {
+      s->endWaiting = true;  // the last callback to leave calls this again
+      return;
+    }
+    s->ended = true;
+  }
+  // The accounting stop waits for its answer: then the end runs on a thread.
+  if (accounting != nullptr && !s->accountingID.empty() && onThread(*this, [this, s] { endSession(s, true); })) {
+    return;
+  }
+  endSession(s, true);
 }
 
 }  // namespace kiv::sslgateway

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sslgateway/gateway_testing.h"
 #include "sslgateway/session.h"
@@ -50,6 +51,7 @@ class GrantAccounts : public TestAccounts, public GrantAuthenticator, public Ses
                                   std::string_view id, std::string_view a, std::uint64_t in, std::uint64_t out,
                                   std::uint32_t s) override {
     record({"interim", std::string(u), std::string(id), std::string(a), r, in, out, s}, ctx);
+    if (interimHangs) (void)ctx.sleep(30s);
     if (failInterim) return platform::fail("no answer");
     return {};
   }
@@ -81,6 +83,7 @@ class GrantAccounts : public TestAccounts, public GrantAuthenticator, public Ses
   SystemTime deadline = now() + 3600s;
   bool failStart = false;
   bool failInterim = false;
+  bool interimHangs = false;
   bool stopHangs = false;
 
  private:
@@ -94,8 +97,8 @@ class GrantAccounts : public TestAccounts, public GrantAuthenticator, public Ses
 
 class AccountingTest : public ::testing::Test {
  protected:
-  void start(std::chrono::milliseconds interim = 0ms) {
-    gw_ = std::make_unique<Gateway>(testing::gatewayConfig(), accounts_, device_,
+  void start(std::chrono::milliseconds interim = 0ms, Config c = testing::gatewayConfig()) {
+    gw_ = std::make_unique<Gateway>(std::move(c), accounts_, device_,
                                     [interim](Server& s) { s.accountingInterval = interim; });
   }
   std::unique_ptr<Client> open(Answer* answer = nullptr) {
@@ -236,6 +239,30 @@ TEST_F(AccountingTest, UnansweredStopHoldsTheAddressForTwoSeconds) {
   auto held = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(held, 1900ms);
   EXPECT_LT(held, 3s);
+}
+
+// Accounting calls wait for their answer, never on the loop threads the tunnels
+// share: with every interim unanswered and one tunnel's stop unanswered, the
+// others still answer at once. Nine tunnels, so that some share a loop thread.
+TEST_F(AccountingTest, UnansweredAccountingHoldsUpNoTunnel) {
+  accounts_->interimHangs = true;
+  accounts_->stopHangs = true;
+  Config c = testing::gatewayConfig();
+  c.PoolEnd = "10.8.0.20";
+  start(100ms, c);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 9; ++i) clients.push_back(open());
+  accounts_->waitFor("interim");
+  std::this_thread::sleep_for(300ms);  // every tunnel's interim has begun
+  clients[0]->sendFrame(kFrameDisconnect, "");
+  accounts_->waitFor("stop");
+  for (std::size_t i = 1; i < clients.size(); ++i) {
+    clients[i]->timeout(1s);
+    clients[i]->sendFrame(kFrameDPDRequest, "");
+    auto f = clients[i]->readFrame();
+    ASSERT_TRUE(f) << "tunnel " << i << " did not answer";
+    EXPECT_EQ(f->type, kFrameDPDResponse) << "tunnel " << i;
+  }
 }
 
 TEST(AccountingTotals, SecondsSinceTheStartAndNeverNegative) {

@@ -370,8 +370,15 @@ struct Answer {
 // A TLS client of the gateway (blocking, one thread).
 class Client {
  public:
-  explicit Client(int port, const std::string& address = "127.0.0.1") {
+  // From `source` when given: the gateway counts sign-ins by the client's address.
+  explicit Client(int port, const std::string& address = "127.0.0.1", const std::string& source = "") {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!source.empty()) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << std::strerror(errno);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -388,8 +388,9 @@ platform::Status Server::Close() {
   if (!sharedDevice) deviceClosed = device->Close();
   // The tunnels end on their own once stopped; their tasks are waited for here.
   bool drained = sessionsDone.wait(kCleanup);
-  // Every tunnel has ended, so its monitor is past its work: Close returns with
-  // none of them running. On a timeout the rest are joined with the profile.
+  // Every tunnel has ended, so no accounting call of theirs is left to start:
+  // Close returns with none of their threads running. On a timeout the rest are
+  // joined with the profile.
   if (drained) monitors.joinAll();
   closeDone.raise();
   if (drained) return deviceClosed;

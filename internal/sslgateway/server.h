@@ -180,8 +180,8 @@ class ownedThreads {
   std::list<entry> threads_;
 };
 
-// The name a tunnel's monitor thread carries (in /proc, ps, top -H).
-inline constexpr char kMonitorThreadName[] = "tunnel-monitor";
+// The name a tunnel's accounting call's thread carries (in /proc, ps, top -H).
+inline constexpr char kAccountingThreadName[] = "tunnel-account";
 
 // Raised once; waiters give up after their limit.
 class doneSignal {
@@ -251,9 +251,14 @@ class Server {
   // The end of a running tunnel, once it has stopped and no callback of it runs:
   // the report, the accounting stop, its removal and its connection's end.
   void endSession(const std::shared_ptr<session>& s, bool report);
-  // The monitor task of one tunnel: the 5 s authorisation re-check and, with
-  // accounting, the interim reports.
-  void monitorSession(const platform::Context& ctx, session& s, SessionAccounting* acct);
+  // The monitor of one tunnel, an alarm on its loop: the 5 s authorisation
+  // re-check and, with accounting, the interim reports; once the tunnel has
+  // stopped, its end. startMonitor sets the first alarm.
+  void startMonitor(const std::shared_ptr<session>& s);
+  void monitorSession(const std::shared_ptr<session>& s, platform::Status ready);
+  // The end of a stopped tunnel once no callback of it runs: at once, or when
+  // the last one in progress leaves.
+  void endWhenIdle(const std::shared_ptr<session>& s);
   // The X-CSTP-Session-Timeout of a tunnel.
   std::int64_t advertisedSessionSeconds(const session& s) const;
   // The accounting start of a tunnel being set up: its accounting id, then
@@ -290,8 +295,9 @@ class Server {
   GrantAuthenticator* grantAuth = nullptr;
   SessionAccounting* accounting = nullptr;
 
-  // The tunnels' monitor threads. Last, so they are joined before anything they
-  // use is destroyed.
+  // The threads of the accounting calls, which wait for their answer and so never
+  // run on a loop thread. Last, so they are joined before anything they use is
+  // destroyed.
   ownedThreads monitors;
 };
 

@@ -3,15 +3,11 @@
 // the HTTP server's event loop: the reader handles every whole frame that has
 // arrived, the writer drains a tunnel's queues into the connection, and neither
 // ever waits for the client.
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "platform/http_server.h"
 #include "sslgateway/packet.h"
@@ -134,7 +130,6 @@ void session::stop() {
       conn->close();
     }
   }
-  cv.notify_all();
   ctx.cancel();
   life.cancel();
 }
@@ -159,7 +154,9 @@ bool session::stopped() {
 namespace {
 
 // A callback of a tunnel's reader or writer in progress; none begins once the
-// tunnel's end has, so the connection outlives every one of them.
+// tunnel's end has, so the connection outlives every one of them. The last to
+// leave a stopped tunnel whose monitor waits for it hands the end back to the
+// monitor, behind itself on the loop.
 class turn {
  public:
   explicit turn(session& s) : s_(s) {
@@ -170,11 +167,10 @@ class turn {
   }
   ~turn() {
     if (!entered_) return;
-    {
-      std::lock_guard l(s_.mu);
-      --s_.running;
-    }
-    s_.cv.notify_all();
+    std::lock_guard l(s_.mu);
+    if (--s_.running > 0 || !s_.endWaiting) return;
+    s_.endWaiting = false;
+    s_.conn->later([srv = s_.server, self = s_.shared_from_this()](Status) { srv->endWhenIdle(self); });
   }
   turn(const turn&) = delete;
   turn& operator=(const turn&) = delete;
@@ -303,24 +299,9 @@ void Server::connect(http::Response& w, http::Request& r) {
   platform::wipe(taken->buffered);
   s->out.reserve(kGather + kFrameHeaderSize + kMaxFramePayload);
 
-  // A tunnel that cannot start its monitor (no thread to be had) ends before it
-  // reads, as any tunnel that fails to start does; the gateway serves on.
-  monitors.reap();
-  try {
-    monitors.start([this, s] {
-      (void)::pthread_setname_np(::pthread_self(), kMonitorThreadName);
-      monitorSession(s->life, *s, accounting);
-      {
-        std::unique_lock l(s->mu);
-        s->cv.wait(l, [&] { return s->running == 0; });
-        s->ended = true;
-      }
-      endSession(s, true);
-    });
-  } catch (const std::system_error&) {
-    return;
-  }
+  // From here the monitor ends the tunnel, even one stopped before it reads.
   handedOn = true;
+  startMonitor(s);
   {
     std::lock_guard l(s->mu);
     s->server = this;

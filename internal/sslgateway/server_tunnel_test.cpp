@@ -28,8 +28,9 @@ class TunnelTest : public ::testing::Test {
     gw_ = std::make_unique<Gateway>(std::move(c), accounts_, device_, std::move(adjust));
   }
   // A signed-in client with its tunnel open; the answer to CONNECT in `head`.
-  std::unique_ptr<Client> open(std::string* head = nullptr, const std::string& after = "") {
-    auto c = std::make_unique<Client>(gw_->port);
+  std::unique_ptr<Client> open(std::string* head = nullptr, const std::string& after = "",
+                               const std::string& source = "") {
+    auto c = std::make_unique<Client>(gw_->port, "127.0.0.1", source);
     std::string ticket = c->login("alice", accounts_->password);
     EXPECT_EQ(ticket.size(), 64u);
     auto a = c->connect(ticket, after);
@@ -376,25 +377,31 @@ std::vector<std::string> threadNames() {
   return names;
 }
 
-// A profile joins its tunnels' monitor threads before it is gone: once the
-// gateway is destroyed, with tunnels open at its close, none is left. Several
-// rounds, since a thread left running ends soon after. The HTTP server's own
-// threads may still be leaving; they too are gone soon after.
-TEST_F(TunnelTest, NoMonitorThreadOutlivesTheProfile) {
-  auto monitors = [] { return std::ranges::count(threadNames(), kMonitorThreadName); };
+// A tunnel takes no thread of its own: its reader, writer and monitor share the
+// loop threads, one per core and eight at most, whatever the number of
+// tunnels. Once the profile is gone, with tunnels open at its close,
+// every thread it started is gone too. Several rounds, since a thread left
+// running ends soon after.
+TEST_F(TunnelTest, TunnelsTakeNoThreadEachAndLeaveNoneBehind) {
   const std::size_t before = threadNames().size();
-  for (int round = 0; round < 20; ++round) {
+  Config c = testing::gatewayConfig();
+  c.PoolEnd = "10.8.0.60";
+  c.MaxSessions = 40;
+  for (int round = 0; round < 3; ++round) {
     device_ = std::make_shared<QueueDevice>();  // a profile's close closes its device
-    start();
-    auto a = open();
-    auto b = open();
-    auto until = std::chrono::steady_clock::now() + 5s;  // a new thread names itself soon after it starts
-    while (monitors() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(monitors(), 2) << "round " << round;
+    start(c);
+    std::vector<std::unique_ptr<Client>> clients;
+    // The first ones start every loop thread there will be.
+    // From addresses of their own: sign-ins from one address are limited.
+    auto from = [](int i) { return "127.0.1." + std::to_string(1 + i); };
+    for (int i = 0; i < 8; ++i) clients.push_back(open(nullptr, "", from(i)));
+    const std::size_t first = threadNames().size();
+    for (int i = 8; i < 32; ++i) clients.push_back(open(nullptr, "", from(i)));
+    // A thread each would be 24 more; the HTTP server's pool may add a spare.
+    EXPECT_LT(threadNames().size(), first + 4) << "round " << round;
+    EXPECT_EQ(std::ranges::count(threadNames(), kAccountingThreadName), 0) << "round " << round;
     gw_.reset();
-    EXPECT_EQ(monitors(), 0) << "round " << round;
-    EXPECT_TRUE(a->ended());
-    EXPECT_TRUE(b->ended());
+    for (auto& client : clients) EXPECT_TRUE(client->ended()) << "round " << round;
   }
   auto until = std::chrono::steady_clock::now() + 5s;
   while (threadNames().size() > before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);

@@ -2,14 +2,15 @@
 // One tunnel: its grant and address, the connection taken over from the HTTP
 // layer, the two queues toward the client and the once-only stop. Its reader and
 // writer run on the HTTP server's event-loop threads, called back when the
-// connection is ready, and never wait themselves; a monitor task re-checks the
-// grant and, once the tunnel has stopped and neither of them is running, ends it.
-// Any of them, Close and a full control queue may stop it, and the first reason
-// recorded is the one reported.
+// connection is ready, and never wait themselves; its monitor, an alarm on the
+// same loop, re-checks the grant and, once the tunnel has stopped and neither of
+// them is running, ends it. Only the accounting calls, which wait for their
+// answer, run on a thread of their own. Any of them, Close and a full control
+// queue may stop it, and the first reason recorded is the one reported.
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,10 +65,8 @@ struct session : std::enable_shared_from_this<session> {
   grant g;  // from the ticket; g.expires is the end of the tunnel's life
   IPv4 address = 0;
 
-  // Guards conn's attachment, the queues, `done` and the loop state below; the
-  // monitor waits on cv for the callbacks in progress to leave.
+  // Guards conn's attachment, the queues, `done` and the loop state below.
   std::mutex mu;
-  std::condition_variable cv;
   std::unique_ptr<platform::http::Conn> conn;
   frameQueue<kOutboundFrames> outbound;
   frameQueue<kControlFrames> control;
@@ -77,6 +76,12 @@ struct session : std::enable_shared_from_this<session> {
   bool writing = false;  // the writer is running or waiting for the connection
   int running = 0;       // callbacks of the reader and writer in progress
   bool ended = false;    // the monitor has begun the end: no callback acts any more
+  bool endWaiting = false;  // the monitor waits for the callbacks in progress to leave
+
+  // The monitor's own state: when it next re-checks the grant and sends interim
+  // accounting.
+  std::chrono::steady_clock::time_point nextCheck{};
+  std::chrono::steady_clock::time_point nextInterim{};
 
   // The reader's own state: bytes read and not yet a whole frame.
   std::string in;
