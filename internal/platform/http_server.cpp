@@ -739,11 +739,14 @@ bool Connection::runRequest() {
   ResponseImpl res(stream, keepAlive, version, writeDeadline, hdr.method() == bhttp::verb::head);
   req.setTLS(tls_ ? &*tls_ : nullptr);
   res.onTakeOver([&]() -> Result<TakenOver> {
+    // Before anything changes hands: the connection stays the server's.
+    asio::io_context* loop = st.takenOverLoops.next();
+    if (loop == nullptr) return fail("no thread can be started for the connection");
     st.watcher.end(running);
     TakenOver t;
     auto data = buf_.data();
     t.buffered.assign(static_cast<const char*>(data.data()), data.size());
-    auto conn = std::make_unique<ConnImpl>(std::move(transport_), st.takenOverLoops.next(st.io), st_);
+    auto conn = std::make_unique<ConnImpl>(std::move(transport_), *loop, st_);
     buf_.consume(buf_.size());
     // The socket is the handler's now: the loop forgets it and the listener no
     // longer counts it.

@@ -206,7 +206,8 @@ class Response {
   // sends nothing more, stops counting the connection (shutdown neither waits for
   // nor closes it) and forgets it when the handler returns. kNoTakeOver when this
   // answer cannot do it (an answer already sent, a test double); another error when
-  // the hand-over itself failed.
+  // the hand-over itself failed (no thread for the connection's loop), which
+  // leaves the answer to the handler.
   virtual Result<TakenOver> takeOver() { return fail(std::string(kNoTakeOver.name), kNoTakeOver); }
 };
 

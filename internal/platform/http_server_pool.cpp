@@ -383,7 +383,7 @@ TakenOverLoops::~TakenOverLoops() {
   }
 }
 
-asio::io_context& TakenOverLoops::next(asio::io_context& fallback) {
+asio::io_context* TakenOverLoops::next() {
   std::lock_guard l(mu_);
   if (wanted_ == 0) wanted_ = std::min(usableCores(), kMaxTakenOverLoops);
   if (loops_.size() < wanted_ && turn_ >= loops_.size()) {
@@ -394,10 +394,10 @@ asio::io_context& TakenOverLoops::next(asio::io_context& fallback) {
       // No memory for a loop: the connection goes to one that runs already.
     }
   }
-  if (loops_.empty()) return fallback;
+  if (loops_.empty()) return nullptr;
   auto& loop = loops_[turn_ % loops_.size()];
   turn_ = (turn_ + 1) % wanted_;
-  return loop->io;
+  return &loop->io;
 }
 
 // Started with pthread_create, so that running out of threads is an answer

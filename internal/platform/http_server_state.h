@@ -231,8 +231,10 @@ class TakenOverLoops {
   TakenOverLoops& operator=(const TakenOverLoops&) = delete;
   // Stops every loop and waits for its thread, unless that is the calling one.
   ~TakenOverLoops();
-  // The loop for the next connection; `fallback` when no loop's thread can start.
-  asio::io_context& next(asio::io_context& fallback);
+  // The loop for the next connection; null when no loop's thread can start and
+  // none runs. The server's own loop stops at shutdown, which a taken-over
+  // connection outlives, so it is no place for one.
+  asio::io_context* next();
 
  private:
   struct Loop {

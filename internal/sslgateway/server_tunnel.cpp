@@ -252,7 +252,7 @@ void Server::connect(http::Response& w, http::Request& r) {
 
   auto taken = w.takeOver();
   if (!taken) {
-    if (taken.error().is(http::kNoTakeOver)) answerError(w, 503, "Tunnel transport unavailable");
+    if (!w.sent()) answerError(w, 503, "Tunnel transport unavailable");
     return;
   }
   {
