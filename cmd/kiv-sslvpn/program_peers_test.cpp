@@ -726,16 +726,33 @@ TEST_F(ProgramPeers, DISABLED_Throughput) {
   auto measure = [&](const std::string& what, const std::string& cc, const std::vector<std::string>& sources,
                      bool reverse) {
     Flows plain = iperfFlows(std::vector<std::string>(sources.size(), "10.99.0.2"), seconds, reverse, cc);
+    // Packets toward the clients that the gateway's device dropped because its
+    // reader fell behind: where losses of that direction begin.
+    auto deviceDrops = [] {
+      std::ifstream dev("/proc/self/net/dev");
+      for (std::string line; std::getline(dev, line);) {
+        auto colon = line.find(':');
+        if (colon == std::string::npos || line.substr(0, colon).find("kivtls0") == std::string::npos) continue;
+        std::istringstream fields(line.substr(colon + 1));
+        long n = 0;
+        for (int i = 0; i < 12 && fields >> n; ++i) {
+        }
+        return n;  // the twelfth: packets dropped on transmit
+      }
+      return 0L;
+    };
+    const long dropsBefore = deviceDrops();
     CPUWatch cpu(program_.pid(), openconnects);
     Flows tunnel = iperfFlows(sources, seconds, reverse, cc);
     const std::string usage = cpu.report();
+    const long drops = deviceDrops() - dropsBefore;
     const double switches = cpu.switchesPerPacket(tunnel.bps / 8 * seconds);
     std::printf("%-5s %-26s %-16s plain %6.2f Gbit/s  tunnel %6.3f Gbit/s  ratio %.3f  retransmits %7ld (%5.2f %%)  %s, "
-                "gateway context switches %.2f per packet\n",
+                "gateway context switches %.2f per packet, device drops %ld\n",
                 cc.c_str(), what.c_str(), reverse ? "behind to client" : "client to behind", plain.bps / 1e9,
                 tunnel.bps / 1e9, plain.bps > 0 ? tunnel.bps / plain.bps : 0.0, tunnel.retransmits,
                 tunnel.segments > 0 ? 100.0 * static_cast<double>(tunnel.retransmits) / tunnel.segments : 0.0,
-                usage.c_str(), switches);
+                usage.c_str(), switches, drops);
     std::fflush(stdout);
   };
   for (const auto& cc : ccs) {

@@ -2,10 +2,14 @@
 // saved drop-in is checked by the production `rsyslogd -N1` against the
 // sandbox's stock rsyslog.conf, a sender rsyslogd reads it, and receiver
 // rsyslogds on loopback take the test message over TLS, UDP and TCP.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <string>
 
@@ -59,6 +63,21 @@ class RemoteLoggingPeers : public ::testing::Test {
     const std::string conf = testsyslog::receiverConfig(tree, pki, name, tls, port);
     ASSERT_OK(p.start({"/usr/sbin/rsyslogd", "-n", "-f", conf, "-i", tree.path(name + ".pid")},
                       tree.path(name + ".out")));
+    // A sender that finds no listener yet may give its message up before the
+    // receiver is there: rsyslogd takes a while to start under load.
+    auto listening = kivtest::waitFor([port] { return acceptsConnections(port); }, 30s, name + " listening");
+    ASSERT_TRUE(listening.has_value()) << testsyslog::SyslogHost::slurp(tree.path(name + ".out"));
+  }
+  static bool acceptsConnections(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
   }
   // Whether `line` reached the receiver's file within a while.
   bool received(const std::string& name, const std::string& line) {
