@@ -71,9 +71,9 @@ bool authorised(const Server& srv, const session& s) { return systemNow() < s.g.
 
 // Runs `task` on a thread of the profile's own; false when none can be had.
 bool onThread(Server& srv, std::function<void()> task) {
-  srv.monitors.reap();
+  srv.accountingThreads.reap();
   try {
-    srv.monitors.start([task = std::move(task)] {
+    srv.accountingThreads.start([task = std::move(task)] {
       (void)::pthread_setname_np(::pthread_self(), kAccountingThreadName);
       task();
     });

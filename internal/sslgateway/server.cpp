@@ -391,7 +391,7 @@ platform::Status Server::Close() {
   // Every tunnel has ended, so no accounting call of theirs is left to start:
   // Close returns with none of their threads running. On a timeout the rest are
   // joined with the profile.
-  if (drained) monitors.joinAll();
+  if (drained) accountingThreads.joinAll();
   closeDone.raise();
   if (drained) return deviceClosed;
   if (!deviceClosed) {

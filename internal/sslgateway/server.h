@@ -298,7 +298,7 @@ class Server {
   // The threads of the accounting calls, which wait for their answer and so never
   // run on a loop thread. Last, so they are joined before anything they use is
   // destroyed.
-  ownedThreads monitors;
+  ownedThreads accountingThreads;
 };
 
 // A fresh token: 32 random bytes as 64 lower-case hexadecimal characters.
