@@ -234,7 +234,7 @@ std::string peerName(int fd) {
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(Server::State& st, int fd)
-      : st_(st), strand_(asio::make_strand(st.io)), desc_(strand_, fd), backoff_(strand_) {}
+      : st_(st), strand_(asio::make_strand(st.loops.front()->io)), desc_(strand_, fd), backoff_(strand_) {}
 
   void start() {
     asio::post(strand_, [self = shared_from_this()] { self->arm(); });
@@ -328,10 +328,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   enum Phase : int { kHandshake, kIdle, kHead, kHandler, kClosed };
 
-  Connection(std::shared_ptr<Server::State> st, std::shared_ptr<Listener> listener, UniqueFd fd)
+  Connection(std::shared_ptr<Server::State> st, RequestLoop& loop, std::shared_ptr<Listener> listener, UniqueFd fd)
       : st_(std::move(st)),
+        loop_(loop),
         listener_(std::move(listener)),
-        strand_(asio::make_strand(st_->io)),
+        strand_(asio::make_strand(loop.io)),
         fd_(fd.get()),
         transport_(std::make_unique<Transport>(std::move(fd))),
         desc_(strand_, fd_),
@@ -509,13 +510,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // handler's end may pass its place on to it (`placed`).
   void dispatch(bool retried = false, bool placed = false) {
     phase_ = kHandler;
-    switch (placed ? Server::State::Entry::kRun : st_->enterHandler(shared_from_this(), retried)) {
-      case Server::State::Entry::kPending:
+    switch (placed ? RequestLoop::Entry::kRun : loop_.enterHandler(shared_from_this(), retried)) {
+      case RequestLoop::Entry::kPending:
         return;
-      case Server::State::Entry::kRefused:
+      case RequestLoop::Entry::kRefused:
         st_->logFailure("http: cannot start a thread for a request; request refused");
         return refuse(bhttp::status::service_unavailable, "503 Service Unavailable");
-      case Server::State::Entry::kRun:
+      case RequestLoop::Entry::kRun:
         break;
     }
     bool again = false;
@@ -526,7 +527,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } catch (const std::exception& e) {
       st_->logFailure(std::string("http: request failed: ") + e.what());
     }
-    st_->leaveHandler();
+    loop_.leaveHandler();
     if (phase_.load() == kClosed) return;  // taken over
     if (!again || stopping()) return close();
     // Pipelined bytes: the next turn of the loop reads them, so a client that
@@ -542,7 +543,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void retry(bool placed) {
     asio::post(strand_, [self = shared_from_this(), placed] {
       if (self->phase_.load() == kHandler) return self->dispatch(true, placed);
-      if (placed) self->st_->returnPlace();
+      if (placed) self->loop_.returnPlace();
     });
   }
   void refuseBusy() {
@@ -651,6 +652,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   std::shared_ptr<Server::State> st_;  // first in, last out
+  RequestLoop& loop_;                  // the state's
   std::shared_ptr<Listener> listener_;
   asio::strand<asio::io_context::executor_type> strand_;
   int fd_;
@@ -772,7 +774,7 @@ void adopt(Server::State& st, UniqueFd fd, std::shared_ptr<Listener> listener,
            std::optional<Clock::time_point> parked) {
   std::shared_ptr<Connection> conn;
   try {
-    conn = std::make_shared<Connection>(st.shared_from_this(), listener, std::move(fd));
+    conn = std::make_shared<Connection>(st.shared_from_this(), st.nextLoop(), listener, std::move(fd));
   } catch (const std::exception&) {
     // `fd` or the half-made connection closed the socket.
     st.logFailure("http: cannot take a connection: out of memory");

@@ -2,11 +2,13 @@
 // An HTTP/1.1 server over stream listeners (Unix or TCP), with the limits the
 // services need: open connections per listener, time to read the header, time to
 // read the whole request, time to write the answer, idle keep-alive time and a
-// header size cap. A few event-loop threads accept, handshake, read request heads
-// and keep idle connections; a handler runs on the loop thread that read its head,
-// and a spare takes that one's place in the loop should the handler run for more
-// than a moment, so an idle connection costs no thread, a running handler exactly
-// one, and a quick answer no hand-off between threads. Handlers are plain functions of a
+// header size cap. Connections are dealt round a few event loops, one per core
+// up to four, each with its own epoll set and threads: a loop's thread handshakes,
+// reads request heads and keeps idle connections, a handler runs on the loop
+// thread that read its head, and a spare takes that one's place in the loop
+// should the handler run for more than a moment. So an idle connection costs no
+// thread, a running handler exactly one, a quick answer no hand-off between
+// threads, and the loops never wait for each other. Handlers are plain functions of a
 // Request and a Response; the body is read only when and as far as the handler
 // asks, so each route can set its own limit. Boost.Asio and Beast do the waiting,
 // parsing and serialising inside the server's own .cpp files.
@@ -92,8 +94,7 @@ enum class Ready { read, write };
 // the server serves TLS. One thread may read while another writes; close() may
 // come from any thread and ends reads and writes in progress at once. Its
 // callbacks all run on one event-loop thread, which it shares with other taken-
-// over connections; only when no such thread could start is that the loop of
-// the server's requests.
+// over connections.
 class Conn {
  public:
   virtual ~Conn() = default;

@@ -1,6 +1,6 @@
-// The HTTP server's pool of threads: the event loop's thread, the spares that
-// take it over while a handler runs, the threads started for requests left
-// waiting, and the end of them all after shutdown.
+// The HTTP server's loops of requests and each one's pool of threads: the event
+// loop's thread, the spares that take it over while a handler runs, the threads
+// started for requests left waiting, and the end of them all after shutdown.
 #include <openssl/crypto.h>
 #include <sched.h>
 
@@ -11,7 +11,10 @@ namespace kiv::platform::http {
 namespace asio = boost::asio;
 
 namespace {
-// Threads in the event loop while it keeps up. One waits for every socket; more
+// Loops of requests, one per core the process may run on: more cores than this
+// are the handlers' and the taken-over connections'.
+constexpr std::size_t kMaxLoops = 4;
+// Threads in an event loop while it keeps up. One waits for every socket; more
 // would wake each other at every event. A loop that finds work waiting turn
 // after turn for kHandOver (a burst of handshakes or of new connections) calls
 // in a parked spare, up to maxLooping in all, which parks again once it finds
@@ -34,36 +37,61 @@ constexpr auto kLongestSpawnPause = std::chrono::seconds(1);
 }  // namespace
 
 Status Server::State::startLoops() {
-  std::lock_guard l(pmu);
-  if (poolStarted) return {};
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  maxLooping = std::clamp<std::size_t>(cores, 2, 4);
-  minSpares = maxLooping - kLoopThreads;
-  workGuard.emplace(io.get_executor());
+  std::lock_guard l(startMu);
+  if (started) return {};
   watcher.start();
   idle.start();
+  // The loops that cannot start their threads take no connections.
+  std::size_t n = 0;
+  while (n < loops.size() && loops[n]->start()) ++n;
+  if (n == 0) return fail("cannot start the HTTP server's threads");
+  running = n;
+  started = true;
+  return {};
+}
+
+namespace detail {
+
+std::size_t usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::vector<std::unique_ptr<RequestLoop>> makeLoops(Server::State& st) {
+  std::vector<std::unique_ptr<RequestLoop>> loops;
+  const std::size_t n = std::clamp<std::size_t>(usableCores(), 1, kMaxLoops);
+  for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<RequestLoop>(st));
+  return loops;
+}
+
+bool RequestLoop::start() {
+  std::lock_guard l(pmu);
+  workGuard.emplace(io.get_executor());
   // The loop's thread and its spares, which park at once.
   std::size_t started = 0;
   while (started < maxLooping && spawnLocked()) ++started;
-  if (started == 0) {
-    workGuard.reset();
-    return fail("cannot start the HTTP server's threads");
-  }
-  poolStarted = true;
-  return {};
+  if (started == 0) workGuard.reset();
+  return started != 0;
 }
 
 // A detached thread in the loop, started with pthread_create so that running out
 // of threads is an error code here rather than an exception through std::thread.
-bool Server::State::spawnLocked() {
-  auto* self = new (std::nothrow) std::shared_ptr<State>(weak_from_this().lock());
-  if (self == nullptr || !*self) {
-    delete self;
+// It holds the server's state, and through it this loop.
+bool RequestLoop::spawnLocked() {
+  struct Held {
+    std::shared_ptr<Server::State> st;
+    RequestLoop* loop;
+  };
+  auto* held = new (std::nothrow) Held{st.weak_from_this().lock(), this};
+  if (held == nullptr || !held->st) {
+    delete held;
     return false;
   }
   pthread_attr_t attr;
   if (::pthread_attr_init(&attr) != 0) {
-    delete self;
+    delete held;
     return false;
   }
   (void)::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -71,14 +99,14 @@ bool Server::State::spawnLocked() {
   int r = ::pthread_create(
       &id, &attr,
       [](void* arg) -> void* {
-        std::unique_ptr<std::shared_ptr<State>> owner(static_cast<std::shared_ptr<State>*>(arg));
-        (*owner)->run();
+        std::unique_ptr<Held> owner(static_cast<Held*>(arg));
+        owner->loop->run();
         return nullptr;
       },
-      self);
+      held);
   (void)::pthread_attr_destroy(&attr);
   if (r != 0) {
-    delete self;
+    delete held;
     return false;
   }
   ++threads;
@@ -100,23 +128,33 @@ constexpr std::size_t kSpawnBurst = 2;
 // handler run long. Without either the request is left pending; it is refused
 // when no thread can start. Pending requests go first and in the order they
 // came: a new head waits behind them, and one tried again that must wait once
-// more keeps its place at the front.
-Server::State::Entry Server::State::enterHandler(const std::shared_ptr<Connection>& c, bool retried) {
-  std::lock_guard l(pmu);
+// more keeps its place at the front. While nothing waits and a spare already
+// watches the loop, a request takes no lock on its way in.
+RequestLoop::Entry RequestLoop::enterHandler(const std::shared_ptr<Connection>& c, bool retried) {
+  if (!retried && waiting.load() == 0) {
+    if (leaveLoop(2)) {
+      ++entered;
+      return Entry::kRun;
+    }
+    if (watching.load() && parked.load() > wakeups.load()) {
+      leaveLoopAlone();
+      ++entered;
+      return Entry::kRun;
+    }
+  }
+  std::unique_lock l(pmu);
   const bool turn = retried || pending.empty();
-  if (turn && looping > 1) {
-    --looping;
+  if (turn && leaveLoop(2)) {
     ++entered;
     return Entry::kRun;
   }
-  if (turn && parked > wakeups) {
-    --looping;
+  if (turn && parked.load() > wakeups.load()) {
+    l.unlock();
+    leaveLoopAlone();
     ++entered;
-    unattendedSince = Clock::now();
-    if (!watching) pcv.notify_one();  // a spare takes up watching
     return Entry::kRun;
   }
-  if (poolStopped || Clock::now() < spawnFailedUntil) return Entry::kRefused;
+  if (poolStopped.load() || st.spawnPause.paused(Clock::now())) return Entry::kRefused;
   try {
     if (retried) {
       pending.push_front(c);
@@ -126,57 +164,97 @@ Server::State::Entry Server::State::enterHandler(const std::shared_ptr<Connectio
   } catch (const std::bad_alloc&) {
     return Entry::kRefused;
   }
+  waiting.store(pending.size());
+  // A thread back from a handler that counted itself in the loop before this
+  // request was seen waiting passes its place on here.
+  std::shared_ptr<Connection> front;
+  if (leaveLoop(2)) {
+    ++entered;
+    front = std::move(pending.front());
+    pending.pop_front();
+    waiting.store(pending.size());
+    if (front == c) return Entry::kRun;
+  }
   armTickLocked();
+  l.unlock();
+  if (front) retry(front, true);
   return Entry::kPending;
+}
+
+// Leaves the loop to `keep` - 1 others: false, leaving nothing, when fewer are
+// in it.
+bool RequestLoop::leaveLoop(std::ptrdiff_t keep) {
+  std::ptrdiff_t n = looping.load();
+  while (n >= keep) {
+    if (looping.compare_exchange_weak(n, n - 1)) return true;
+  }
+  return false;
+}
+
+// Leaves the loop to the watching spare, which takes it over should the
+// handler run long; one that stopped watching meanwhile is woken. The watcher
+// clears `watching` before its last look at `looping`, and this thread leaves
+// before its look at `watching`: one of the two sees the other.
+void RequestLoop::leaveLoopAlone() {
+  unattendedSince.store(Clock::now().time_since_epoch().count());
+  --looping;
+  if (watching.load()) return;
+  std::lock_guard l(pmu);
+  if (!watching.load()) pcv.notify_one();  // a spare takes up watching
 }
 
 // Back from a handler: when another thread stays in the loop, this thread's
 // place in a handler passes straight to the oldest pending request, which runs
 // at its connection's next turn and cannot be overtaken again. Otherwise the
 // thread counts in the loop again, and the oldest pending request is tried when
-// a spare could take the loop over.
-void Server::State::leaveHandler() {
+// a spare could take the loop over. With nothing waiting it takes no lock.
+void RequestLoop::leaveHandler() {
+  ++looping;
+  if (waiting.load() == 0) return;
   std::shared_ptr<Connection> next;
   bool placed = false;
   {
     std::lock_guard l(pmu);
-    if (pending.empty()) {
-      ++looping;
-      return;
-    }
-    if (looping > 0) {
+    if (pending.empty()) return;
+    if (leaveLoop(2)) {
       placed = true;
       ++entered;
-    } else {
-      ++looping;
-      if (parked <= wakeups) return;
+    } else if (parked.load() <= wakeups.load()) {
+      return;
     }
     next = std::move(pending.front());
     pending.pop_front();
+    waiting.store(pending.size());
   }
-  detail::retry(next, placed);
+  retry(next, placed);
 }
 
 // A place passed on to a request that no longer waits goes back to the loop.
-void Server::State::returnPlace() {
-  std::lock_guard l(pmu);
-  ++looping;
-}
+void RequestLoop::returnPlace() { ++looping; }
 
 // One more thread; when none can start, no other is tried before a pause that
 // grows while starts keep failing.
-bool Server::State::spawnOrPauseLocked() {
+bool RequestLoop::spawnOrPauseLocked() {
   if (!spawnLocked()) {
-    spawnPause = spawnPause == Duration::zero() ? Duration(kFirstSpawnPause)
-                                                : std::min<Duration>(spawnPause * 2, kLongestSpawnPause);
-    spawnFailedUntil = Clock::now() + spawnPause;
+    st.spawnPause.failed(Clock::now());
     return false;
   }
-  spawnPause = Duration::zero();
+  st.spawnPause.started();
   return true;
 }
 
-void Server::State::armTickLocked() {
+void SpawnPause::failed(Clock::time_point now) {
+  std::lock_guard l(mu_);
+  pause_ = pause_ == Duration::zero() ? Duration(kFirstSpawnPause) : std::min<Duration>(pause_ * 2, kLongestSpawnPause);
+  until_.store((now + pause_).time_since_epoch().count());
+}
+
+void SpawnPause::started() {
+  std::lock_guard l(mu_);
+  pause_ = Duration::zero();
+}
+
+void RequestLoop::armTickLocked() {
   if (tickArmed || poolStopped) return;
   tickArmed = true;
   tick.expires_after(kStarved);
@@ -188,17 +266,18 @@ void Server::State::armTickLocked() {
 // Pending requests that no handler's end took up for a while get threads of
 // their own; when none can start, they are refused, and no thread is tried again
 // for a pause that grows while starts keep failing.
-void Server::State::onTick() {
+void RequestLoop::onTick() {
   std::vector<std::shared_ptr<Connection>> go, refused;
   {
     std::lock_guard l(pmu);
     tickArmed = false;
     if (pending.empty()) return;
-    const bool stuck = entered == lastEntered;
-    lastEntered = entered;
-    if (stuck && !poolStopped) {
+    const std::uint64_t now = entered.load();
+    const bool stuck = now == lastEntered;
+    lastEntered = now;
+    if (stuck && !poolStopped.load()) {
       std::size_t started = 0;
-      while (started < kSpawnBurst && started < pending.size() && Clock::now() >= spawnFailedUntil) {
+      while (started < kSpawnBurst && started < pending.size() && !st.spawnPause.paused(Clock::now())) {
         if (!spawnOrPauseLocked()) break;
         ++started;
       }
@@ -211,53 +290,63 @@ void Server::State::onTick() {
           pending.pop_front();
         }
       }
+      waiting.store(pending.size());
     }
     if (!pending.empty()) armTickLocked();
   }
-  if (!refused.empty()) logFailure("http: cannot start a thread for a request; request refused");
-  for (auto& c : refused) detail::refuseBusy(c);
-  for (auto& c : go) detail::retry(c);
+  if (!refused.empty()) st.logFailure("http: cannot start a thread for a request; request refused");
+  for (auto& c : refused) refuseBusy(c);
+  for (auto& c : go) retry(c);
 }
 
 // A parked spare until it is called into the loop (true; the caller counted it
 // there), takes over a loop left alone too long (true), or is not needed any
 // more (false). One spare at a time watches the loop while handlers leave it
 // alone; the others wait to be called.
-bool Server::State::parkLocked(std::unique_lock<std::mutex>& l) {
-  if (parked >= kMaxParked) return false;
+bool RequestLoop::parkLocked(std::unique_lock<std::mutex>& l) {
+  if (parked.load() >= kMaxParked) return false;
   ++parked;
   bool watcher = false;
   bool called = false;
   auto idleSince = Clock::now();
   for (;;) {
-    if (poolStopped) break;
-    if (wakeups > 0) {
+    if (poolStopped.load()) break;
+    if (wakeups.load() > 0) {
       --wakeups;
       called = true;
       break;
     }
     const auto now = Clock::now();
-    if (looping == 0 && now - unattendedSince >= kHandOver) {
+    // Whoever left the loop last set the time first.
+    const bool empty = looping.load() <= 0;
+    const auto alone = unattendedAt();
+    if (empty && now - alone >= kHandOver) {
       ++looping;
       called = true;
       break;
     }
-    if (!watching && (looping == 0 || now - unattendedSince < kWatchFor)) watching = watcher = true;
+    if (!watching.load() && (empty || now - alone < kWatchFor)) watching = watcher = true;
     if (watcher) {
-      if (looping != 0 && now - unattendedSince >= kWatchFor) {
-        watching = watcher = false;
+      if (!empty && now - alone >= kWatchFor) {
+        watching = false;
+        // A handler that left the loop meanwhile saw this spare watching.
+        if (looping.load() <= 0) {
+          watching = true;
+          continue;
+        }
+        watcher = false;
         idleSince = now;
         continue;
       }
-      if (looping == 0) {
-        pcv.wait_until(l, unattendedSince + kHandOver);
+      if (empty) {
+        pcv.wait_until(l, alone + kHandOver);
       } else {
         pcv.wait_for(l, kHandOver);
       }
       continue;
     }
     (void)pcv.wait_for(l, kIdleExit);
-    if (parked > minSpares && Clock::now() - idleSince >= kIdleExit) break;
+    if (parked.load() > minSpares && Clock::now() - idleSince >= kIdleExit) break;
   }
   if (watcher) watching = false;
   --parked;
@@ -267,32 +356,32 @@ bool Server::State::parkLocked(std::unique_lock<std::mutex>& l) {
 // A pool thread: turns of the event loop, each perhaps a whole handler. A turn
 // that finds no work waiting blocks for the next event, or parks the thread when
 // more than kLoopThreads are in the loop; a spare not called back for a while
-// ends.
-void Server::State::run() {
-  std::unique_lock l(pmu);
+// ends. A turn takes the pool's lock only to park or to call a spare in.
+void RequestLoop::run() {
   bool inLoop = true;
   Clock::time_point busySince{};  // turns have found work waiting since
   auto turn = [&](bool wait) -> std::size_t {
-    l.unlock();
-    std::size_t ran = 0;
     try {
-      ran = wait ? io.run_one() : io.poll_one();
+      return wait ? io.run_one() : io.poll_one();
     } catch (const std::exception& e) {
-      logFailure(std::string("http: ") + e.what());
-      ran = 1;
+      st.logFailure(std::string("http: ") + e.what());
+      return 1;
     }
-    l.lock();
-    return ran;
   };
+  // Counted once the thread that started this one lets go of the pool.
+  std::unique_lock l(pmu);
+  l.unlock();
   for (;;) {
     std::size_t ran = turn(false);
     if (io.stopped()) break;
     if (ran == 0) {
       busySince = {};
-      if (looping > kLoopThreads && !poolStopped) {
-        --looping;
+      if (!poolStopped.load() && leaveLoop(kLoopThreads + 1)) {
         inLoop = false;
-        if (!parkLocked(l)) break;
+        l.lock();
+        const bool back = parkLocked(l);
+        l.unlock();
+        if (!back) break;
         inLoop = true;  // the caller counted this thread in the loop again
         continue;
       }
@@ -302,17 +391,19 @@ void Server::State::run() {
     const auto now = Clock::now();
     if (busySince == Clock::time_point{}) {
       busySince = now;
-    } else if (now - busySince >= kHandOver && looping < maxLooping && !poolStopped) {
+    } else if (now - busySince >= kHandOver && looping.load() < std::ptrdiff_t(maxLooping) && !poolStopped.load()) {
       busySince = now;
-      if (parked > wakeups) {
+      std::lock_guard g(pmu);
+      if (parked.load() > wakeups.load()) {
         ++wakeups;
         ++looping;
         pcv.notify_one();
       }
     }
   }
+  l.lock();
   if (inLoop) --looping;
-  const bool last = --threads == 0 && poolStopped;
+  const bool last = --threads == 0 && poolStopped.load();
   l.unlock();
   if (last) {
     // The loop was stopped with handlers still queued (closing connections, a
@@ -323,7 +414,7 @@ void Server::State::run() {
     try {
       io.poll(ignored);
     } catch (const std::exception& e) {
-      logFailure(std::string("http: ") + e.what());
+      st.logFailure(std::string("http: ") + e.what());
     }
   }
   // OpenSSL frees a thread's random generators only when the thread ends.
@@ -335,9 +426,7 @@ void Server::State::run() {
 // After shutdown: spares end, and the loop threads once the last connection they
 // hold is closed; a handler that ignores its ended context keeps only its own
 // thread, which leaves as soon as it returns.
-void Server::State::finishLoops() {
-  watcher.stop();
-  idle.stop();
+void RequestLoop::finish() {
   std::vector<std::shared_ptr<Connection>> refused;
   {
     std::lock_guard l(pmu);
@@ -345,8 +434,9 @@ void Server::State::finishLoops() {
     tick.cancel();
     refused.assign(std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
     pending.clear();
+    waiting.store(0);
   }
-  for (auto& c : refused) detail::refuseBusy(c);
+  for (auto& c : refused) refuseBusy(c);
   refused.clear();
   {
     std::lock_guard l(pmu);
@@ -359,16 +449,15 @@ void Server::State::finishLoops() {
   io.stop();
 }
 
-namespace detail {
+}  // namespace detail
 
-namespace {
-std::size_t usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
+void Server::State::finishLoops() {
+  watcher.stop();
+  idle.stop();
+  for (auto& loop : loops) loop->finish();
 }
-}  // namespace
+
+namespace detail {
 
 TakenOverLoops::~TakenOverLoops() {
   for (auto& loop : loops_) {

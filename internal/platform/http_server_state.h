@@ -310,6 +310,92 @@ void endParked(Server::State& st, Listener& listener);
 void retry(const std::shared_ptr<Connection>& c, bool placed = false);
 void refuseBusy(const std::shared_ptr<Connection>& c);
 
+// After a thread failed to start, no loop tries another before `until`: threads
+// run out for the whole process, so one loop's failure holds for all of them.
+class SpawnPause {
+ public:
+  bool paused(Clock::time_point now) const { return now.time_since_epoch().count() < until_.load(); }
+  void failed(Clock::time_point now);
+  void started();
+
+ private:
+  std::mutex mu_;
+  Duration pause_{};
+  std::atomic<Clock::rep> until_{0};
+};
+
+// One event loop of requests: an io_context (an epoll set) and the pool of
+// threads that run it. One thread is in the loop while it keeps up; the one that
+// reads a whole request head runs its handler there and then, and a parked spare
+// takes over the loop should the handler run long, so an answer costs no
+// hand-off between threads. Each connection stays on one loop, and the loops
+// share nothing but the server, so their threads never wait for each other.
+// The threads are detached and hold the server's state while they run.
+struct RequestLoop {
+  explicit RequestLoop(Server::State& server) : st(server) {}
+  RequestLoop(const RequestLoop&) = delete;
+  RequestLoop& operator=(const RequestLoop&) = delete;
+
+  Server::State& st;
+  // Declared before everything that waits on it, so it goes last.
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workGuard;
+
+  // The pool. Its counters are atomics, read and changed without the lock on
+  // the way in and out of a quick handler; the lock guards the rest and the
+  // spares' waits.
+  std::mutex pmu;
+  std::condition_variable pcv;
+  std::size_t threads = 0;               // alive (under pmu)
+  // In the event loop: neither in a handler nor parked. A thread whose place
+  // passed to a waiting request is back in the loop uncounted until that
+  // request's handler begins, and may leave it meanwhile: the count may then
+  // drop below zero for a moment, and the loop counts as left alone.
+  std::atomic<std::ptrdiff_t> looping{0};
+  std::atomic<std::size_t> parked{0};    // spares waiting to be called back into the loop (changed under pmu)
+  std::atomic<std::size_t> wakeups{0};   // calls not yet taken up by a parked thread (changed under pmu)
+  std::size_t maxLooping = 2;  // while the loop has more work than one thread does
+  std::size_t minSpares = 1;   // parked spares kept however long they wait
+  // While the loop's only thread runs a handler, nobody is in the loop: a spare
+  // (the watcher) looks every little while and takes the loop over once that
+  // handler has run for kHandOver. It keeps looking for a while after the loop
+  // was last left alone, so a run of quick handlers costs no wake-up each.
+  std::atomic<bool> watching{false};  // changed under pmu
+  std::atomic<Clock::rep> unattendedSince{0};  // the last time the loop was left alone
+  Clock::time_point unattendedAt() const { return Clock::time_point(Clock::duration(unattendedSince.load())); }
+  std::atomic<bool> poolStopped{false};
+  // Requests whose head arrived when their thread was the loop's last: they wait
+  // for a thread back from a handler, or for one more thread. Under pmu, with
+  // their number in `waiting` for those that look without the lock.
+  std::deque<std::shared_ptr<Connection>> pending;
+  std::atomic<std::size_t> waiting{0};
+  std::atomic<std::uint64_t> entered{0};  // handlers begun so far
+  std::uint64_t lastEntered = 0;          // at the last starvation check (under pmu)
+  bool tickArmed = false;
+  asio::steady_timer tick{asio::make_strand(io)};
+
+  // Its threads: false when none could start.
+  bool start();
+  // Shutdown: pending requests are refused, spares end, and the loop stops.
+  void finish();
+  bool spawnLocked();
+  bool spawnOrPauseLocked();
+  enum class Entry { kRun, kPending, kRefused };
+  Entry enterHandler(const std::shared_ptr<Connection>& c, bool retried);
+  bool leaveLoop(std::ptrdiff_t keep);
+  void leaveLoopAlone();
+  void leaveHandler();
+  void returnPlace();
+  bool parkLocked(std::unique_lock<std::mutex>& l);
+  void armTickLocked();
+  void onTick();
+  void run();
+};
+
+// The loops of a server: one per core the process may run on, at most four.
+std::vector<std::unique_ptr<RequestLoop>> makeLoops(Server::State& st);
+std::size_t usableCores();
+
 }  // namespace detail
 
 namespace asio = boost::asio;
@@ -317,13 +403,9 @@ using detail::Clock;
 using detail::Connection;
 using detail::Listener;
 
-// Shared by the server object, its threads and every connection, so a connection
-// that outlives shutdown() (a handler that ignores its ended context) never
-// touches freed state. One thread of the pool runs the event loop; the one that
-// reads a whole request head runs its handler there and then, and a parked spare
-// takes over the loop should the handler run long, so an answer costs no
-// hand-off between threads. The threads are detached and hold this state while
-// they run.
+// Shared by the server object, its loops' threads and every connection, so a
+// connection that outlives shutdown() (a handler that ignores its ended context)
+// never touches freed state.
 struct Server::State : std::enable_shared_from_this<Server::State> {
   Handler handler;
   Limits limits;
@@ -339,39 +421,17 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   SSL_CTX* tlsCtx = nullptr;  // our own reference; null: plain connections
   detail::RateLog log;
 
-  // Declared before everything that waits on it, so it goes last.
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workGuard;
-  detail::PeerWatcher watcher{io};
-  detail::IdleSockets idle{io, *this};
+  // Declared before everything that waits on them, so they go last.
+  std::vector<std::unique_ptr<detail::RequestLoop>> loops = detail::makeLoops(*this);
+  detail::PeerWatcher watcher{loops.front()->io};
+  detail::IdleSockets idle{loops.front()->io, *this};
   detail::TakenOverLoops takenOverLoops;
 
-  // The pool (under pmu).
-  std::mutex pmu;
-  std::condition_variable pcv;
-  std::size_t threads = 0;    // alive
-  std::size_t looping = 0;    // in the event loop: neither in a handler nor parked
-  std::size_t parked = 0;     // spares waiting to be called back into the loop
-  std::size_t wakeups = 0;    // calls not yet taken up by a parked thread
-  std::size_t maxLooping = 4;  // while the loop has more work than one thread does
-  std::size_t minSpares = 3;   // parked spares kept however long they wait
-  // While the loop's only thread runs a handler, nobody is in the loop: a spare
-  // (the watcher) looks every little while and takes the loop over once that
-  // handler has run for kHandOver. It keeps looking for a while after the loop
-  // was last left alone, so a run of quick handlers costs no wake-up each.
-  bool watching = false;
-  Clock::time_point unattendedSince{};  // the last time the loop was left alone
-  bool poolStarted = false;
-  bool poolStopped = false;
-  // Requests whose head arrived when their thread was the loop's last: they wait
-  // for a thread back from a handler, or for one more thread.
-  std::deque<std::shared_ptr<Connection>> pending;
-  std::uint64_t entered = 0;      // handlers begun so far
-  std::uint64_t lastEntered = 0;  // at the last starvation check
-  bool tickArmed = false;
-  asio::steady_timer tick{asio::make_strand(io)};
-  Clock::time_point spawnFailedUntil{};  // after a failed start, none before this
-  Duration spawnPause{};
+  std::mutex startMu;
+  bool started = false;     // under startMu
+  std::size_t running = 0;  // loops that started: set before the first listener
+  std::atomic<std::size_t> dealt{0};
+  detail::SpawnPause spawnPause;
 
   State() = default;
   State(const State&) = delete;
@@ -383,16 +443,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void logFailure(std::string_view message) { log(limits.quiet, message); }
   Status startLoops();
   void finishLoops();
-  bool spawnLocked();
-  bool spawnOrPauseLocked();
-  enum class Entry { kRun, kPending, kRefused };
-  Entry enterHandler(const std::shared_ptr<Connection>& c, bool retried);
-  void leaveHandler();
-  void returnPlace();
-  bool parkLocked(std::unique_lock<std::mutex>& l);
-  void armTickLocked();
-  void onTick();
-  void run();
+  // The loop for the next connection, in turn.
+  detail::RequestLoop& nextLoop() { return *loops[dealt.fetch_add(1, std::memory_order_relaxed) % running]; }
 };
 
 }  // namespace kiv::platform::http

@@ -660,19 +660,68 @@ TEST_F(HttpServerTest, QuietServerLogsNothing) {
   }
 }
 
+// This process in a pids cgroup of its own while the object lives, so a test
+// can cap the threads it may start.
+class ThreadCap {
+ public:
+  ThreadCap() : group_("/sys/fs/cgroup/pids/kiv-http-test-" + std::to_string(::getpid())) {
+    if (::mkdir(group_.c_str(), 0755) != 0) {
+      why_ = std::strerror(errno);
+      return;
+    }
+    std::ofstream(group_ + "/cgroup.procs") << ::getpid();
+  }
+  ~ThreadCap() {
+    if (!ok()) return;
+    std::ofstream("/sys/fs/cgroup/pids/cgroup.procs") << ::getpid();
+    ::rmdir(group_.c_str());
+  }
+  bool ok() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+  // Threads of this process, those running now included.
+  void set(int threads) { std::ofstream(group_ + "/pids.max") << threads; }
+  void lift() { std::ofstream(group_ + "/pids.max") << "max"; }
+
+ private:
+  std::string group_;
+  std::string why_;
+};
+
+// Connections are dealt round the server's event loops; a loop that could start
+// no thread takes none of them, so every one is served by the loops that run.
+TEST_F(HttpServerTest, LoopsWithoutThreadsTakeNoConnections) {
+  ThreadCap cap;
+  if (!cap.ok()) GTEST_SKIP() << "no pids cgroup here: " << cap.why();
+  // The serving thread and the first loop's two (its thread and a spare): the
+  // other loops start none. Threads of the servers before this one may still be
+  // on their way out.
+  int settled = threadCount();
+  for (auto since = std::chrono::steady_clock::now(), until = since + 3s; std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    if (const int now = threadCount(); now != settled) {
+      settled = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= 200ms) {
+      break;
+    }
+  }
+  cap.set(settled + 3);
+  start([](Request&, Response& res) { res.write("ok"); });
+  // One at a time, so no request waits for a thread of its loop.
+  for (int i = 0; i < 8; ++i) {
+    Client c(path_);
+    c.send(kGet);
+    EXPECT_NE(c.readUntil("ok", 3s).find("ok"), std::string::npos) << "connection " << i;
+  }
+  cap.lift();
+}
+
 // Where no thread can be started, a request that would leave the event loop
 // without a thread is refused with 503; the server keeps serving once threads
 // can start again.
 TEST_F(HttpServerTest, NoThreadForARequestRefusesThatRequestOnly) {
-  const std::string group = "/sys/fs/cgroup/pids/kiv-http-test-" + std::to_string(::getpid());
-  if (::mkdir(group.c_str(), 0755) != 0) GTEST_SKIP() << "no pids cgroup here: " << std::strerror(errno);
-  struct Leave {
-    std::string group;
-    ~Leave() {
-      std::ofstream("/sys/fs/cgroup/pids/cgroup.procs") << ::getpid();
-      ::rmdir(group.c_str());
-    }
-  } leave{group};
+  ThreadCap cap;
+  if (!cap.ok()) GTEST_SKIP() << "no pids cgroup here: " << cap.why();
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<int> entered{0};
@@ -688,8 +737,7 @@ TEST_F(HttpServerTest, NoThreadForARequestRefusesThatRequestOnly) {
     warm.send(kGet);
     ASSERT_NE(warm.readUntil("ok").find("ok"), std::string::npos);
   }
-  std::ofstream(group + "/cgroup.procs") << ::getpid();
-  std::ofstream(group + "/pids.max") << threadCount();
+  cap.set(threadCount());
   // Each waiting handler keeps the thread it runs on, until the last thread of
   // the loop would go: that request is refused.
   std::vector<std::unique_ptr<Client>> waiting;
@@ -712,12 +760,21 @@ TEST_F(HttpServerTest, NoThreadForARequestRefusesThatRequestOnly) {
     auto got = c.readToEnd(5s);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 503")) << got;
   }
-  std::ofstream(group + "/pids.max") << "max";
+  cap.lift();
   release.set_value();
   for (auto& w : waiting) EXPECT_NE(w->readUntil("ok").find("ok"), std::string::npos);
-  Client c(path_);
-  c.send(kGet);
-  EXPECT_NE(c.readUntil("ok").find("ok"), std::string::npos);
+  // A request that comes before the released handlers' threads are back in the
+  // loop may still find none to spare, and no thread is tried again for a pause
+  // after the failed starts: within a second or so requests are served again.
+  std::string got;
+  for (auto until = std::chrono::steady_clock::now() + 3s;
+       got.find("ok") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+    Client c(path_);
+    c.send(kGet);
+    got = c.readUntil("ok");
+    if (got.find("ok") == std::string::npos) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(got.find("ok"), std::string::npos) << got;
 }
 
 TEST(ListenTest, TcpPortZeroAndBadAddresses) {
