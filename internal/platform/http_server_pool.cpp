@@ -17,11 +17,14 @@ constexpr std::size_t kMaxLoops = 4;
 // Threads in an event loop while it keeps up. One waits for every socket; more
 // would wake each other at every event. A loop that finds work waiting turn
 // after turn for kHandOver (a burst of handshakes or of new connections) calls
-// in a parked spare, up to maxLooping in all, which parks again once it finds
+// in a parked spare, up to kMaxLooping in all, which parks again once it finds
 // nothing to do. Only the requests left pending start threads, so the spares
 // a burst needs are there from the start.
 constexpr std::size_t kLoopThreads = 1;
-// Spares beyond this many end at once, those beyond minSpares after kIdleExit.
+constexpr std::ptrdiff_t kMaxLooping = 2;
+// Spares kept however long they wait; beyond kMaxParked they end at once, and
+// beyond kMinSpares after kIdleExit.
+constexpr std::size_t kMinSpares = kMaxLooping - kLoopThreads;
 constexpr std::size_t kMaxParked = 16;
 constexpr auto kIdleExit = std::chrono::seconds(30);
 // How long a handler may hold the loop's only thread before a spare takes the
@@ -71,7 +74,7 @@ bool RequestLoop::start() {
   workGuard.emplace(io.get_executor());
   // The loop's thread and its spares, which park at once.
   std::size_t started = 0;
-  while (started < maxLooping && spawnLocked()) ++started;
+  while (started < kMaxLooping && spawnLocked()) ++started;
   if (started == 0) workGuard.reset();
   return started != 0;
 }
@@ -272,9 +275,9 @@ void RequestLoop::onTick() {
     std::lock_guard l(pmu);
     tickArmed = false;
     if (pending.empty()) return;
-    const std::uint64_t now = entered.load();
-    const bool stuck = now == lastEntered;
-    lastEntered = now;
+    const std::uint64_t begun = entered.load();
+    const bool stuck = begun == lastEntered;
+    lastEntered = begun;
     if (stuck && !poolStopped.load()) {
       std::size_t started = 0;
       while (started < kSpawnBurst && started < pending.size() && !st.spawnPause.paused(Clock::now())) {
@@ -346,7 +349,7 @@ bool RequestLoop::parkLocked(std::unique_lock<std::mutex>& l) {
       continue;
     }
     (void)pcv.wait_for(l, kIdleExit);
-    if (parked.load() > minSpares && Clock::now() - idleSince >= kIdleExit) break;
+    if (parked.load() > kMinSpares && Clock::now() - idleSince >= kIdleExit) break;
   }
   if (watcher) watching = false;
   --parked;
@@ -391,7 +394,7 @@ void RequestLoop::run() {
     const auto now = Clock::now();
     if (busySince == Clock::time_point{}) {
       busySince = now;
-    } else if (now - busySince >= kHandOver && looping.load() < std::ptrdiff_t(maxLooping) && !poolStopped.load()) {
+    } else if (now - busySince >= kHandOver && looping.load() < kMaxLooping && !poolStopped.load()) {
       busySince = now;
       std::lock_guard g(pmu);
       if (parked.load() > wakeups.load()) {

@@ -354,8 +354,6 @@ struct RequestLoop {
   std::atomic<std::ptrdiff_t> looping{0};
   std::atomic<std::size_t> parked{0};    // spares waiting to be called back into the loop (changed under pmu)
   std::atomic<std::size_t> wakeups{0};   // calls not yet taken up by a parked thread (changed under pmu)
-  std::size_t maxLooping = 2;  // while the loop has more work than one thread does
-  std::size_t minSpares = 1;   // parked spares kept however long they wait
   // While the loop's only thread runs a handler, nobody is in the loop: a spare
   // (the watcher) looks every little while and takes the loop over once that
   // handler has run for kHandOver. It keeps looking for a while after the loop
