@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "management/body.h"
 #include "management/config.h"
@@ -87,27 +89,35 @@ void forward(Server& s, http::Request& r, http::Response& w, std::string_view op
   relay(w, *reply);
 }
 
+// A configured profile as the status completes it: its texts, "" where the
+// draft has none, so an added row holds texts as a reported one does.
+struct configuredProfile {
+  std::string id, name, kind, remoteAddress;
+  bool enabled = false;
+};
+
 // The configured profiles the status completes, from the saved draft.
-json::Value catalogue(const Server& s) {
+std::vector<configuredProfile> catalogue(const Server& s) {
+  std::vector<configuredProfile> out;
   auto draft = json::parse(s.state.Config);
-  json::Value out = json::Value::array();
   if (!draft || !draft->is_object()) return out;
   const auto list = draft->find("vpn_profiles");
   if (list == draft->end() || !list->is_array()) return out;
   for (const auto& p : *list) {
     if (!p.is_object()) continue;
-    auto member = [&](const char* name) { return p.contains(name) ? p.at(name) : json::Value(nullptr); };
-    out.push_back(json::Value{{"id", member("id")},
-                              {"name", member("name")},
-                              {"kind", member("kind")},
-                              {"enabled", member("enabled")},
-                              {"remote_address", member("remote_address")}});
+    auto text = [&p](const char* name) {
+      const auto m = p.find(name);
+      return m != p.end() && m->is_string() ? m->get<std::string>() : std::string();
+    };
+    const auto enabled = p.find("enabled");
+    out.push_back({text("id"), text("name"), text("kind"), text("remote_address"),
+                   enabled != p.end() && enabled->is_boolean() && enabled->get<bool>()});
   }
   return out;
 }
 
 // The observation with a row for every configured profile it does not report.
-void completeStatus(http::Response& w, const NetworkReply& reply, const json::Value& configured) {
+void completeStatus(http::Response& w, const NetworkReply& reply, const std::vector<configuredProfile>& configured) {
   auto observed = json::parse(reply.body);
   if (!observed || !observed->is_object()) return respondError(w, 503, "Invalid VPN observation");
   json::Value rows = json::Value::array();
@@ -118,15 +128,13 @@ void completeStatus(http::Response& w, const NetworkReply& reply, const json::Va
   for (const auto& row : rows)
     if (auto id = row.find("profileId"); id != row.end() && id->is_string()) reported.push_back(id->get<std::string>());
   for (const auto& p : configured) {
-    const auto& id = p.at("id");
-    if (id.is_string() && std::find(reported.begin(), reported.end(), id.get<std::string>()) != reported.end())
-      continue;
-    const bool enabled = p.at("enabled").is_boolean() && p.at("enabled").get<bool>();
-    rows.push_back(json::Value{{"profileId", id},
-                               {"name", p.at("name")},
-                               {"kind", p.at("kind")},
-                               {"peer", p.at("remote_address")},
-                               {"state", enabled ? "Not applied" : "Disabled"},
+    // A profile without an id is never the one a row reports.
+    if (!p.id.empty() && std::find(reported.begin(), reported.end(), p.id) != reported.end()) continue;
+    rows.push_back(json::Value{{"profileId", p.id},
+                               {"name", p.name},
+                               {"kind", p.kind},
+                               {"peer", p.remoteAddress},
+                               {"state", p.enabled ? "Not applied" : "Disabled"},
                                {"establishedSeconds", 0},
                                {"children", 0},
                                {"bytesIn", 0},
@@ -139,7 +147,7 @@ void completeStatus(http::Response& w, const NetworkReply& reply, const json::Va
 }
 
 void status(Server& s, http::Request& r, http::Response& w) {
-  const json::Value configured = catalogue(s);
+  const auto configured = catalogue(s);
   forward(s, r, w, "/vpn-profiles", "", kRuntimeFailed,
           [&configured](http::Response& out, const NetworkReply& reply) { completeStatus(out, reply, configured); });
 }

@@ -106,6 +106,36 @@ TEST_F(VPNProfiles, StatusAddsTheConfiguredProfilesTheRuntimeDoesNotReport) {
   }
 }
 
+TEST_F(VPNProfiles, AnAddedRowHoldsEmptyTextsForWhatTheProfileLeavesOut) {
+  struct Case {
+    std::string what, profile;
+    njson row;
+  };
+  auto row = [](std::string id, std::string name, std::string kind, std::string peer) {
+    return njson{{"profileId", id}, {"name", name}, {"kind", kind}, {"peer", peer}, {"state", "Not applied"},
+                 {"establishedSeconds", 0}, {"children", 0}, {"bytesIn", 0}, {"bytesOut", 0},
+                 {"ppk", "Not negotiated"}};
+  };
+  answer(200, R"({"neighbors":[{"profileId":""}]})");
+  for (const auto& c : std::vector<Case>{
+           {"no remote address", R"({"id":"p1","name":"Branch","kind":"site","enabled":true})",
+            row("p1", "Branch", "site", "")},
+           {"no name", R"({"id":"p1","kind":"site","enabled":true,"remote_address":"192.0.2.9"})",
+            row("p1", "", "site", "192.0.2.9")},
+           {"no kind", R"({"id":"p1","name":"Branch","enabled":true,"remote_address":"192.0.2.9"})",
+            row("p1", "Branch", "", "192.0.2.9")},
+           // Not hidden by the runtime's row of an empty id.
+           {"no id", R"({"name":"Branch","kind":"site","enabled":true,"remote_address":"192.0.2.9"})",
+            row("", "Branch", "site", "192.0.2.9")},
+           {"only enabled", R"({"enabled":true})", row("", "", "", "")},
+       }) {
+    server_->state.Config = R"({"vpn_profiles":[)" + c.profile + "]}";
+    auto w = serve("GET", "/api/vpn/profiles/status");
+    ASSERT_EQ(w.status, 200) << c.what;
+    EXPECT_EQ(njson::parse(w.body), (njson{{"neighbors", njson::array({njson{{"profileId", ""}}, c.row})}})) << c.what;
+  }
+}
+
 TEST_F(VPNProfiles, ApplySendsTheSavedDraftAtItsRevision) {
   server_->state.Revision = 5;
   expectError(serve("POST", "/api/vpn/profiles/apply", R"({"revision":4})"), 409,
