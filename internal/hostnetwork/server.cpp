@@ -6,6 +6,7 @@
 #include "hostnetwork/patterns.h"
 #include "hostnetwork/roles.h"
 #include "hostnetwork/routing_plan.h"
+#include "hostnetwork/tls_plan.h"
 
 namespace kiv::hostnetwork {
 
@@ -169,7 +170,7 @@ const std::vector<Route>& routeTable() {
       // Certificate preparation and the SSL VPN setup console pass the VPN
       // recovery guard; the console works under the request's own context.
       {"", "/network/certificates/prepare", false, S::beforeGuard, 90s, 131072, certificatesPrepareRoute},
-      {"", "/network/tls/setup", false, S::beforeGuard, 0s, 131072, tlsSetupRoute},
+      {"", "/network/tls/setup", false, S::beforeGuard, 0s, kTLSBodyLimit, tlsSetupRoute},
       {"", "/network/vpn-profiles/management-access", false, S::held, 90s, 16384, vpnManagementAccessRoute},
       {"", "/network/vpn-profiles", false, S::held, 90s, 0, vpnProfilesRoute},
       {"", "/network/vpn-profiles/apply", false, S::held, 90s, 262144, vpnProfilesRoute},
@@ -186,11 +187,11 @@ const std::vector<Route>& routeTable() {
       {"", "/network/routing", true, S::afterTransaction, 90s, 131072, routingRoute},
       // The SSL VPN transaction calls start, verify and stop the gateway inside
       // the request.
-      {"POST", "/network/tls/activate", false, S::afterTransaction, 900s, 131072, tlsRoute},
-      {"POST", "/network/tls/confirm", false, S::afterTransaction, 900s, 131072, tlsRoute},
-      {"POST", "/network/tls/rollback", false, S::afterTransaction, 900s, 131072, tlsRoute},
-      {"POST", "/network/tls/stop", false, S::afterTransaction, 900s, 131072, tlsRoute},
-      {"", "/network/tls", true, S::afterTransaction, 90s, 131072, tlsRoute},
+      {"POST", "/network/tls/activate", false, S::afterTransaction, 900s, kTLSBodyLimit, tlsRoute},
+      {"POST", "/network/tls/confirm", false, S::afterTransaction, 900s, kTLSBodyLimit, tlsRoute},
+      {"POST", "/network/tls/rollback", false, S::afterTransaction, 900s, kTLSBodyLimit, tlsRoute},
+      {"POST", "/network/tls/stop", false, S::afterTransaction, 900s, kTLSBodyLimit, tlsRoute},
+      {"", "/network/tls", true, S::afterTransaction, 90s, kTLSBodyLimit, tlsRoute},
       {"POST", "/network/configure", false, S::afterRouting, 90s, 16384, configureRoute},
       {"POST", "/network/roles", false, S::afterRouting, 90s, 16384, rolesRoute},
       {"POST", "/network/confirm", false, S::afterRouting, 90s, 16384, completionRoute},
@@ -317,6 +318,10 @@ void fail(http::Response& res, int status, const RoutingValidationError& err) {
 
 bool decodeBody(http::Response& res, http::Request& req, const BodyFill& fill) {
   return decodeBodyWithin(res, req, kRequestBodyLimit, "invalid network request", fill);
+}
+
+bool tlsBodyDecode(http::Response& res, http::Request& req, const BodyFill& fill) {
+  return decodeBodyWithin(res, req, kTLSBodyLimit, "invalid SSL VPN request", fill);
 }
 
 bool decodeBodyWithin(http::Response& res, http::Request& req, std::size_t limit, std::string_view invalid,

@@ -735,7 +735,7 @@ bool decodeBody(platform::http::Response& res, platform::http::Request& req, con
 bool decodeBodyWithin(platform::http::Response& res, platform::http::Request& req, std::size_t limit,
                       std::string_view invalid, const BodyFill& fill);
 
-// The routing and SSL VPN bodies: through 131,072 bytes, "invalid standalone
+// The routing bodies: through 131,072 bytes, "invalid standalone
 // routing request" for anything that does not decode.
 inline constexpr std::size_t kRoutingBodyLimit = 131072;
 template <class T>
@@ -745,6 +745,18 @@ bool routingDecode(platform::http::Response& res, platform::http::Request& req, 
                             using platform::json::decodeValue;
                             return decodeValue(v, target, o);
                           });
+}
+
+// The SSL VPN lifecycle and setup console bodies: through kTLSBodyLimit bytes,
+// "invalid SSL VPN request" for anything that does not decode, so an answer
+// about the SSL VPN never speaks of routing.
+bool tlsBodyDecode(platform::http::Response& res, platform::http::Request& req, const BodyFill& fill);
+template <class T>
+bool tlsDecode(platform::http::Response& res, platform::http::Request& req, T& target) {
+  return tlsBodyDecode(res, req, [&target](const platform::json::Value& v, const platform::json::DecodeOptions& o) {
+    using platform::json::decodeValue;
+    return decodeValue(v, target, o);
+  });
 }
 
 template <class T>

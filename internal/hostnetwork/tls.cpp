@@ -462,7 +462,7 @@ void Server::tlsRoute(const platform::Context& ctx, platform::http::Response& re
     if (open || state.active || (change && change->status == "pending"))
       return refuse(res, 409, "stop active TLS and finish pending network operations before activation");
     TLSRequest request;
-    if (!routingDecode(res, req, request)) return;
+    if (!tlsDecode(res, req, request)) return;
     if (auto v = request.Validate(); !v) return fail(res, 400, v.error());
     auto routing = routingRead(true);
     if (!routing || (routing->transaction && (routing->transaction->status == "pending" ||
@@ -512,7 +512,7 @@ void Server::tlsRoute(const platform::Context& ctx, platform::http::Response& re
   const bool confirming = method == "POST" && path == "/network/tls/confirm";
   if (confirming || (method == "POST" && path == "/network/tls/rollback")) {
     tlsIDRequest body;
-    if (!routingDecode(res, req, body)) return;
+    if (!tlsDecode(res, req, body)) return;
     if (!open || state.transaction->id != body.id || state.transaction->owner != owner)
       return refuse(res, 409, "TLS activation is no longer pending");
     tlsTransaction& tx = *state.transaction;
@@ -532,7 +532,7 @@ void Server::tlsRoute(const platform::Context& ctx, platform::http::Response& re
 
   if (method == "POST" && path == "/network/tls/stop") {
     tlsStopRequest body;
-    if (!routingDecode(res, req, body)) return;
+    if (!tlsDecode(res, req, body)) return;
     if (open || !state.active || state.active->revision != body.revision)
       return refuse(res, 409, "TLS active revision changed or recovery pending");
     auto took = acquireMaintenance(MaintenanceHolder::tls);

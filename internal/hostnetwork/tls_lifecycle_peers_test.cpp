@@ -116,7 +116,7 @@ TEST_F(TLSLifecyclePeers, ActivationWithoutAConfirmedDataVRFTakesNothing) {
 
   auto bad = kivtest::networkCallJSON<json>("POST", "/network/tls/activate", R"({"revision":7,"plan":{},"x":1})", kOwner);
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.body["error"], "invalid standalone routing request");
+  EXPECT_EQ(bad.body["error"], "invalid SSL VPN request");
   auto unknown = call("POST", "/network/tls", json::object());
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body["error"], "unknown TLS lifecycle operation");

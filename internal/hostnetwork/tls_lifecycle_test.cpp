@@ -404,7 +404,7 @@ TEST_F(TLSLifecycle, EachRefusalOfTheRouteHasItsStatusAndSentence) {
        "stop active TLS and finish pending network operations before activation"},
       {"POST", "/network/tls/confirm", {{"id", id}}, kOther, 409, "TLS activation is no longer pending"},
       {"POST", "/network/tls/rollback", {{"id", "x"}}, kOwner, 409, "TLS activation is no longer pending"},
-      {"POST", "/network/tls/confirm", {{"id", id}, {"extra", 1}}, kOwner, 400, "invalid standalone routing request"},
+      {"POST", "/network/tls/confirm", {{"id", id}, {"extra", 1}}, kOwner, 400, "invalid SSL VPN request"},
       {"POST", "/network/tls/stop", {{"revision", 7}}, kOwner, 409, "TLS active revision changed or recovery pending"},
   };
   for (const auto& c : cases) {
@@ -424,6 +424,44 @@ TEST_F(TLSLifecycle, EachRefusalOfTheRouteHasItsStatusAndSentence) {
   EXPECT_EQ(gone.status, 409);
   EXPECT_EQ(errorOf(gone), "TLS activation is no longer pending");
   EXPECT_EQ(journal().transaction->status, "rolled_back");
+  expectClean();
+}
+
+// A body is read through kTLSBodyLimit bytes; one byte more is refused as an
+// SSL VPN request before anything is journaled, never as a routing one.
+TEST_F(TLSLifecycle, BodiesOverTheLimitAreRefusedAsSSLVPNRequests) {
+  // The activation body grown to `size` bytes through its digest, which the
+  // validation refuses once the body is read.
+  auto activation = [](std::size_t size) {
+    TLSRequest r = request();
+    r.configDigest.clear();
+    const std::size_t bare = platform::json::encode(toValue(r)).size();
+    r.configDigest.assign(size - bare, 'f');
+    return platform::json::encode(toValue(r));
+  };
+  auto padded = [](std::string member, std::size_t size) {
+    std::string b = R"({")" + member + R"(":")";
+    return b + std::string(size - b.size() - 2, 'f') + R"("})";
+  };
+  struct Case {
+    std::string path, body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"/network/tls/activate", activation(kTLSBodyLimit), "revision and lowercase SHA-256 draft digest required"},
+      {"/network/tls/activate", activation(kTLSBodyLimit + 1), "invalid SSL VPN request"},
+      {"/network/tls/confirm", padded("id", kTLSBodyLimit + 1), "invalid SSL VPN request"},
+      {"/network/tls/rollback", padded("id", kTLSBodyLimit + 1), "invalid SSL VPN request"},
+      {"/network/tls/stop", padded("revision", kTLSBodyLimit + 1), "invalid SSL VPN request"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_GE(c.body.size(), kTLSBodyLimit) << c.path;
+    auto a = serve(server, FakeRequest("POST", c.path, kOwner, c.body));
+    EXPECT_EQ(a.status, 400) << c.path << " of " << c.body.size() << " bytes: " << a.body;
+    EXPECT_EQ(errorOf(a), c.message) << c.path << " of " << c.body.size() << " bytes";
+    EXPECT_EQ(a.body.find("routing"), std::string::npos) << a.body;
+  }
+  EXPECT_FALSE(journalExists());
   expectClean();
 }
 

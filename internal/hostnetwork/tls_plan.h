@@ -4,6 +4,7 @@
 // listener, each with the gateway settings of the runtime file, and the rules
 // both programs check it by. Pure: kiv-api links the same rules.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,6 +41,11 @@ struct TLSPlan {
   // One profile, its `profiles` ignored.
   platform::Status validateLeaf() const;
 };
+
+// The most kiv-network reads of the body of any SSL VPN call under
+// /network/tls. kiv-api refuses to send an activation any larger, since no
+// draft of that size could be carried out.
+inline constexpr std::size_t kTLSBodyLimit = 131072;
 
 // The body of POST /network/tls/activate.
 struct TLSRequest {

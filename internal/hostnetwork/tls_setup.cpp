@@ -272,7 +272,7 @@ void Server::tlsSetupRoute(http::Response& res, http::Request& req) {
   if (req.method() != "POST") return fail(res, 405, Error("GET or POST required"));
 
   tlsSetupRequest r;
-  if (!routingDecode(res, req, r)) return r.wipeSecrets();
+  if (!tlsDecode(res, req, r)) return r.wipeSecrets();
   struct Wipe {
     tlsSetupRequest& r;
     ~Wipe() { r.wipeSecrets(); }

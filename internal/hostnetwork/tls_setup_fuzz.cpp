@@ -1,5 +1,5 @@
 // Fuzz target of the setup console's POST body as the route takes it: the
-// bytes are the body, decoded by routingDecode into the request and checked by
+// bytes are the body, decoded by tlsDecode into the request and checked by
 // validateTLSSetup at a fixed time, PEM chains, CRLs and key texts included. A
 // refused body is answered once with a JSON error; an accepted one names one of
 // the thirteen actions.
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                std::string(reinterpret_cast<const char*>(data), size));
   h::testhttp::FakeResponse res;
   h::tlsSetupRequest r;
-  if (!h::routingDecode(res, req, r)) {
+  if (!h::tlsDecode(res, req, r)) {
     check(res.status == 400 && !res.body.empty());
     return 0;
   }

@@ -179,13 +179,14 @@ TEST_F(TLSSetupRoute, RefusesBeforeTouchingAnything) {
 
   res = serve(server, FakeRequest("POST", "/network/tls/setup", std::string(64, 'a'), R"({"action":"user","x":""})"));
   EXPECT_EQ(res.status, 400);
-  EXPECT_EQ(res.body, "{\"error\":\"invalid standalone routing request\"}\n");
+  EXPECT_EQ(res.body, "{\"error\":\"invalid SSL VPN request\"}\n");
   res = serve(server, FakeRequest("POST", "/network/tls/setup", std::string(64, 'a'), R"({"action":"user"} {})"));
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.body, "{\"error\":\"one JSON object required\"}\n");
   res = serve(server, FakeRequest("POST", "/network/tls/setup", std::string(64, 'a'),
                                   R"({"action":"user","password":")" + std::string(131072, 'p') + "\"}"));
   EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "{\"error\":\"invalid SSL VPN request\"}\n");
   EXPECT_EQ(kivtest::dirEntries(tree.root()), std::vector<std::string>{});
 }
 
