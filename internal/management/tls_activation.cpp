@@ -7,6 +7,7 @@
 
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "management/body.h"
@@ -324,7 +325,14 @@ std::expected<std::string, std::string> checkTLSDraft(Compiler& compiler, const 
   if (auto valid = compiler.Validate(ctx, draft); !valid) return std::unexpected(valid.error().message());
   auto request = tlsActivationRequest(draft, revision);
   if (!request) return std::unexpected(std::move(request.error()));
-  return json::encode(hostnetwork::toValue(*request));
+  std::string body = json::encode(hostnetwork::toValue(*request));
+  // kiv-network reads no more of the body: anything larger could only be
+  // refused there, as a body it cannot read.
+  if (body.size() > hostnetwork::kTLSBodyLimit)
+    return std::unexpected("SSL VPN configuration is too large to activate: its request would be " +
+                           std::to_string(body.size()) + " bytes, above the limit of " +
+                           std::to_string(hostnetwork::kTLSBodyLimit) + " bytes");
+  return body;
 }
 
 std::string tlsStatusWithMatch(std::string_view answer, std::string_view draft) {

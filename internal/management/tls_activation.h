@@ -29,8 +29,9 @@ std::expected<hostnetwork::TLSRequest, std::string> tlsActivationRequest(std::st
                                                                          std::int64_t revision);
 
 // The whole check of a saved draft before activation: the draft schema, the
-// renderer's validation (nothing is rendered), then tlsActivationRequest. The
-// encoded body, or the 422 sentence.
+// renderer's validation (nothing is rendered), then tlsActivationRequest, and
+// the encoded body within kiv-network's limit (kTLSBodyLimit). The encoded
+// body, or the 422 sentence.
 std::expected<std::string, std::string> checkTLSDraft(Compiler& compiler, const platform::Context& ctx,
                                                       std::string_view draft, std::int64_t revision);
 

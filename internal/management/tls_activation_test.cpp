@@ -339,6 +339,55 @@ TEST_F(TLSRouteTest, RefusedActivationsSendNothing) {
   EXPECT_TRUE(network_->calls().empty());
 }
 
+// Seven certificate profiles of 256 users each: a draft the schema, the
+// renderer and every plan rule accept, whose request is too large for
+// kiv-network to read.
+std::string sevenFullCertificateProfiles() {
+  return draftWith([](json::Value& d) {
+    json::Value profiles = json::Value::array();
+    for (int id = 1; id <= 7; ++id) {
+      const std::string net = "10.20." + std::to_string(10 + id) + ".";
+      json::Value users = json::Value::object();
+      for (int u = 0; u < 256; ++u) {
+        const std::string name = "member-" + std::to_string(id) + "-" + std::to_string(u);
+        users[hexSHA256(name)] = name + ".example-partner";
+      }
+      profiles.push_back(json::Value{
+          {"id", id},
+          {"name", "partners" + std::to_string(id)},
+          {"enabled", true},
+          {"identity_store", "partners"},
+          {"vrf", "blue"},
+          {"probe_address", net + "1"},
+          {"gateway",
+           {{"auth_mode", "certificate"},
+            {"pool_start", net + "10"},
+            {"pool_end", net + "20"},
+            {"dns", {"10.20.0.2"}},
+            {"allowed_networks", {"10.20.0.0/16"}},
+            {"denied_networks", {"10.99.0.0/24", "10.10.0.0/24"}},
+            {"certificate_users", users},
+            {"max_sessions", 20},
+            {"session_seconds", 900}}}});
+    }
+    d["tls"]["profiles"] = std::move(profiles);
+  });
+}
+
+TEST_F(TLSRouteTest, ARequestTooLargeForKivNetworkIsRefusedBeforeItIsSent) {
+  const std::string draft = sevenFullCertificateProfiles();
+  auto request = tlsActivationRequest(draft, 7);
+  ASSERT_TRUE(request) << request.error();
+  const std::size_t size = json::encode(hostnetwork::toValue(*request)).size();
+  ASSERT_GT(size, hostnetwork::kTLSBodyLimit);
+  saveDraft(draft);
+  expectError(serve("POST", "/api/vpn/tls/activate", activation()), 422,
+              "SSL VPN configuration is too large to activate: its request would be " + std::to_string(size) +
+                  " bytes, above the limit of 131072 bytes");
+  EXPECT_TRUE(network_->calls().empty());
+  EXPECT_FALSE(server_->networkApplying);
+}
+
 // The renderer refuses every draft.
 class RefusingCompiler : public Compiler {
  public:
