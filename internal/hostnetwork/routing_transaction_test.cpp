@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hostnetwork/bgp_keys.h"
 #include "hostnetwork/routing_bgp_peer.h"
 #include "hostnetwork/routing_journal_testing.h"
 #include "hostnetwork/routing_membership_testing.h"
@@ -367,6 +368,28 @@ TEST_F(RoutingTransactionTest, StartupRestoresTheCommittedRecordOrStopsAtDrift) 
     }
     EXPECT_TRUE(server.maintenanceHolders.empty());
   }
+}
+
+// On a kernel without TCP-AO a TCP-AO neighbour is refused before anything is
+// journaled, and the refusal names that neighbour's authentication.
+TEST_F(RoutingTransactionTest, PlatformRefusalOfBGPAuthenticationNamesTheNeighbour) {
+  if (bgpTCPAOSupported()) GTEST_SKIP() << "this kernel has TCP-AO";
+  server.EnableManagement = true;
+  RoutingPlan plan = testplans::basic();
+  RoutingBGPNeighbor ao = testplans::neighbor("10.1.0.3", 65002);
+  ao.authentication = BGPAuthentication{"tcp-ao", "core"};
+  plan.bgp = {RoutingBGP{.backend = "bird", .vrf = "blue", .localAS = 65000, .routerID = "10.1.0.1",
+                         .neighbors = {testplans::neighbor("10.1.0.2"), ao}}};
+  routingState state{.format = 1};
+  auto s = server.routingPrepare(ctx(), state, kOwner, nullptr, testrecords::record(plan));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().field, "routing.bgp[0].neighbors[1].authentication");
+  EXPECT_EQ(s.error().message,
+            "BGP VRF blue neighbor 10.1.0.3: SHA TCP-AO requires the prepared KIV kernel. Finish the platform "
+            "upgrade and restart first.");
+  EXPECT_FALSE(state.transaction);
+  EXPECT_EQ(file(), "");
+  EXPECT_TRUE(host.calls.empty()) << ::testing::PrintToString(host.calls);
 }
 
 // ---- The control routes ----
