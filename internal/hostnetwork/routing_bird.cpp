@@ -15,6 +15,7 @@
 
 #include "hostnetwork/bgp_prefix_filter.h"
 #include "hostnetwork/routing_bgp_peer.h"
+#include "hostnetwork/routing_firewall.h"
 #include "hostnetwork/routing_protocols.h"
 #include "hostnetwork/safety.h"
 #include "hostnetwork/server.h"
@@ -307,6 +308,9 @@ Status Server::birdCurrent(const routingRecord* record) {
 // ---- Dispatch ----
 
 RoutingStatus Server::routingBGPValidate(const Context& ctx, const RoutingPlan& plan) {
+  // A neighbour the peer firewall would admit nowhere is refused before any
+  // daemon's check runs.
+  if (auto reached = routingPeersReachable(plan); !reached) return reached;
   if (auto s = routingFRRValidate(ctx, routingFRRPlan(plan)); !s) return routingPlain(s.error().message());
   return birdValidate(ctx, plan);
 }

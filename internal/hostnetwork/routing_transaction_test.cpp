@@ -620,6 +620,31 @@ TEST_F(RoutingRoutesTest, ActivationBesideAnUnownedFRRFileIsRefusedUntouched) {
   EXPECT_TRUE(host.changes.empty());
 }
 
+// A single-hop neighbour on none of its VRF's networks would get no peer
+// rule: the activation names it and leaves the host, the journal and the
+// locks alone.
+TEST_F(RoutingRoutesTest, ActivationOfANeighbourOffItsVRFsNetworksIsRefusedByName) {
+  RoutingPlan bgp = testplans::basic();
+  bgp.bgp = {RoutingBGP{.vrf = "blue", .localAS = 65000, .routerID = "10.1.0.1",
+                        .neighbors = {testplans::neighbor("10.1.0.2"), testplans::neighbor("192.0.2.9")}}};
+  appliedBasic(host);
+  routingState s{.format = 1, .active = testrecords::record(testplans::basic())};
+  ASSERT_TRUE(server.routingSave(s));
+  const std::string before = file();
+  auto res = post("/network/routing/activate", activation("", bgp));
+  EXPECT_EQ(res.status, 409) << res.body;
+  auto v = platform::json::Value::parse(res.body);
+  EXPECT_EQ(v["field"], "routing.bgp[0].neighbors[1].address") << res.body;
+  EXPECT_EQ(v["error"],
+            "BGP VRF blue neighbor 192.0.2.9: a single-hop neighbor must be on a connected network of its VRF. "
+            "Move it onto one or enable eBGP multihop.")
+      << res.body;
+  EXPECT_EQ(file(), before);
+  EXPECT_TRUE(server.maintenanceHolders.empty());
+  EXPECT_TRUE(host.changes.empty());
+  EXPECT_FALSE(std::filesystem::exists(server.frrDir())) << "no daemon check ran";
+}
+
 TEST_F(RoutingRoutesTest, StatusShowsTheActivationOnlyToItsOwner) {
   auto s = journal();
   auto mine = platform::json::Value::parse(get().body);
