@@ -657,7 +657,7 @@ TEST_F(FRRTest, DispatchHandsFRRItsInstancesAndBIRDTheRest) {
   host.calls.clear();
   auto v = server.routingBGPValidate(ctx(), mixed);
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().message(), "BIRD rejected this BGP configuration; verify keychain and platform support");
+  EXPECT_EQ(v.error().message, "BIRD rejected this BGP configuration; verify keychain and platform support");
   EXPECT_EQ(host.candidate, routingBGPConfigVersion(false, twoInstances()));
   EXPECT_TRUE(host.ran("/usr/sbin/bird -p -c "));
   routingRecord both = testrecords::record(mixed);

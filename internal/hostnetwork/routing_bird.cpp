@@ -15,6 +15,7 @@
 
 #include "hostnetwork/bgp_prefix_filter.h"
 #include "hostnetwork/routing_bgp_peer.h"
+#include "hostnetwork/routing_firewall.h"
 #include "hostnetwork/routing_protocols.h"
 #include "hostnetwork/safety.h"
 #include "hostnetwork/server.h"
@@ -249,29 +250,36 @@ Status Server::birdCredentials(const bgpKeyStore& store, bool write, const Routi
   return {};
 }
 
-Status Server::birdValidate(const Context& ctx, const RoutingPlan& plan) {
+RoutingStatus Server::birdValidate(const Context& ctx, const RoutingPlan& plan) {
   if (!hasBIRD(plan)) return {};
+  // A platform refusal names the neighbour's authentication; the host's own
+  // refusals below name no member.
   if (EnableManagement) {
-    if (auto platformReady = validateBGPAuthenticationPlatform(plan, bgpTCPAOSupported(), bgpFIPSMode()); !platformReady)
-      return std::unexpected(platformReady.error().error());
-    for (const char* unit : {"bird.service", "bird6.service"}) {
-      auto active = command(ctx, kSystemctl, {"is-active", unit});
-      if (active.ok() || platform::trimSpace(active.output) == "active")
-        return fail("a system BIRD instance is active; reconcile it before enabling KIV BGP authentication");
-    }
+    if (auto ready = validateBGPAuthenticationPlatform(plan, bgpTCPAOSupported(), bgpFIPSMode()); !ready) return ready;
   }
-  auto store = bgpKeysLoad();
-  if (!store) return std::unexpected(store.error());
-  auto config = birdConfigVersion(false, plan);
-  if (!config) return std::unexpected(config.error());
-  const std::string dir = birdDir();
-  KIV_TRY(mkdirAll(dir, 0700));
-  if (EnableManagement) KIV_TRY(CheckRootPath(kBIRDDir, false));
-  KIV_TRY(birdCredentials(*store, true, plan));
-  CheckFile check;
-  KIV_TRY(check.write(dir, *config));
-  if (!command(ctx, birdBinary(), {"-p", "-c", check.path()}).ok())
-    return fail("BIRD rejected this BGP configuration; verify keychain and platform support");
+  auto host = [&]() -> Status {
+    if (EnableManagement) {
+      for (const char* unit : {"bird.service", "bird6.service"}) {
+        auto active = command(ctx, kSystemctl, {"is-active", unit});
+        if (active.ok() || platform::trimSpace(active.output) == "active")
+          return fail("a system BIRD instance is active; reconcile it before enabling KIV BGP authentication");
+      }
+    }
+    auto store = bgpKeysLoad();
+    if (!store) return std::unexpected(store.error());
+    auto config = birdConfigVersion(false, plan);
+    if (!config) return std::unexpected(config.error());
+    const std::string dir = birdDir();
+    KIV_TRY(mkdirAll(dir, 0700));
+    if (EnableManagement) KIV_TRY(CheckRootPath(kBIRDDir, false));
+    KIV_TRY(birdCredentials(*store, true, plan));
+    CheckFile check;
+    KIV_TRY(check.write(dir, *config));
+    if (!command(ctx, birdBinary(), {"-p", "-c", check.path()}).ok())
+      return fail("BIRD rejected this BGP configuration; verify keychain and platform support");
+    return {};
+  };
+  if (auto s = host(); !s) return routingPlain(s.error().message());
   return {};
 }
 
@@ -299,8 +307,11 @@ Status Server::birdCurrent(const routingRecord* record) {
 
 // ---- Dispatch ----
 
-Status Server::routingBGPValidate(const Context& ctx, const RoutingPlan& plan) {
-  KIV_TRY(routingFRRValidate(ctx, routingFRRPlan(plan)));
+RoutingStatus Server::routingBGPValidate(const Context& ctx, const RoutingPlan& plan) {
+  // A neighbour the peer firewall would admit nowhere is refused before any
+  // daemon's check runs.
+  if (auto reached = routingPeersReachable(plan); !reached) return reached;
+  if (auto s = routingFRRValidate(ctx, routingFRRPlan(plan)); !s) return routingPlain(s.error().message());
   return birdValidate(ctx, plan);
 }
 
@@ -317,7 +328,7 @@ Status Server::routingBGPCurrent(const Context&, const routingRecord* active) {
 Status Server::routingBGPStart(const Context& ctx, const RoutingPlan& plan) {
   KIV_TRY(routingFRRStart(ctx, routingFRRPlan(plan)));
   if (!hasBIRD(plan)) return {};
-  KIV_TRY(birdValidate(ctx, plan));
+  if (auto v = birdValidate(ctx, plan); !v) return std::unexpected(v.error().error());
   auto config = birdConfigVersion(false, plan);
   if (!config) return std::unexpected(config.error());
   KIV_TRY(atomicFile(birdDir() + "/bird.conf", *config, 0600));

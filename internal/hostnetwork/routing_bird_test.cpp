@@ -201,7 +201,7 @@ TEST_F(BIRDTest, RealParseCheckAcceptsTheCandidateAndInstallsItsCredentials) {
   RoutingPlan plan = goldenPlan();
   plan.bgp[1].neighbors[0].authentication = BGPAuthentication{"md5", "edge"};
   auto v = server.birdValidate(ctx(), plan);
-  ASSERT_TRUE(v) << v.error().message();
+  ASSERT_TRUE(v) << v.error().message;
   EXPECT_EQ(host.parsed, *server.birdConfigVersion(false, plan));
   EXPECT_EQ(slurp(credential("edge")), *birdCredential(md5Chain()));
   EXPECT_EQ(mode(credential("edge")), 0600u);
@@ -242,14 +242,14 @@ TEST_F(BIRDTest, ValidationRefusals) {
     host.parse = c.parse;
     auto v = server.birdValidate(ctx(), c.plan);
     ASSERT_FALSE(v) << c.name;
-    EXPECT_EQ(v.error().message(), c.want) << c.name;
+    EXPECT_EQ(v.error().message, c.want) << c.name;
     EXPECT_TRUE(leftovers().empty()) << c.name;
   }
   // A store that cannot be loaded stops validation before anything is written.
   ::chmod(server.bgpKeysPath().c_str(), 0640);
   auto v = server.birdValidate(ctx(), birdPlan());
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().message(), "BGP key store is unavailable or unsafe");
+  EXPECT_EQ(v.error().message, "BGP key store is unavailable or unsafe");
 }
 
 TEST_F(BIRDTest, DriftCheckOfBirdConfAndCredentials) {

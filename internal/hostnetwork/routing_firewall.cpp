@@ -88,6 +88,28 @@ std::vector<routingPeerEndpoint> routingPeerEndpoints(const RoutingPlan& p) {
   return out;
 }
 
+RoutingStatus routingPeersReachable(const RoutingPlan& p) {
+  std::set<std::pair<std::string, std::string>> reached;  // VRF, neighbour address
+  for (const auto& e : routingPeerEndpoints(p)) reached.emplace(e.vrf, e.source);
+  for (std::size_t i = 0; i < p.bgp.size(); ++i) {
+    const auto& b = p.bgp[i];
+    for (std::size_t j = 0; j < b.neighbors.size(); ++j) {
+      const auto& n = b.neighbors[j];
+      if (reached.contains({b.vrf, n.address})) continue;
+      const std::string q = fmt::format("routing.bgp[{}].neighbors[{}]", i, j);
+      if (n.multihopTTL > 1)
+        return routingIssue(q, fmt::format("BGP VRF {} neighbor {}: the VRF has no local address for a multihop "
+                                           "session. Add an address to VRF {}.",
+                                           b.vrf, n.address, b.vrf));
+      return routingIssue(q + ".address",
+                          fmt::format("BGP VRF {} neighbor {}: a single-hop neighbor must be on a connected network "
+                                      "of its VRF. Move it onto one or enable eBGP multihop.",
+                                      b.vrf, n.address));
+    }
+  }
+  return {};
+}
+
 Status validateFirewall(const routingRecord& record) {
   std::set<std::pair<std::string, std::string>> pairs;
   for (const auto& e : routingPeerEndpoints(record.plan)) pairs.emplace(e.source, e.destination);

@@ -36,6 +36,13 @@ struct routingPeerEndpoint {
 // one per device of its VRF. Duplicates stay.
 std::vector<routingPeerEndpoint> routingPeerEndpoints(const RoutingPlan& p);
 
+// Every BGP neighbour of the plan must have an endpoint, else the first one
+// without is refused, named by its field: no peer rule would admit its
+// session, so it could never come up. A single-hop neighbour needs a usable
+// peer address on a network of its VRF (or a local source address); a
+// multihop one needs any local address in its VRF.
+RoutingStatus routingPeersReachable(const RoutingPlan& p);
+
 // The journaled peer rules against the record's own plan: bounded, every zone
 // a zone name, every pair an endpoint pair, no rule twice, every pair covered.
 platform::Status validateFirewall(const routingRecord& record);

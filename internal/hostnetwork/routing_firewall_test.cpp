@@ -75,6 +75,63 @@ TEST(RoutingPeerEndpoints, LocalAddressesANeighbourCanUse) {
   for (const auto& c : cases) EXPECT_EQ(routingPeerEndpoints(c.plan), c.want) << c.name;
 }
 
+// A neighbour is refused exactly when the peer rules would admit it nowhere,
+// named by its position; the message says how to reach it.
+TEST(RoutingPeersReachable, RefusesANeighbourThePeerRulesAdmitNowhere) {
+  auto multihop = [](std::string address) {
+    auto n = testplans::neighbor(std::move(address));
+    n.multihopTTL = 2;
+    return n;
+  };
+  auto offSubnet = [](std::string vrf, std::string address) {
+    return fmt::format("BGP VRF {} neighbor {}: a single-hop neighbor must be on a connected network of its VRF. "
+                       "Move it onto one or enable eBGP multihop.",
+                       vrf, address);
+  };
+  RoutingBGPNeighbor sourced = testplans::neighbor("198.51.100.7");
+  sourced.sourceAddress = "10.1.0.1";
+  RoutingPlan onVLAN = peerPlan(testplans::neighbor("10.5.0.7"));
+  onVLAN.vlans = {testplans::vlan("vl5", "eth9", 5, "blue", {"10.5.0.1/24"})};
+  RoutingPlan second = peerPlan();
+  second.bgp.push_back(RoutingBGP{.vrf = "red", .localAS = 65010, .routerID = "10.2.0.1",
+                                  .neighbors = {testplans::neighbor("10.2.0.2"), testplans::neighbor("10.1.0.2")}});
+  RoutingPlan bare = peerPlan(multihop("198.51.100.7"));
+  bare.vrfs[0].addresses = {};
+  struct Case {
+    std::string name;
+    RoutingPlan plan;
+    std::string field;  // empty: accepted
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"on the subnet", peerPlan(), "", ""},
+      {"on a VLAN of the VRF", onVLAN, "", ""},
+      {"multihop off every subnet", peerPlan(multihop("198.51.100.7")), "", ""},
+      {"off every subnet from a local source address", peerPlan(sourced), "", ""},
+      {"off every subnet", peerPlan(testplans::neighbor("198.51.100.7")), "routing.bgp[0].neighbors[0].address",
+       offSubnet("blue", "198.51.100.7")},
+      {"the subnet's broadcast", peerPlan(testplans::neighbor("10.1.0.3")), "routing.bgp[0].neighbors[0].address",
+       offSubnet("blue", "10.1.0.3")},
+      {"the VRF's own address", peerPlan(testplans::neighbor("10.1.0.1")), "routing.bgp[0].neighbors[0].address",
+       offSubnet("blue", "10.1.0.1")},
+      {"on another VRF's subnet", second, "routing.bgp[1].neighbors[1].address", offSubnet("red", "10.1.0.2")},
+      {"multihop in a VRF without addresses", bare, "routing.bgp[0].neighbors[0]",
+       "BGP VRF blue neighbor 198.51.100.7: the VRF has no local address for a multihop session. Add an address "
+       "to VRF blue."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = routingPeersReachable(c.plan);
+    if (c.field.empty()) {
+      EXPECT_TRUE(v) << v.error().message;
+      continue;
+    }
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().field, c.field);
+    EXPECT_EQ(v.error().message, c.message);
+  }
+}
+
 TEST(RoutingActivePolicyNames, ReadsFirewallCmdsListing) {
   struct Case {
     std::string listing;

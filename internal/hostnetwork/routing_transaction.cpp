@@ -48,7 +48,8 @@ Status joined(const Error& first, const Status& second) {
 
 RoutingStatus Server::routingPrepare(const Context& ctx, routingState& state, const std::string& owner,
                                      const std::map<std::string, bool>* notReady, const RoutingRequest& request) {
-  // Host and neighbour refusals carry no member; the route answers them as they are.
+  // Host refusals carry no member; the route answers them as they are. The
+  // plan's BGP check names the member it refuses.
   auto plain = [](const Status& s) -> RoutingStatus {
     if (!s) return routingPlain(s.error().message());
     return {};
@@ -62,7 +63,7 @@ RoutingStatus Server::routingPrepare(const Context& ctx, routingState& state, co
   }
 
   if (auto s = plain(routingBGPCurrent(ctx, active)); !s) return s;
-  if (auto s = plain(routingBGPValidate(ctx, request.plan)); !s) return s;
+  if (auto s = routingBGPValidate(ctx, request.plan); !s) return s;
   if (auto s = plain(routingDefaultVLANPreflight(ctx, request.plan)); !s) return s;
   auto baselines = routingPreflight(ctx, state, request);
   if (!baselines) return routingPlain(baselines.error().message());

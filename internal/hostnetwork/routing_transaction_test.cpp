@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hostnetwork/bgp_keys.h"
 #include "hostnetwork/routing_bgp_peer.h"
 #include "hostnetwork/routing_journal_testing.h"
 #include "hostnetwork/routing_membership_testing.h"
@@ -369,6 +370,28 @@ TEST_F(RoutingTransactionTest, StartupRestoresTheCommittedRecordOrStopsAtDrift) 
   }
 }
 
+// On a kernel without TCP-AO a TCP-AO neighbour is refused before anything is
+// journaled, and the refusal names that neighbour's authentication.
+TEST_F(RoutingTransactionTest, PlatformRefusalOfBGPAuthenticationNamesTheNeighbour) {
+  if (bgpTCPAOSupported()) GTEST_SKIP() << "this kernel has TCP-AO";
+  server.EnableManagement = true;
+  RoutingPlan plan = testplans::basic();
+  RoutingBGPNeighbor ao = testplans::neighbor("10.1.0.3", 65002);
+  ao.authentication = BGPAuthentication{"tcp-ao", "core"};
+  plan.bgp = {RoutingBGP{.backend = "bird", .vrf = "blue", .localAS = 65000, .routerID = "10.1.0.1",
+                         .neighbors = {testplans::neighbor("10.1.0.2"), ao}}};
+  routingState state{.format = 1};
+  auto s = server.routingPrepare(ctx(), state, kOwner, nullptr, testrecords::record(plan));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().field, "routing.bgp[0].neighbors[1].authentication");
+  EXPECT_EQ(s.error().message,
+            "BGP VRF blue neighbor 10.1.0.3: SHA TCP-AO requires the prepared KIV kernel. Finish the platform "
+            "upgrade and restart first.");
+  EXPECT_FALSE(state.transaction);
+  EXPECT_EQ(file(), "");
+  EXPECT_TRUE(host.calls.empty()) << ::testing::PrintToString(host.calls);
+}
+
 // ---- The control routes ----
 
 class RoutingRoutesTest : public RoutingTransactionTest {
@@ -595,6 +618,31 @@ TEST_F(RoutingRoutesTest, ActivationBesideAnUnownedFRRFileIsRefusedUntouched) {
   kept << in.rdbuf();
   EXPECT_EQ(kept.str(), "hostname theirs\n");
   EXPECT_TRUE(host.changes.empty());
+}
+
+// A single-hop neighbour on none of its VRF's networks would get no peer
+// rule: the activation names it and leaves the host, the journal and the
+// locks alone.
+TEST_F(RoutingRoutesTest, ActivationOfANeighbourOffItsVRFsNetworksIsRefusedByName) {
+  RoutingPlan bgp = testplans::basic();
+  bgp.bgp = {RoutingBGP{.vrf = "blue", .localAS = 65000, .routerID = "10.1.0.1",
+                        .neighbors = {testplans::neighbor("10.1.0.2"), testplans::neighbor("192.0.2.9")}}};
+  appliedBasic(host);
+  routingState s{.format = 1, .active = testrecords::record(testplans::basic())};
+  ASSERT_TRUE(server.routingSave(s));
+  const std::string before = file();
+  auto res = post("/network/routing/activate", activation("", bgp));
+  EXPECT_EQ(res.status, 409) << res.body;
+  auto v = platform::json::Value::parse(res.body);
+  EXPECT_EQ(v["field"], "routing.bgp[0].neighbors[1].address") << res.body;
+  EXPECT_EQ(v["error"],
+            "BGP VRF blue neighbor 192.0.2.9: a single-hop neighbor must be on a connected network of its VRF. "
+            "Move it onto one or enable eBGP multihop.")
+      << res.body;
+  EXPECT_EQ(file(), before);
+  EXPECT_TRUE(server.maintenanceHolders.empty());
+  EXPECT_TRUE(host.changes.empty());
+  EXPECT_FALSE(std::filesystem::exists(server.frrDir())) << "no daemon check ran";
 }
 
 TEST_F(RoutingRoutesTest, StatusShowsTheActivationOnlyToItsOwner) {

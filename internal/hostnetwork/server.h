@@ -468,7 +468,7 @@ struct Server {
   // migration. Each does nothing for a plan or record that does
   // not use it.
   platform::Status routingBGPCurrent(const platform::Context& ctx, const routingRecord* active);
-  platform::Status routingBGPValidate(const platform::Context& ctx, const RoutingPlan& plan);
+  RoutingStatus routingBGPValidate(const platform::Context& ctx, const RoutingPlan& plan);
   // The "dhcp" table of `next` (routing_dhcp_start.cpp): every DHCP VLAN
   // keeps the active record's profile when retained, else gets a new identity;
   // a saved profile bound to a VLAN of the plan that the active record does
@@ -645,7 +645,7 @@ struct Server {
   std::string birdClient() const;
   platform::Result<std::string> birdConfigVersion(bool importPrefixForm, const RoutingPlan& plan) const;
   platform::Status birdCredentials(const bgpKeyStore& store, bool write, const RoutingPlan& plan);
-  platform::Status birdValidate(const platform::Context& ctx, const RoutingPlan& plan);
+  RoutingStatus birdValidate(const platform::Context& ctx, const RoutingPlan& plan);
   platform::Status birdCurrent(const routingRecord* record);
   // The BGP key store (bgp_keys.cpp): bgp-keys.json loaded and saved under
   // its checks; GET and POST of /network/bgp-keys and /network/bgp-keys/edit;

@@ -435,6 +435,7 @@ TEST_F(BIRDImage, FIPSModeIsShownAndRefusesAnMD5Neighbour) {
             "BGP VRF blue neighbor 10.1.0.2: MD5 authentication is disabled by FIPS mode. Select SHA TCP-AO or "
             "explicitly change the appliance's FIPS policy.")
       << a.raw;
+  EXPECT_EQ(text(a.body, {"field"}), "routing.bgp[0].neighbors[0].authentication") << a.raw;
   EXPECT_EQ(::access(kJournal, F_OK) == 0, journaled);
   if (journaled) {
     EXPECT_EQ(readFile(kJournal), journal);
