@@ -163,6 +163,14 @@ Status Server::interfaceFirewallApply(const Context& ctx, interfaceFirewallRecor
   return interfaceFirewallSSH(ctx, record, links, config);
 }
 
+Result<std::string> Server::interfaceFirewallHostFingerprint(const Context& ctx,
+                                                             const interfacefirewall::Config& config,
+                                                             const routingLinkMap& links) {
+  auto addresses = command(ctx, kIP, {"-j", "address", "show"});
+  if (!addresses.ok()) return std::unexpected(*addresses.error);
+  return interfaceFirewallFingerprint(config, links, interfaceFirewallAddressInput(addresses.output));
+}
+
 Status Server::interfaceFirewallSuspend(const Context& ctx) {
   auto record = interfaceFirewallLoad();
   if (!record) return std::unexpected(record.error());
@@ -195,12 +203,10 @@ Status Server::interfaceFirewallReconcile(const Context& ctx, bool force) {
   auto devices = interfaceFirewallDevices(record->config, host->allowed, host->links);
   if (!devices) return failed(devices.error());
 
-  auto addresses = command(ctx, kIP, {"-j", "address", "show"});
-  if (!addresses.ok()) return std::unexpected(*addresses.error);
-  const std::string fingerprint =
-      interfaceFirewallFingerprint(record->config, host->links, interfaceFirewallAddressInput(addresses.output));
+  auto fingerprint = interfaceFirewallHostFingerprint(ctx, record->config, host->links);
+  if (!fingerprint) return std::unexpected(fingerprint.error());
 
-  if (!record->pending && fingerprint == firewallFingerprint) {
+  if (!record->pending && *fingerprint == firewallFingerprint) {
     bool intact = true;
     for (const auto& device : *devices) {
       auto zone = interfaceFirewallCommand(ctx, {"--get-zone-of-interface=" + device});
@@ -220,7 +226,7 @@ Status Server::interfaceFirewallReconcile(const Context& ctx, bool force) {
     return failed(applied.error());
   record->pending.reset();
   if (record->error.ends_with(kRecoveryNote)) record->error.resize(record->error.size() - kRecoveryNote.size());
-  firewallFingerprint = fingerprint;
+  firewallFingerprint = *fingerprint;
   return interfaceFirewallSave(*record);
 }
 

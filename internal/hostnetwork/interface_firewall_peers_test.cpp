@@ -1,17 +1,23 @@
 // The interface firewall against real firewalld on a private bus and the real
 // nft in the test's own namespace, through the control route and the default
 // runner: a veth and a bridge bound to "trusted" and back, drift repaired by
-// the next check, the trusted zone's conflicts, a table without the ownership
-// comment, and the suspension before an interface change.
+// the next check, the checks after a change leaving it in place, the trusted
+// zone's conflicts, a table without the ownership comment, and the suspension
+// before an interface change.
 //
 // Unless a test says otherwise, /usr/sbin/nft is the wrapper bound to nft
 // 1.0.6 of interface_firewall_peers_testing.h: without it ownership and
 // counters would refuse every existing table.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -161,6 +167,88 @@ TEST_F(InterfaceFirewallPeers, DriftIsRepairedAndACountingLifetimeIsNot) {
   ASSERT_OK(reconcile(false));
   EXPECT_EQ(zone("lan1"), "trusted");
   EXPECT_NE(tableText().find("iifname \"lan1\""), std::string::npos);
+}
+
+// lan1's peer in a namespace of its own at 10.0.1.2, and a listener on
+// 10.0.1.1 port 80, which the rule "web" of kBoth lets the peer reach.
+class FarSide {
+ public:
+  static constexpr char kNamespace[] = "kivfwpeer";
+
+  // Call with ASSERT_NO_FATAL_FAILURE.
+  void start() {
+    // No IPv6 on lan1: an address under duplicate detection would be a change
+    // of the host between the checks.
+    ASSERT_EQ(::access("/proc/sys/net/ipv6/conf/lan1/disable_ipv6", W_OK), 0);
+    std::ofstream("/proc/sys/net/ipv6/conf/lan1/disable_ipv6") << "1\n";
+    for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+             {"netns", "add", kNamespace},
+             {"link", "set", "lan1p", "netns", kNamespace},
+             {"-n", kNamespace, "address", "add", "10.0.1.2/24", "dev", "lan1p"},
+             {"-n", kNamespace, "link", "set", "lan1p", "up"}})
+      ASSERT_NO_FATAL_FAILURE(testfirewall::ipMust(step));
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0) << std::strerror(errno);
+    sockaddr_in at{.sin_family = AF_INET, .sin_port = htons(80), .sin_addr = {}};
+    ASSERT_EQ(::inet_pton(AF_INET, "10.0.1.1", &at.sin_addr), 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 16), 0) << std::strerror(errno);
+  }
+  ~FarSide() {
+    if (listener >= 0) ::close(listener);
+    (void)platform::runProcess(platform::Context::background(), "/usr/sbin/ip", {"netns", "del", kNamespace});
+  }
+
+  // Whether a connection from the peer to port 80 is made within 2 s.
+  static bool connects() {
+    return over({"/usr/bin/timeout", "2", "/usr/bin/bash", "-c", "exec 3<>/dev/tcp/10.0.1.1/80"});
+  }
+  // Whether the peer's ping is answered within 2 s.
+  static bool pings() { return over({"/usr/bin/ping", "-c", "1", "-W", "2", "10.0.1.1"}); }
+
+  static bool over(const std::vector<std::string>& argv) {
+    std::vector<std::string> args{"netns", "exec", kNamespace};
+    args.insert(args.end(), argv.begin(), argv.end());
+    return !platform::runProcess(platform::Context::background().withTimeout(10s), "/usr/sbin/ip", args).error;
+  }
+
+ private:
+  int listener = -1;
+};
+
+TEST_F(InterfaceFirewallPeers, TheChecksAfterAChangeLeaveWhatItAppliedAlone) {
+  FarSide far;
+  ASSERT_NO_FATAL_FAILURE(far.start());
+  // The link is up and settled before the change, so that the change's
+  // fingerprint holds what the checks see.
+  ASSERT_TRUE(FarSide::pings());
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(call("POST", kPath, body(0, kBoth)).status, 200);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(FarSide::connects());
+  const std::string handle = tableHandle();
+  json::Value counters = answer(call("GET", kPath))["counters"];
+  ASSERT_EQ(counters.size(), 3u) << counters.dump();
+  EXPECT_NE(counters[0]["packets"], "0") << counters.dump();
+  auto systemctlCalls = [&] {
+    std::ifstream in(tools.systemctlLog());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string calls = systemctlCalls();
+
+  for (int check = 0; check < 2; ++check) {
+    SCOPED_TRACE("check " + std::to_string(check));
+    ASSERT_OK(reconcile(false));
+    EXPECT_EQ(tableHandle(), handle);
+    EXPECT_EQ(answer(call("GET", kPath))["counters"], counters);
+    // The rule goes on counting where it was.
+    EXPECT_TRUE(FarSide::connects());
+    const json::Value more = answer(call("GET", kPath))["counters"];
+    EXPECT_GT(std::stoull(more[0]["packets"].get<std::string>()),
+              std::stoull(counters[0]["packets"].get<std::string>()));
+    counters = more;
+  }
+  EXPECT_EQ(systemctlCalls(), calls);  // nothing reloaded, no listener restarted
+  EXPECT_EQ(zone("lan1"), "trusted");
 }
 
 TEST_F(InterfaceFirewallPeers, TrustedZoneConflictsRefuseTheChange) {

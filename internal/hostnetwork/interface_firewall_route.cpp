@@ -98,6 +98,10 @@ void Server::interfaceFirewallRoute(const Context& ctx, http::Response& res, htt
   record->config = next;
   record->pending.reset();
   if (auto saved = interfaceFirewallSave(*record); !saved) return fail(res, 503, saved.error());
+  // The next check compares with what was just applied and leaves the host
+  // alone; without the addresses it applies the configuration once more.
+  auto fingerprint = interfaceFirewallHostFingerprint(ctx, next, host->links);
+  firewallFingerprint = fingerprint ? *fingerprint : "";
   auto [counters, available] = interfaceFirewallCounters(ctx, *record);
   reply(res, 200, answer(*record, host->allowed, false, counters, available));
 }

@@ -295,6 +295,11 @@ struct Server {
   platform::Status interfaceFirewallSSH(const platform::Context& ctx, interfaceFirewallRecord& record,
                                         const routingLinkMap& links, const interfacefirewall::Config& config);
   std::string interfaceFirewallUnitDir() const;
+  // The fingerprint of a configuration over the links given and the addresses
+  // as they are now: what the reconciliation compares with the last apply.
+  platform::Result<std::string> interfaceFirewallHostFingerprint(const platform::Context& ctx,
+                                                                 const interfacefirewall::Config& config,
+                                                                 const routingLinkMap& links);
   // Before a network change: the filtered devices back in their prior zones.
   platform::Status interfaceFirewallSuspend(const platform::Context& ctx);
   // The stored configuration applied again when anything it rests on changed,

@@ -337,6 +337,10 @@ std::string runtimePath(const Server& s) { return (s.StateDir.empty() ? std::str
 
 Status Server::tlsRemove(const platform::Context& ctx, const tlsRecord& root) {
   if (!command(ctx, kSystemctl, {"stop", kServiceUnit}).ok()) return fail("cannot stop TLS service");
+  // A gateway that exited by itself leaves the unit "failed", which a stop
+  // keeps; the removed SSL VPN leaves it "inactive". A unit stopped cleanly may
+  // be unloaded already, and then there is nothing to reset.
+  (void)command(ctx, kSystemctl, {"reset-failed", kServiceUnit});
   const auto owners = tlsPoolOwners(root);
   for (auto it = owners.rbegin(); it != owners.rend(); ++it) KIV_TRY(tlsRemoveNetwork(ctx, **it));
 

@@ -20,6 +20,7 @@
 #include "hostnetwork/tls_testing.h"
 #include "kivtest/assert_ok.h"
 #include "kivtest/tempdir.h"
+#include "platform/text.h"
 
 namespace kiv::hostnetwork {
 namespace {
@@ -384,6 +385,62 @@ TEST_F(TLSLifecycle, FailedActivationsAreRolledBackOrReportedForTheConsole) {
   ASSERT_EQ(undone.status, 200) << undone.body;
   EXPECT_EQ(body(undone)["status"], "rolled_back");
   expectClean();
+}
+
+// systemd's side of a gateway that exited by itself: kiv-sslvpn.service reads
+// "failed" until it is started again or its failure is reset; a stop leaves
+// it "failed". Every systemctl call on the unit is recorded.
+struct ExitedGateway {
+  testtls::LifecycleHost& host;
+  bool failed = false;
+  std::vector<std::string> calls;
+
+  Runner runner() {
+    return [this](const platform::Context& c, const std::string& program,
+                  const std::vector<std::string>& args) -> platform::CommandResult {
+      if (program != "/usr/bin/systemctl" || args.empty()) return host(c, program, args);
+      const std::string verb = args[0];
+      if (verb != "is-active") calls.push_back(verb);
+      if (verb == "is-active" && failed) return {.output = "failed\n", .error = platform::Error("exit status 3")};
+      if (verb == "reset-failed") {
+        failed = false;
+        return {};
+      }
+      if (verb == "start") failed = false;
+      return host(c, program, args);
+    };
+  }
+  // The gateway's own exit.
+  void exit() {
+    failed = true;
+    host.sim.active = false;
+  }
+  std::string state(Server& server) {
+    return std::string(platform::trimSpace(
+        server.Run(platform::Context::background(), "/usr/bin/systemctl", {"is-active", "kiv-sslvpn.service"}).output));
+  }
+};
+
+TEST_F(TLSLifecycle, RollbackAndStopLeaveTheUnitOfAGatewayThatExitedInactive) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop" : "rollback");
+    ExitedGateway gateway{host};
+    server.Run = gateway.runner();
+    ASSERT_EQ(activate().status, 202);
+    const std::string id = journal().transaction->id;
+    if (stop) {
+      ASSERT_EQ(call("POST", "/network/tls/confirm", {{"id", id}}).status, 200);
+    }
+    gateway.exit();
+    EXPECT_EQ(gateway.state(server), "failed");
+
+    auto done = stop ? call("POST", "/network/tls/stop", {{"revision", 7}})
+                     : call("POST", "/network/tls/rollback", {{"id", id}});
+    ASSERT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(gateway.state(server), "inactive");
+    EXPECT_EQ(gateway.calls, (std::vector<std::string>{"start", "stop", "reset-failed"}));
+    expectClean();
+  }
 }
 
 TEST_F(TLSLifecycle, EachRefusalOfTheRouteHasItsStatusAndSentence) {

@@ -16,8 +16,8 @@
 // gets it up); and with kiv-bird stopped an edit falls back to a pending store
 // of the old keys, which the next start of kiv-network settles.
 //
-// The units are the appliance's, not the system's: the test installs its own
-// forms of them, and the link from the appliance's bgpd path to Debian's.
+// The units are the appliance's, not the system's: the test installs those
+// the tree ships, and links the appliance's zebra and bgpd paths to Debian's.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,33 +59,14 @@ constexpr char kJournal[] = "/var/lib/kiv-network/routing.json";
 constexpr char kBgpdConf[] = "/etc/kiv/routing-frr/bgpd.conf";
 const std::string kOwner(64, 'a');
 
-// The units hand the run directory that the check left to root back to frr
-// before either daemon starts, and keep away from the host's frr.service.
-constexpr char kZebraUnit[] = R"([Unit]
-Description=KIV private zebra
-Conflicts=frr.service
-
-[Service]
-Type=simple
-ExecStartPre=/usr/bin/install -d -o frr -g frr -m 0755 /run/frr/kiv
-ExecStart=/usr/lib/frr/zebra -N kiv -P 0 -f /etc/kiv/routing-frr/zebra.conf
-Restart=on-failure
-RestartSec=100ms
-)";
-
-constexpr char kBgpdUnit[] = R"([Unit]
-Description=KIV private bgpd
-Conflicts=frr.service
-BindsTo=kiv-zebra.service
-After=kiv-zebra.service
-
-[Service]
-Type=simple
-ExecStartPre=/usr/bin/install -d -o frr -g frr -m 0755 /run/frr/kiv
-ExecStart=/usr/libexec/frr/bgpd -N kiv -P 0 -f /etc/kiv/routing-frr/bgpd.conf
-Restart=on-failure
-RestartSec=100ms
-)";
+// Installs the appliance's own units, as shipped in the tree, into
+// /etc/systemd/system and has systemd read them.
+void installUnits(const std::vector<std::string>& units) {
+  std::string files;
+  for (const auto& u : units) files += std::string(kiv::kivtest::sourceRoot()) + "/cmd/kiv-network/" + u + " ";
+  sh("install -m 0644 " + files + "/etc/systemd/system/");
+  run("/usr/bin/systemctl", {"daemon-reload"});
+}
 
 hn::RoutingBGP blueBGP() {
   hn::RoutingBGPNeighbor n{.address = "10.1.0.2", .remoteAS = 65001, .maximumPrefix = 100};
@@ -145,12 +126,9 @@ TEST(FRRImage, ActivationBesideAnUnownedConfigurationIsRefused) {
 }
 
 TEST(FRRImage, StartWaitsOutARestartAndStopKeepsTheFiles) {
-  sh("mkdir -p /usr/libexec/frr && ln -sfn /usr/lib/frr/bgpd /usr/libexec/frr/bgpd");
-  {
-    std::ofstream("/etc/systemd/system/kiv-zebra.service") << kZebraUnit;
-    std::ofstream("/etc/systemd/system/kiv-bgpd.service") << kBgpdUnit;
-  }
-  run("/usr/bin/systemctl", {"daemon-reload"});
+  sh("mkdir -p /usr/libexec/frr && ln -sfn /usr/lib/frr/bgpd /usr/libexec/frr/bgpd && "
+     "ln -sfn /usr/lib/frr/zebra /usr/libexec/frr/zebra");
+  ASSERT_NO_FATAL_FAILURE(installUnits({"kiv-zebra.service", "kiv-bgpd.service"}));
   sh("ip link show blue >/dev/null 2>&1 || ip link add blue type vrf table 100; ip link set blue up");
 
   hn::RoutingPlan plan;
@@ -304,19 +282,6 @@ fi
 exec /usr/sbin/birdc "$@"
 )";
 
-constexpr char kBIRDUnit[] = R"([Unit]
-Description=KIV private BIRD
-Conflicts=bird.service
-
-[Service]
-Type=simple
-RuntimeDirectory=kiv-bird
-RuntimeDirectoryMode=0750
-ExecStart=/etc/kiv/runtime/bin/bird -f -c /etc/kiv/routing-bird/bird.conf -s /run/kiv-bird/bird.ctl
-Restart=on-failure
-RestartSec=100ms
-)";
-
 hn::RoutingBGP birdBGP() {
   hn::RoutingBGPNeighbor n{.address = "10.1.0.2", .remoteAS = 65001, .maximumPrefix = 100};
   n.importPrefixes = {"203.0.113.0/24"};
@@ -448,10 +413,9 @@ TEST_F(BIRDImage, MD5SessionComesUpAndMovesToAPreferredKey) {
   {
     std::ofstream("/etc/kiv/runtime/bin/bird") << "#!/bin/sh\n" << kBoundCopies << kBIRDWrapper;
     std::ofstream("/etc/kiv/runtime/bin/birdc") << "#!/bin/sh\n" << kBoundCopies << kBIRDClientWrapper;
-    std::ofstream("/etc/systemd/system/kiv-bird.service") << kBIRDUnit;
   }
   sh("chmod 0755 /etc/kiv/runtime/bin/bird /etc/kiv/runtime/bin/birdc");
-  run("/usr/bin/systemctl", {"daemon-reload"});
+  ASSERT_NO_FATAL_FAILURE(installUnits({"kiv-bird.service"}));
   ASSERT_NO_FATAL_FAILURE(peerBIRD(kFirstKey));
 
   daemon = std::make_unique<kiv::kivtest::BackgroundProcess>();
