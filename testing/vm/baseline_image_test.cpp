@@ -28,8 +28,9 @@ const Dirt kDirt[] = {
      "systemd-run --quiet --unit=kiv-baseline-failed --property=Type=oneshot /bin/false || true",
      "systemctl reset-failed kiv-baseline-failed.service", false, "kiv-baseline-failed.service"},
     {"a kiv daemon the program did not start",
-     "cp /bin/sleep /run/kiv-sslvpn && systemd-run --quiet --unit=kiv-baseline-daemon /run/kiv-sslvpn 600",
-     "systemctl stop kiv-baseline-daemon.service && rm -f /run/kiv-sslvpn", false, "kiv-sslvpn (pid "},
+     "mkdir -p /run/kiv-baseline && cp /bin/sleep /run/kiv-baseline/kiv-sslvpn\n"
+     "systemd-run --quiet --unit=kiv-baseline-daemon /run/kiv-baseline/kiv-sslvpn 600",
+     "systemctl stop kiv-baseline-daemon.service && rm -rf /run/kiv-baseline", false, "kiv-sslvpn (pid "},
     {"a process in another network namespace",
      "ip netns add kiv-baseline && systemd-run --quiet --unit=kiv-baseline-peer ip netns exec kiv-baseline "
      "/bin/sleep 600",
@@ -67,6 +68,27 @@ TEST(BaselineImage, AProcessTheProgramStartedIsNamedUntilItEnds) {
   EXPECT_EQ(leftByCase(before, readBaseline()), "") << "a suite may keep its own processes between its cases";
   child.stop();
   EXPECT_EQ(leftBySuite(before, readBaseline()), "");
+}
+
+TEST(BaselineImage, ADaemonIsLeftToTheProgramsOwnKivNetworkUntilTheSuiteEnds) {
+  const Baseline before = readBaseline();
+  // Copies of sleep under the daemons' names.
+  ASSERT_NO_FATAL_FAILURE(sh("mkdir -p /run/kiv-baseline\n"
+                             "cp /bin/sleep /run/kiv-baseline/kiv-sslvpn && cp /bin/sleep /run/kiv-baseline/kiv-network\n"
+                             "systemd-run --quiet --unit=kiv-baseline-daemon /run/kiv-baseline/kiv-sslvpn 600"));
+  kiv::kivtest::BackgroundProcess network;
+  ASSERT_OK(network.start({"/run/kiv-baseline/kiv-network", "600"}, "/run/kiv-baseline-network.log"));
+  std::string report;
+  auto seen = kiv::kivtest::waitFor(
+      [&] { return (report = leftBySuite(before, readBaseline())).find("kiv-sslvpn (pid ") != std::string::npos; },
+      60s, "the daemon", 200ms);
+  EXPECT_TRUE(seen) << report;
+  EXPECT_EQ(leftByCase(before, readBaseline()), "") << "the program's own kiv-network owns the daemon";
+  network.stop();
+  report = leftByCase(before, readBaseline());
+  EXPECT_NE(report.find("kiv-sslvpn (pid "), std::string::npos) << report;
+  ASSERT_NO_FATAL_FAILURE(sh("systemctl stop kiv-baseline-daemon.service && rm -rf /run/kiv-baseline"));
+  EXPECT_EQ(leftByCase(before, readBaseline()), "");
 }
 
 }  // namespace

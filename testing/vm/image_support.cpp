@@ -214,13 +214,19 @@ std::string leftByCase(const Baseline& before, const Baseline& now) {
   std::string out;
   if (auto units = added(before.failedUnits, now.failedUnits); !units.empty())
     out += "units left failed:\n" + units;
-  if (auto daemons = added(before.daemons, now.daemons); !daemons.empty())
+  // A kiv-network that a suite keeps between its cases keeps what it runs
+  // (the SSL VPN gateway through systemd) too, until the suite ends.
+  bool kept = false;
+  for (const auto& [pid, what] : now.descendants) kept = kept || what.starts_with("kiv-network (");
+  if (auto daemons = added(before.daemons, now.daemons); !kept && !daemons.empty())
     out += "daemons left running:\n" + daemons;
   return out;
 }
 
 std::string leftBySuite(const Baseline& atStart, const Baseline& now) {
   std::string out;
+  if (auto daemons = added(atStart.daemons, now.daemons); !daemons.empty())
+    out += "daemons left running:\n" + daemons;
   if (!now.descendants.empty())
     out += "processes it started still running:\n" + added(std::map<int, std::string>{}, now.descendants);
   if (auto other = added(atStart.otherNetwork, now.otherNetwork); !other.empty())

@@ -71,11 +71,12 @@ Answer call(const std::string& socket, const std::string& owner, const std::stri
 
 // What one case of a boot must not leave for the next: every full-image test
 // program reads it after each case and fails a case that leaves a unit failed
-// or a kiv daemon running that the program did not start, and a suite that
-// leaves a process it started, or one in another network namespace, running
-// after its last case (a suite keeps what its cases share, such as a daemon,
-// in its fixture and ends it in TearDownTestSuite). Namespaces and links that
-// a boot's cases build on may stay.
+// or a kiv daemon running that the program did not start (unless a kiv-network
+// of the program's own still runs, which owns it), and a suite that leaves
+// such a daemon, a process it started, or one in another network namespace,
+// running after its last case (a suite keeps what its cases share, such as a
+// kiv-network, in its fixture and ends it in TearDownTestSuite). Namespaces
+// and links that a boot's cases build on may stay.
 struct Baseline {
   std::set<std::string> failedUnits;
   // pid -> name and pid, of processes this program did not start:
