@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <initializer_list>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,5 +68,28 @@ struct Answer {
 // One HTTP/1.1 exchange on a Unix socket with kiv-api's owner header.
 Answer call(const std::string& socket, const std::string& owner, const std::string& method,
             const std::string& path, const std::string& body = "");
+
+// What one case of a boot must not leave for the next: every full-image test
+// program reads it after each case and fails a case that leaves a unit failed
+// or a kiv daemon running that the program did not start (unless a kiv-network
+// of the program's own still runs, which owns it), and a suite that leaves
+// such a daemon, a process it started, or one in another network namespace,
+// running after its last case (a suite keeps what its cases share, such as a
+// kiv-network, in its fixture and ends it in TearDownTestSuite). Namespaces
+// and links that a boot's cases build on may stay.
+struct Baseline {
+  std::set<std::string> failedUnits;
+  // pid -> name and pid, of processes this program did not start:
+  std::map<int, std::string> daemons;       // kiv-network, kiv-api, kiv-sslvpn
+  std::map<int, std::string> otherNetwork;  // outside the host's network namespace
+  // and of those it started (its children and theirs) that still run.
+  std::map<int, std::string> descendants;
+};
+Baseline readBaseline();
+// What `now` holds that `before` did not and a case must not leave, one line
+// each; "" when nothing.
+std::string leftByCase(const Baseline& before, const Baseline& now);
+// The same for a suite from its start to its end.
+std::string leftBySuite(const Baseline& atStart, const Baseline& now);
 
 }  // namespace kiv::vmtest
