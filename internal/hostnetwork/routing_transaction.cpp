@@ -27,6 +27,11 @@ constexpr auto kConfirmWindow = 120s;
 constexpr auto kConfirmMargin = 15s;
 constexpr auto kTaskDeadline = 90s;
 constexpr auto kCommitTaskDeadline = 300s;
+// A rollback does about the work of the apply it undoes, and more when the
+// SSL VPN is taken off and put back again: on a host slow enough that an
+// apply ran out of its limit, the same limit would leave the rollback short
+// too, and every retry of it after. It gets the longest limit a task has.
+constexpr auto kRollbackDeadline = 300s;
 constexpr char kActivationFailed[] = "standalone routing activation failed";
 constexpr char kRollbackFailed[] = "routing rollback needs root console recovery";
 constexpr char kRecoveryIncomplete[] = "routing startup recovery is incomplete; restart the root helper to retry";
@@ -143,8 +148,7 @@ void Server::routingFinish(const std::string& id, bool rollback) {
   const Context ctx = tasks.context().withTimeout(tx.commitImmediately ? kCommitTaskDeadline : kTaskDeadline);
   const bool expired = !tx.expiresAt || now() >= *tx.expiresAt;
   if (rollback || (!tx.commitImmediately && expired)) {
-    if (auto r = routingRollback(ctx, *state); !r)
-      platform::logf("routing rollback failed: {}", platform::quote(r.error().message(), 1024));
+    (void)routingRollback(tasks.context().withTimeout(kRollbackDeadline), *state);
     return;
   }
   // Only a pending transaction goes live: after the owner's rollback failed,
@@ -180,7 +184,7 @@ Status Server::routingApplyPending(const Context& ctx, routingState& state) {
   platform::logf("routing activation failed at revision {}: {}", tx.request.revision,
                  platform::quote(live.error().message(), 1024));
   // The apply may have used up its own limit: the rollback gets a fresh one.
-  const Context own = tasks.context().withTimeout(kTaskDeadline);
+  const Context own = tasks.context().withTimeout(kRollbackDeadline);
   return joined(Error(kActivationFailed), routingRollback(own, state));
 }
 
@@ -207,30 +211,36 @@ Status Server::routingCommit(const Context& ctx, routingState& state) {
 Status Server::routingRollback(const Context& ctx, routingState& state) {
   if (!state.transaction) return {};
   routingTransaction& tx = *state.transaction;
-  KIV_TRY(routingDHCPRollbackState(state));
-  const routingRecord* previous = tx.previous ? &*tx.previous : nullptr;
-  Status host = [&]() -> Status {
-    if (!tx.noNetworkChange) {
-      KIV_TRY(routingTLSSuspend(ctx, tx));
-      KIV_TRY(routingReconcile(ctx, &tx.request, previous, state));
+  Status done = [&]() -> Status {
+    KIV_TRY(routingDHCPRollbackState(state));
+    const routingRecord* previous = tx.previous ? &*tx.previous : nullptr;
+    Status host = [&]() -> Status {
+      if (!tx.noNetworkChange) {
+        KIV_TRY(routingTLSSuspend(ctx, tx));
+        KIV_TRY(routingReconcile(ctx, &tx.request, previous, state));
+      }
+      return routingTLSResume(ctx, tx.tlsBefore, previous);
+    }();
+    if (!host) {
+      // The locks stay held: nothing else may change the host until a rollback succeeds.
+      tx.status = "rollback_failed";
+      tx.error = kRollbackFailed;
+      (void)routingSave(state);
+      return host;
     }
-    return routingTLSResume(ctx, tx.tlsBefore, previous);
+    state.active = tx.previous;
+    state.recoveryError.clear();
+    tx.status = "rolled_back";
+    tx.applied = false;
+    KIV_TRY(routingSave(state));
+    releaseMaintenance(MaintenanceHolder::routing);
+    (void)vpnProfilesRecover(ctx);
+    return {};
   }();
-  if (!host) {
-    // The locks stay held: nothing else may change the host until a rollback succeeds.
-    tx.status = "rollback_failed";
-    tx.error = kRollbackFailed;
-    (void)routingSave(state);
-    return host;
-  }
-  state.active = tx.previous;
-  state.recoveryError.clear();
-  tx.status = "rolled_back";
-  tx.applied = false;
-  KIV_TRY(routingSave(state));
-  releaseMaintenance(MaintenanceHolder::routing);
-  (void)vpnProfilesRecover(ctx);
-  return {};
+  // Whoever asked for the rollback (the task, the pass, start-up) keeps only
+  // the outcome: the cause is logged here, where it is known.
+  if (!done) platform::logf("routing rollback failed: {}", platform::quote(done.error().message(), 1024));
+  return done;
 }
 
 Status Server::routingReconcile(const Context& ctx, const routingRecord* from, const routingRecord* to,
@@ -333,7 +343,7 @@ Status Server::routingRefresh(const Context& ctx, routingState& state, bool rest
     }
     const bool expired = !tx.expiresAt || now() >= *tx.expiresAt;
     if (restart || tx.status == "rollback_failed" || (!tx.commitImmediately && expired)) {
-      const Context own = ctx.withTimeout(kTaskDeadline);
+      const Context own = ctx.withTimeout(kRollbackDeadline);
       const bool untouched = tx.noNetworkChange;
       KIV_TRY(routingRollback(own, state));
       // That rollback left the host alone: the active record is restored below.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -227,6 +228,88 @@ TEST_F(RoutingTransactionTest, FailedRollbackKeepsTheLocksAndIsRetriedByThePass)
   EXPECT_EQ(read().transaction->status, "rolled_back");
   EXPECT_FALSE(locked());
   EXPECT_FALSE(host.links.contains("blue"));
+}
+
+// A host on which every command takes `cost` of a limit: each deadline is a
+// limit of its own, measured when its first command runs, and a command that
+// would end past it fails as the runner fails it when the context ends.
+struct SlowHost {
+  Host& host;
+  std::chrono::milliseconds cost{0};
+  std::map<Context::Clock::time_point, std::pair<Context::Clock::duration, Context::Clock::duration>> limits;  // budget, spent
+  std::map<Context::Clock::time_point, int> commands;
+
+  platform::CommandResult run(const Context& c, const std::string& program, const std::vector<std::string>& a) {
+    if (auto d = c.deadline()) {
+      auto [it, first] = limits.try_emplace(*d, *d - Context::Clock::now(), Context::Clock::duration{0});
+      ++commands[*d];
+      it->second.second += cost;
+      if (it->second.second > it->second.first)
+        return {"", platform::Error("context deadline exceeded", platform::kDeadlineExceeded)};
+    }
+    return host.run(program, a);
+  }
+  Runner runner() {
+    return [this](const Context& c, const std::string& p, const std::vector<std::string>& a) { return run(c, p, a); };
+  }
+};
+
+// An apply that runs out of its limit on a slow host is rolled back on the
+// same host, where the rollback needs about as long again: it must still end
+// rolled back, and what stopped a rollback is logged.
+TEST_F(RoutingTransactionTest, ARollbackAfterAnApplyThatRanOutOfTimeFinishesOnTheSameSlowHost) {
+  // How many commands the apply and its rollback run here.
+  SlowHost counted{host};
+  server.Run = counted.runner();
+  auto s = journal();
+  server.routingFinish(s.transaction->id, false);
+  server.routingFinish(s.transaction->id, true);
+  ASSERT_EQ(read().transaction->status, "rolled_back");
+  ASSERT_GE(counted.commands.size(), 2u);
+  const int apply = counted.commands.begin()->second, rollback = std::next(counted.commands.begin())->second;
+  ASSERT_GT(apply, 5);
+  ASSERT_GT(rollback, 5);
+  ASSERT_GT(apply * 250 / rollback, 90) << "the apply must run out of its limit";
+
+  // So slow that a whole rollback takes 250 s: the apply runs out of its 90,
+  // and undoing the part it did takes longer than 90 s again.
+  host = Host{};
+  for (const char* port : {"eth1", "eth2"}) host.links[port] = testhost::Link{.name = port, .up = false};
+  server.maintenanceHolders.clear();
+  SlowHost slow{host, std::chrono::milliseconds(250'000 / rollback)};
+  server.Run = slow.runner();
+  s = journal();
+  ::testing::internal::CaptureStderr();
+  server.routingFinish(s.transaction->id, false);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  auto after = read();
+  EXPECT_EQ(after.transaction->status, "rolled_back") << log;
+  EXPECT_EQ(after.transaction->error, "standalone routing activation failed");
+  EXPECT_FALSE(after.active);
+  EXPECT_FALSE(locked());
+  EXPECT_FALSE(host.links.contains("blue"));
+  EXPECT_NE(log.find(R"(routing activation failed at revision 1: "context deadline exceeded")"), std::string::npos)
+      << log;
+
+  // A rollback that fails names its cause in the log, whoever started it.
+  host = Host{};
+  for (const char* port : {"eth1", "eth2"}) host.links[port] = testhost::Link{.name = port, .up = false};
+  server.maintenanceHolders.clear();
+  server.Run = host.runner();
+  s = journal();
+  host.failing.insert("ip link add name red group 31999 type vrf table 200");
+  host.failing.insert("ip link delete dev blue");
+  ::testing::internal::CaptureStderr();
+  server.routingFinish(s.transaction->id, false);
+  auto pass = read();
+  EXPECT_FALSE(server.routingRefresh(ctx(), pass, false));
+  const std::string failed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read().transaction->status, "rollback_failed");
+  std::size_t lines = 0;
+  for (auto at = failed.find("routing rollback failed: \""); at != std::string::npos;
+       at = failed.find("routing rollback failed: \"", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u) << failed;
 }
 
 TEST_F(RoutingTransactionTest, ConfirmationNeedsFifteenSecondsLeft) {

@@ -56,16 +56,24 @@ Status managementIngressValid(const tlsRecord& r) {
 }
 
 // Step 11: the journaled rules are exactly those the plan gives, compared in
-// priority-first form, which then replaces the journaled texts.
+// priority-first form, which then replaces the journaled texts. A list
+// journaled before the forward guards existed is the same list without them:
+// it is read with them, so the next apply adds them and removal takes them.
 Status firewallJournalValid(tlsRecord& r) {
   const auto expected = tlsRules(r.firewall, r.plan);
-  if (expected.size() != r.firewall.size()) return fail("invalid TLS firewall journal");
-  std::vector<tlsRule> normalised = r.firewall;
-  for (std::size_t i = 0; i < normalised.size(); ++i) {
-    normalised[i].rule = tlsNormalizeRule(normalised[i].rule);
-    if (normalised[i] != expected[i]) return fail("invalid TLS firewall journal");
+  std::vector<tlsRule> older;
+  for (const auto& rule : expected) {
+    if (rule.role != "forward-guard") older.push_back(rule);
   }
-  r.firewall = std::move(normalised);
+  std::vector<tlsRule> normalised = r.firewall;
+  for (auto& rule : normalised) rule.rule = tlsNormalizeRule(rule.rule);
+  if (normalised == expected) {
+    r.firewall = std::move(normalised);
+  } else if (normalised == older) {
+    r.firewall = expected;
+  } else {
+    return fail("invalid TLS firewall journal");
+  }
   return {};
 }
 

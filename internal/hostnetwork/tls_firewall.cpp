@@ -138,6 +138,12 @@ std::vector<tlsRule> tlsRules(const std::vector<tlsRule>& baseline, const TLSPla
       emit("forward", true, forward,
            fmt::format(R"(rule priority="-30000" family="ipv4" source address="{}" destination address="{}" accept)", b,
                        a));
+    // Without it a pool source that no forward rule admits goes on to the
+    // zones, whose own forwarding may accept it; at a later priority than
+    // every profile's forward rules, so a pool shared by several profiles
+    // still reaches what any of them admits.
+    emit("forward-guard", true, forward,
+         fmt::format(R"(rule priority="{}" family="ipv4" source address="{}" drop)", kTLSForwardGuardPriority, b));
   }
 
   if (!baseline.empty()) {

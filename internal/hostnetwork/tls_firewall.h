@@ -1,6 +1,6 @@
 #pragma once
 // The firewalld rich rules an SSL VPN profile owns: the record of one rule, the
-// nine roles and their texts as they follow from a profile plan, and the
+// ten roles and their texts as they follow from a profile plan, and the
 // normalisation under which rule texts are compared. Pure: nothing here reads
 // the host.
 
@@ -17,6 +17,8 @@ namespace kiv::hostnetwork {
 // The packaged zone and policy the rules fill.
 inline constexpr std::string_view kTLSZone = "kiv-tls";
 inline constexpr std::string_view kTLSForwardPolicy = "kiv-tls-forward";
+// The forward guard's priority: after the forward rules' -30000.
+inline constexpr std::string_view kTLSForwardGuardPriority = "-29999";
 
 struct tlsRule {
   std::string role;          // "role"

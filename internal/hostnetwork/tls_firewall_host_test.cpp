@@ -434,6 +434,12 @@ TEST_F(TLSFirewallHost, ApplyAddsTheRulesInOrderAndRemovalTakesExactlyThemAway) 
                     "destination address=\"203.0.113.5/32\" port port=\"179\" protocol=\"tcp\" accept"}));
   EXPECT_EQ(sorted(rich("kiv-tls")), sorted(texts(r, "--zone=kiv-tls")));
   EXPECT_EQ(sorted(fw.policies["kiv-tls-forward"].rich), sorted(texts(r, "--policy=kiv-tls-forward")));
+  // Every pool block is dropped by the policy after its forward rules.
+  const auto& policy = fw.policies["kiv-tls-forward"].rich;
+  for (const char* block : {"10.20.0.10/31", "10.20.0.12/30", "10.20.0.16/30", "10.20.0.20/32"}) {
+    const std::string guard = std::string(R"(rule priority="-29999" family="ipv4" source address=")") + block + "\" drop";
+    EXPECT_NE(std::find(policy.begin(), policy.end(), guard), policy.end()) << guard;
+  }
 
   fw.changes.clear();
   ASSERT_OK(tlsFirewallApply(server, ctx(), r, true));

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
+#include "hostnetwork/netaddr.h"
 #include "hostnetwork/tls_testing.h"
 #include "kivtest/golden.h"
 
@@ -36,8 +40,8 @@ TLSPlan small() {
 TEST(TLSRules, APlainPlanGivesListenerProbesGuardDenyAndForwards) {
   const TLSPlan p = small();
   const auto rules = tlsRules(testtls::baseline(p), p);
-  EXPECT_EQ(roles(rules),
-            (std::vector<std::string>{"listener", "probe", "probe", "input-guard", "deny", "forward", "forward"}));
+  EXPECT_EQ(roles(rules), (std::vector<std::string>{"listener", "probe", "probe", "input-guard", "deny", "forward",
+                                                    "forward", "forward-guard"}));
   kivtest::expectGolden(render(rules), "internal/hostnetwork/testdata/tls-rules-plain.txt");
 }
 
@@ -47,7 +51,7 @@ TEST(TLSRules, InsidePingWithoutOverlapHasNoExclusions) {
   const auto rules = tlsRules(testtls::baseline(p), p);
   EXPECT_EQ(roles(rules), (std::vector<std::string>{"listener", "probe", "probe", "inside-ping", "inside-ping",
                                                     "inside-ping", "inside-ping", "input-guard", "deny", "forward",
-                                                    "forward"}));
+                                                    "forward", "forward-guard"}));
   kivtest::expectGolden(render(rules), "internal/hostnetwork/testdata/tls-rules-ping.txt");
 }
 
@@ -63,7 +67,7 @@ TEST(TLSRules, AnOverlappingManagementNetworkAddsExclusionsFirstAndRaisesPriorit
             (std::vector<std::string>{"listener", "probe", "probe", "input-exclusion", "input-exclusion",
                                       "input-exclusion", "input-exclusion", "inside-ping", "inside-ping",
                                       "inside-ping", "inside-ping", "input-guard", "deny", "deny", "forward",
-                                      "forward"}));
+                                      "forward", "forward-guard"}));
   kivtest::expectGolden(render(rules), "internal/hostnetwork/testdata/tls-rules-overlap.txt");
   for (const auto& r : rules) {
     if (r.role == "inside-ping") {
@@ -91,10 +95,11 @@ TEST(TLSRules, ManyBlocksRepeatTheGroupAndManagementWebAddsPairs) {
   p.runtime.Gateway.AllowedNetworks = std::vector<std::string>{"10.20.0.1/32", "192.168.1.0/24"};
   const auto rules = tlsRules(testtls::baseline(p), p);
   kivtest::expectGolden(render(rules), "internal/hostnetwork/testdata/tls-rules-blocks.txt");
-  std::size_t pings = 0, forwards = 0, web = 0;
+  std::size_t pings = 0, forwards = 0, guards = 0, web = 0;
   for (const auto& r : rules) {
     pings += r.role == "inside-ping";
     forwards += r.role == "forward";
+    guards += r.role == "forward-guard";
     web += r.role == "management-web" || r.role == "management-web-guard";
     if (r.role == "management-web") {
       EXPECT_EQ(r.zone, "internal");
@@ -102,6 +107,7 @@ TEST(TLSRules, ManyBlocksRepeatTheGroupAndManagementWebAddsPairs) {
   }
   EXPECT_EQ(pings, 4u * 2);
   EXPECT_EQ(forwards, 4u * 2);
+  EXPECT_EQ(guards, 4u);
   EXPECT_EQ(web, 4u * 4);
 
   p.runtime.Gateway.ManagementHTTPSAddresses.clear();
@@ -164,6 +170,86 @@ TEST(TLSRules, PreexistingNeedsPolicyZoneAndNormalisedTextToMatch) {
   EXPECT_FALSE(tlsRules(base, p)[5].preexisting);
   // The same inputs always give the same list.
   EXPECT_EQ(tlsRules(base, p), tlsRules(base, p));
+}
+
+// What firewalld does with a forwarded packet in the policy kiv-tls-forward:
+// rules in order of priority (the order of the list within one), the first
+// whose source and destination hold the packet's addresses decides; none
+// matching hands the packet on to the zones ("continue").
+std::string policyVerdict(const std::vector<tlsRule>& rules, const std::string& from, const std::string& to) {
+  // The value of `name="..."` in a rule text, or none.
+  auto attribute = [](const std::string& text, const std::string& name) -> std::optional<std::string> {
+    const std::string head = " " + name + "=\"";
+    const auto at = text.find(head);
+    if (at == std::string::npos) return std::nullopt;
+    const auto start = at + head.size();
+    return text.substr(start, text.find('"', start) - start);
+  };
+  struct Parsed {
+    int priority;
+    Prefix source;
+    std::optional<Prefix> destination;
+    std::string action;
+  };
+  std::vector<Parsed> parsed;
+  for (const auto& r : rules) {
+    if (!r.policy) continue;
+    EXPECT_EQ(r.zone, "kiv-tls-forward");
+    const auto priority = attribute(r.rule, "priority");
+    const auto source = attribute(r.rule, "address");
+    const auto destination = attribute(r.rule, "destination address");
+    const std::string action = r.rule.substr(r.rule.rfind(' ') + 1);
+    auto sourcePrefix = source ? parsePrefix(*source) : std::nullopt;
+    if (!r.rule.starts_with("rule priority=") || !sourcePrefix || (action != "accept" && action != "drop")) {
+      ADD_FAILURE() << "unexpected policy rule " << r.rule;
+      continue;
+    }
+    std::optional<Prefix> destinationPrefix;
+    if (destination) destinationPrefix = parsePrefix(*destination);
+    parsed.push_back({std::stoi(*priority), *sourcePrefix, destinationPrefix, action});
+  }
+  std::stable_sort(parsed.begin(), parsed.end(), [](const Parsed& a, const Parsed& b) { return a.priority < b.priority; });
+  const Addr src = parsePrefix(from + "/32")->addr, dst = parsePrefix(to + "/32")->addr;
+  for (const auto& p : parsed) {
+    if (p.source.contains(src) && (!p.destination || p.destination->contains(dst))) return p.action;
+  }
+  return "continue";
+}
+
+// The policy alone decides every forwarded packet of the pool: what a forward
+// rule admits passes, a denied network and everything else is dropped, even
+// when the forward rule is gone, and even when the zones would forward it.
+// Sources outside the pool are none of its business.
+TEST(TLSRules, ThePolicyDropsEveryPoolSourceNoForwardRuleAdmits) {
+  TLSPlan one = testtls::plan();  // pool 10.20.0.10-20, allowed 10.20.0.0/24 and 192.168.1.0/24
+  TLSPlan two = testtls::plan(1);  // the same pool shared, admitting 172.16.0.0/16 besides
+  two.runtime.Gateway.AllowedNetworks = std::vector<std::string>{"172.16.0.0/16"};
+  auto both = tlsRules(testtls::baseline(one), one);
+  for (auto& r : tlsRules(testtls::baseline(two), two)) both.push_back(r);
+  auto withoutForward = tlsRules(testtls::baseline(one), one);
+  std::erase_if(withoutForward, [](const tlsRule& r) { return r.rule.find("192.168.1.0/24\" accept") != std::string::npos; });
+  ASSERT_EQ(withoutForward.size() + 4, tlsRules(testtls::baseline(one), one).size());
+
+  struct Case {
+    const char* name;
+    const std::vector<tlsRule>& rules;
+    std::string from, to, verdict;
+  };
+  const auto plain = tlsRules(testtls::baseline(one), one);
+  const Case cases[] = {
+      {"allowed network", plain, "10.20.0.10", "192.168.1.7", "accept"},
+      {"allowed network from the last block", plain, "10.20.0.20", "10.20.0.5", "accept"},
+      {"denied network", plain, "10.20.0.12", "10.99.0.5", "drop"},
+      {"outside every list", plain, "10.20.0.12", "10.30.0.5", "drop"},
+      {"allowed by the other profile only", plain, "10.20.0.12", "172.16.3.3", "drop"},
+      {"forward rule removed", withoutForward, "10.20.0.12", "192.168.1.7", "drop"},
+      {"the other rule still admits", withoutForward, "10.20.0.12", "10.20.0.5", "accept"},
+      {"shared pool: either profile's forward rule", both, "10.20.0.12", "172.16.3.3", "accept"},
+      {"shared pool: first profile's", both, "10.20.0.12", "192.168.1.7", "accept"},
+      {"shared pool: neither", both, "10.20.0.12", "10.30.0.5", "drop"},
+      {"not from the pool", plain, "10.20.0.30", "10.30.0.5", "continue"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(policyVerdict(c.rules, c.from, c.to), c.verdict) << c.name;
 }
 
 TEST(TLSRuleText, LegacyOrderBothWaysOnlyAtTheOwnedPriorities) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -149,6 +150,31 @@ TEST(TLSRecordValidate, EachRuleGivesItsSentence) {
     c.change(r);
     EXPECT_EQ(validate(r), c.error) << c.name;
   }
+}
+
+// A list journaled before the forward guards is read with them, in their
+// place, so that the next apply adds them and removal takes them away; a list
+// that lacks only some of them is no list this system wrote.
+TEST(TLSRecordValidate, AListWithoutForwardGuardsIsReadWithThem) {
+  const tlsRecord whole = treeRecord();
+  auto withoutGuards = [](tlsRecord r) {
+    std::erase_if(r.firewall, [](const tlsRule& rule) { return rule.role == "forward-guard"; });
+    for (auto& c : r.profiles)
+      std::erase_if(c.firewall, [](const tlsRule& rule) { return rule.role == "forward-guard"; });
+    return r;
+  };
+  tlsRecord older = withoutGuards(whole);
+  ASSERT_LT(older.firewall.size(), whole.firewall.size());
+  ASSERT_OK(validateTLSRecord(&older));
+  EXPECT_EQ(older.firewall, whole.firewall);
+  for (std::size_t i = 0; i < whole.profiles.size(); ++i) EXPECT_EQ(older.profiles[i].firewall, whole.profiles[i].firewall);
+
+  tlsRecord partly = whole;
+  auto guard = std::find_if(partly.firewall.begin(), partly.firewall.end(),
+                            [](const tlsRule& r) { return r.role == "forward-guard"; });
+  ASSERT_NE(guard, partly.firewall.end());
+  partly.firewall.erase(guard);
+  EXPECT_EQ(validate(partly), "invalid TLS firewall journal");
 }
 
 TEST(TLSRecordValidate, ManagementHTTPSIngress) {

@@ -55,6 +55,31 @@ void ensureManagementInterface() {
                              "ip link set dev mgmt0 up\n"));
 }
 
+void ensureHostsBehindBlue() {
+  if (trimmed(tryRun("/usr/sbin/ip", {"netns", "list"}).output).find("behind") != std::string::npos) return;
+  const std::string wire = adapter("52:54:00:4b:49:94");
+  ASSERT_FALSE(wire.empty()) << ip({"link", "show"});
+  const std::string macA = trimmed(readFile("/sys/class/net/" + tlsPorts().a + "/address"));
+  const std::string macB = trimmed(readFile("/sys/class/net/" + tlsPorts().b + "/address"));
+  ASSERT_FALSE(macA.empty() || macB.empty()) << ip({"link", "show"});
+  // The neighbours are fixed: both of blue's ports hear every ARP request on
+  // the wire, and only the port a route leaves by should answer for blue.
+  ASSERT_NO_FATAL_FAILURE(sh("ip netns add behind\n"
+                             "ip link set " + wire + " netns behind\n"
+                             "ip -n behind link set dev " + wire + " name bh0\n"
+                             "ip -n behind link set lo up\n"
+                             "ip -n behind address add 10.1.0.50/24 dev bh0\n"
+                             "ip -n behind link set bh0 up\n"
+                             "ip -n behind link add link bh0 name bh0.10 type vlan id 10\n"
+                             "ip -n behind address add 10.10.0.50/24 dev bh0.10\n"
+                             "ip -n behind link set bh0.10 up\n"
+                             "ip -n behind neigh replace 10.1.0.1 lladdr " + macA + " dev bh0 nud permanent\n"
+                             "ip -n behind neigh replace 10.10.0.1 lladdr " + macB + " dev bh0.10 nud permanent\n"
+                             "ip -n behind route add 10.20.0.0/24 via 10.1.0.1 dev bh0\n"
+                             "ip -n behind rule add from 10.10.0.50 table 10\n"
+                             "ip -n behind route add 10.20.0.0/24 via 10.10.0.1 dev bh0.10 table 10\n"));
+}
+
 std::string tlsUnitState() { return trimmed(tryRun("/usr/bin/systemctl", {"is-active", kTLSUnit}).output); }
 
 void expectTunnelPings(const std::string& certificate, const std::vector<std::string>& targets) {

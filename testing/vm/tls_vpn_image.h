@@ -50,6 +50,13 @@ hostnetwork::tlsRecord profileRecord();
 // once per boot.
 void ensureManagementInterface();
 
+// The hosts behind blue, in namespace "behind" on the fourth adapter, which
+// is wired to blue's two ports: 10.1.0.50 beside blue's own 10.1.0.1 (an
+// allowed network of the profile) and 10.10.0.50 on VLAN 10 beside vl10's
+// 10.10.0.1 (in no list of it), each routing the pool back through blue.
+// Made once per boot.
+void ensureHostsBehindBlue();
+
 // kiv-sslvpn.service's state as systemctl is-active gives it.
 std::string tlsUnitState();
 

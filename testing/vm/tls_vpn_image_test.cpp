@@ -32,7 +32,9 @@
 #include "kivtest/assert_ok.h"
 #include "kivtest/network_daemon.h"
 #include "kivtest/nft_comments.h"
+#include "kivtest/openconnect.h"
 #include "kivtest/paths.h"
+#include "kivtest/tempdir.h"
 #include "platform/json.h"
 #include "platform/timefmt.h"
 #include "routing_image_plans.h"
@@ -143,6 +145,37 @@ TEST_F(TLSVPNImage, TheGatewayServesAClientThroughConfirmedBlue) {
   ASSERT_TRUE(serving) << errorText(server.tlsVerifyLeaf(ctx(), record)) << "\n" << tlsHostView();
 
   ASSERT_NO_FATAL_FAILURE(expectTunnelPings(certificate, {"10.20.0.1", "10.1.0.1"}));
+
+  // Through blue to the hosts behind it: what the allow-list admits answers,
+  // the rest does not, and with the forward rules of 10.1.0.0/24 removed by
+  // hand nothing behind blue answers, though blue's port sits in the default
+  // zone, which is the policy's ingress zone too and forwards within itself.
+  ASSERT_NO_FATAL_FAILURE(ensureHostsBehindBlue());
+  {
+    kiv::kivtest::TempTree tree;
+    kiv::kivtest::VPNClient client("vpnclient", "https://203.0.113.5/", certificate, tree);
+    const std::string ticket = client.login("alice", kTLSPassword);
+    ASSERT_FALSE(ticket.empty()) << tlsHostView();
+    auto& tunnel = client.openconnect(ticket, "oc0");
+    ASSERT_TRUE(client.up("oc0", "10.20.0.", 60s)) << tunnel.stop().output << tlsHostView();
+    EXPECT_TRUE(client.ping("10.1.0.50", "oc0")) << tlsHostView();
+    EXPECT_FALSE(client.ping("10.10.0.50", "oc0")) << tlsHostView();
+    std::vector<std::string> forwards;
+    for (const auto& r : record.firewall) {
+      if (r.role == "forward" && r.rule.find(R"(destination address="10.1.0.0/24")") != std::string::npos)
+        forwards.push_back(r.rule);
+    }
+    ASSERT_FALSE(forwards.empty());
+    for (const auto& rule : forwards) run("/usr/bin/firewall-cmd", {"--policy=kiv-tls-forward", "--remove-rich-rule=" + rule});
+    EXPECT_FALSE(client.ping("10.1.0.50", "oc0"))
+        << firewallCmd({"--policy=kiv-tls-forward", "--list-rich-rules"}) << "\n" << tlsHostView();
+    EXPECT_FALSE(client.ping("10.10.0.50", "oc0")) << tlsHostView();
+    // The host's own address in blue is input, which the policy does not decide.
+    EXPECT_TRUE(client.ping("10.1.0.1", "oc0")) << tlsHostView();
+    for (const auto& rule : forwards) run("/usr/bin/firewall-cmd", {"--policy=kiv-tls-forward", "--add-rich-rule=" + rule});
+    EXPECT_TRUE(client.ping("10.1.0.50", "oc0")) << tlsHostView();
+    client.stopAll();
+  }
 
   // The routing engine's own checks accept the SSL VPN's routes, IPv4 and
   // the kernel's IPv6 routes of the device, while the journal vouches for them.

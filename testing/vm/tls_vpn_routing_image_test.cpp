@@ -7,7 +7,9 @@
 // the gateway runs in the renamed VRF and a client connects again; a change
 // rolled back by its owner and one cut short by kill -9 between the SSL VPN's
 // suspension and its resumption both end with the SSL VPN on the routing
-// record that held before. Blue is put back under its own name at the end.
+// record that held before. Blue is put back under its own name; last, two
+// restarting changes left pending as an owner makes them: one confirmed, one
+// rolled back by its owner, the SSL VPN serving after each.
 #include <unistd.h>
 
 #include <string>
@@ -289,14 +291,53 @@ TEST_F(TLSVPNRoutingImage, RoutingChangesKeepRestartOrGiveBackTheSSLVPN) {
     ASSERT_NO_FATAL_FAILURE(connect());
   }
 
-  // Blue back under its own name as it was confirmed before, the SSL VPN
-  // stopped and the host clean.
+  // Blue back under its own name as it was confirmed before.
   {
     client->stopAll();
     ASSERT_NO_FATAL_FAILURE(activateCommitted(withRestart(bluePlan(tlsPorts(), 24), true), 24, "blue restored"));
     expectSSLVPNIn("blue", "with blue restored");
     EXPECT_FALSE(linkExists("green"));
     EXPECT_EQ(ip({"-4", "route", "show", "table", "100"}).find("198.51.100.0/24"), std::string::npos);
+  }
+
+  // Restarting changes left pending, as an owner makes them: a second address
+  // on blue's port, applied within the task's limit and confirmed; then the
+  // address taken away again and rolled back by the owner. Either way the
+  // SSL VPN serves again afterwards, on the record in force.
+  {
+    hn::RoutingRequest second = bluePlan(tlsPorts(), 25);
+    second.plan.vrfs[0].addresses.push_back({tlsPorts().a, "10.1.5.1/24"});
+    Answer refused = call("POST", "/network/routing/activate", activateBody(second));
+    EXPECT_EQ(refused.status, 409) << refused.raw;
+    EXPECT_EQ(at(refused.body, {"field"}), "tlsRestart") << refused.raw;
+
+    const std::string id = activateApplied(withRestart(second), "the second address applied");
+    ASSERT_FALSE(id.empty());
+    ASSERT_NO_FATAL_FAILURE(confirmRouting(id, 25));
+    EXPECT_NE(ip({"-4", "address", "show", "dev", tlsPorts().a}).find("10.1.5.1/24"), std::string::npos);
+    expectSSLVPNIn("blue", "with the second address confirmed");
+    ASSERT_NO_FATAL_FAILURE(connect());
+    client->stopAll();
+
+    const std::string undone = activateApplied(withRestart(bluePlan(tlsPorts(), 26)), "the address removed");
+    ASSERT_FALSE(undone.empty());
+    EXPECT_EQ(ip({"-4", "address", "show", "dev", tlsPorts().a}).find("10.1.5.1/24"), std::string::npos);
+    Answer back = call("POST", "/network/routing/rollback", json{{"id", undone}}.dump());
+    ASSERT_EQ(back.status, 202) << back.raw << log();
+    json s = waitRouting(
+        kTLSSocket, kTLSOwner, [](const json& v) { return at(v, {"activation", "status"}) != "pending"; },
+        "the restarting change rolled back", [&] { return log(); });
+    EXPECT_EQ(at(s, {"activation", "status"}), "rolled_back") << s.dump() << log() << tlsHostView();
+    EXPECT_EQ(at(s, {"active", "revision"}), 25) << s.dump();
+    EXPECT_EQ(at(s, {"routingBusy"}), false) << s.dump();
+    EXPECT_NE(ip({"-4", "address", "show", "dev", tlsPorts().a}).find("10.1.5.1/24"), std::string::npos);
+    expectSSLVPNIn("blue", "after the restarting change rolled back");
+    ASSERT_NO_FATAL_FAILURE(connect());
+    client->stopAll();
+  }
+
+  // The SSL VPN stopped and the host clean.
+  {
     Answer stopped = call("POST", "/network/tls/stop", json{{"revision", kTLSRevision}}.dump());
     ASSERT_EQ(stopped.status, 200) << stopped.raw << log();
     expectClean("after the stop");
