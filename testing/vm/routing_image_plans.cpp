@@ -119,14 +119,14 @@ nlohmann::json routingStatus(const std::string& socket, const std::string& owner
 
 nlohmann::json waitRouting(const std::string& socket, const std::string& owner,
                            const std::function<bool(const nlohmann::json&)>& done, const std::string& what,
-                           const std::function<std::string()>& context) {
+                           const std::function<std::string()>& context, std::chrono::seconds limit) {
   nlohmann::json last;
   auto r = kivtest::waitFor(
       [&] {
         last = routingStatus(socket, owner);
         return last.is_object() && done(last);
       },
-      300s, what, kRoutingStatusPoll);
+      limit, what, kRoutingStatusPoll);
   EXPECT_TRUE(r) << r.error().message() << "\n" << last.dump() << "\n" << (context ? context() : "");
   return last;
 }

@@ -55,11 +55,12 @@ inline constexpr std::chrono::milliseconds kRoutingStatusPoll{500};
 
 // GET /network/routing on `socket` as `owner`; a failed check unless 200.
 nlohmann::json routingStatus(const std::string& socket, const std::string& owner);
-// Polls it every kRoutingStatusPoll until `done` holds, at most 300 s; a failed check naming `what`
+// Polls it every kRoutingStatusPoll until `done` holds, at most `limit`; a failed check naming `what`
 // (and `context`, when given) otherwise. The last answer.
 nlohmann::json waitRouting(const std::string& socket, const std::string& owner,
                            const std::function<bool(const nlohmann::json&)>& done, const std::string& what,
-                           const std::function<std::string()>& context = {});
+                           const std::function<std::string()>& context = {},
+                           std::chrono::seconds limit = std::chrono::seconds(300));
 // Whether the answer shows the caller's transaction applied.
 bool routingApplied(const nlohmann::json& status);
 

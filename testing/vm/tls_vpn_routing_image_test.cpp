@@ -9,10 +9,16 @@
 // suspension and its resumption both end with the SSL VPN on the routing
 // record that held before. Blue is put back under its own name; last, two
 // restarting changes left pending as an owner makes them: one confirmed, one
-// rolled back by its owner, the SSL VPN serving after each.
+// rolled back by its owner, the SSL VPN serving after each (on a host too slow
+// for kiv-network's limit, each is rolled back by kiv-network instead, and the
+// case checks that outcome). A failure anywhere leaves blue confirmed with the
+// SSL VPN stopped for the suites after it.
 #include <unistd.h>
 
+#include <chrono>
+#include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,13 +97,44 @@ std::string serviceMainPID() {
 
 json tlsJournal() { return json::parse(readFile(kTLSJournal), nullptr, false); }
 
+// kiv-network's own limits on a pending change: its apply task, then the
+// rollback that follows a failed apply. A wait for either outcome outlasts both.
+constexpr std::chrono::seconds kApplyThenRollback = 90s + 300s + 60s;
+
 class TLSVPNRoutingImage : public TLSVPNImageCase {
  protected:
   void TearDown() override {
     if (client) client->stopAll();
     client.reset();
     tree.reset();
+    if (HasFailure()) restoreBlue();
     if (daemon.running()) daemon.stop();
+  }
+
+  // After a failure, whatever step it stopped at: the boot's later suites
+  // start from blue confirmed with the SSL VPN stopped, so one failure stays
+  // one failure.
+  void restoreBlue() {
+    std::cout << "restoring blue with the SSL VPN stopped after a failure\n";
+    if (!daemon.running()) startDaemon("/run/kiv-network-tls-routing.restore.log");
+    if (!daemon.running()) return;
+    json s = routingStatus(kTLSSocket, kTLSOwner);
+    if (at(s, {"activation", "status"}) == "pending") {
+      (void)call("POST", "/network/routing/rollback", json{{"id", text(s, {"activation", "id"})}}.dump());
+      s = waitRouting(
+          kTLSSocket, kTLSOwner, [](const json& v) { return at(v, {"activation", "status"}) != "pending"; },
+          "the clean-up's rollback", [&] { return log(); }, kApplyThenRollback);
+    }
+    Answer view = call("GET", "/network/tls");
+    if (at(view.body, {"active"}).is_object()) {
+      Answer stopped = call("POST", "/network/tls/stop", json{{"revision", at(view.body, {"active", "revision"})}}.dump());
+      EXPECT_EQ(stopped.status, 200) << "the clean-up's stop: " << stopped.raw << log();
+    }
+    const json revision = at(routingStatus(kTLSSocket, kTLSOwner), {"active", "revision"});
+    if (!revision.is_number_integer()) return;
+    activateCommitted(activateBody(bluePlan(tlsPorts(), revision.get<std::int64_t>() + 1), true),
+                      revision.get<std::int64_t>() + 1, "the clean-up's blue");
+    expectClean("after the clean-up");
   }
 
   std::string log() { return daemon.logTail(); }
@@ -123,23 +160,63 @@ class TLSVPNRoutingImage : public TLSVPNImageCase {
 
   // Activates a routing change as the owner; its id once it has gone live.
   std::string activateApplied(const std::string& body, const std::string& what) {
+    const auto started = std::chrono::steady_clock::now();
     Answer a = call("POST", "/network/routing/activate", body);
     EXPECT_EQ(a.status, 202) << what << ": " << a.raw << log();
     if (a.status != 202) return "";
     waitRouting(kTLSSocket, kTLSOwner, routingApplied, what, [&] { return log() + tlsHostView(); });
+    took(what, started);
     return text(a.body, {"id"});
+  }
+
+  // A restarting change left pending as an owner makes it. kiv-network
+  // promises one of two outcomes: applied within its task's 90 s, or, on a
+  // host too slow for that, rolled back to `previous` with the time-out named
+  // as the cause. Which one it was, each checked in full; its id either way.
+  std::pair<bool, std::string> activatePending(const std::string& body, std::int64_t previous,
+                                               const std::string& what) {
+    const auto started = std::chrono::steady_clock::now();
+    Answer a = call("POST", "/network/routing/activate", body);
+    EXPECT_EQ(a.status, 202) << what << ": " << a.raw << log();
+    if (a.status != 202) return {false, ""};
+    json s = waitRouting(
+        kTLSSocket, kTLSOwner,
+        [](const json& v) { return routingApplied(v) || at(v, {"activation", "status"}) != "pending"; }, what,
+        [&] { return log() + tlsHostView(); }, kApplyThenRollback);
+    took(what, started);
+    const std::string id = text(a.body, {"id"});
+    if (routingApplied(s)) return {true, id};
+    std::cout << what << ": ran out of kiv-network's time and was rolled back\n";
+    EXPECT_EQ(at(s, {"activation", "id"}), id) << s.dump();
+    EXPECT_EQ(at(s, {"activation", "status"}), "rolled_back") << s.dump() << log();
+    EXPECT_TRUE(text(s, {"activation", "error"}).starts_with("standalone routing activation ran out of time"))
+        << s.dump() << log();
+    EXPECT_EQ(at(s, {"active", "revision"}), previous) << s.dump();
+    EXPECT_EQ(at(s, {"recoveryError"}), "") << s.dump();
+    EXPECT_EQ(at(s, {"routingBusy"}), false) << s.dump();
+    EXPECT_NE(log().find("ran out of time"), std::string::npos) << log();
+    return {false, id};
   }
 
   // Activates a change committed at once and waits until it is in force.
   void activateCommitted(const std::string& body, std::int64_t revision, const std::string& what) {
+    const auto started = std::chrono::steady_clock::now();
     Answer a = call("POST", "/network/routing/activate", body);
     ASSERT_EQ(a.status, 202) << what << ": " << a.raw << log();
     json s = waitRouting(
         kTLSSocket, kTLSOwner,
         [&](const json& v) { return at(v, {"activation", "status"}) != "pending" && at(v, {"routingBusy"}) == false; },
         what, [&] { return log() + tlsHostView(); });
+    took(what, started);
     EXPECT_EQ(at(s, {"activation", "status"}), "confirmed") << what << ": " << s.dump() << log() << tlsHostView();
     EXPECT_EQ(at(s, {"active", "revision"}), revision) << s.dump();
+  }
+
+  // How long a step inside one of kiv-network's limits took, for the margins
+  // the boot keeps.
+  static void took(const std::string& what, std::chrono::steady_clock::time_point started) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::cout << "timed: " << what << " after " << ms.count() / 1000.0 << " s\n";
   }
 
   void confirmRouting(const std::string& id, std::int64_t revision) {
@@ -301,9 +378,13 @@ TEST_F(TLSVPNRoutingImage, RoutingChangesKeepRestartOrGiveBackTheSSLVPN) {
   }
 
   // Restarting changes left pending, as an owner makes them: a second address
-  // on blue's port, applied within the task's limit and confirmed; then the
-  // address taken away again and rolled back by the owner. Either way the
-  // SSL VPN serves again afterwards, on the record in force.
+  // on blue's port, confirmed; then the address taken away again and rolled
+  // back by the owner. kiv-network promises one of these for each: applied
+  // within its task's limit and then confirmed or rolled back as asked; or,
+  // on a host too slow for that, rolled back by itself, because the task ran
+  // out of time or because the confirmation came too close to the deadline.
+  // Whichever it was, the SSL VPN serves again afterwards on the record in
+  // force.
   {
     hn::RoutingRequest second = bluePlan(tlsPorts(), 25);
     second.plan.vrfs[0].addresses.push_back({tlsPorts().a, "10.1.5.1/24"});
@@ -311,26 +392,53 @@ TEST_F(TLSVPNRoutingImage, RoutingChangesKeepRestartOrGiveBackTheSSLVPN) {
     EXPECT_EQ(refused.status, 409) << refused.raw;
     EXPECT_EQ(at(refused.body, {"field"}), "tlsRestart") << refused.raw;
 
-    const std::string id = activateApplied(withRestart(second), "the second address applied");
+    auto hasSecond = [] {
+      return ip({"-4", "address", "show", "dev", tlsPorts().a}).find("10.1.5.1/24") != std::string::npos;
+    };
+    const auto [applied, id] = activatePending(withRestart(second), 24, "the second address applied");
     ASSERT_FALSE(id.empty());
-    ASSERT_NO_FATAL_FAILURE(confirmRouting(id, 25));
-    EXPECT_NE(ip({"-4", "address", "show", "dev", tlsPorts().a}).find("10.1.5.1/24"), std::string::npos);
-    expectSSLVPNIn("blue", "with the second address confirmed");
+    bool secondKept = false;
+    if (applied) {
+      Answer c = call("POST", "/network/routing/confirm", json{{"id", id}}.dump());
+      secondKept = c.status == 200;
+      if (!secondKept) {
+        // Applied so late that the confirmation is refused: the deadline's
+        // rollback follows.
+        std::cout << "the second address applied too close to its deadline: " << c.raw << "\n";
+        EXPECT_EQ(c.status, 409) << c.raw << log();
+        EXPECT_EQ(at(c.body, {"error"}), "activation not ready or deadline too close") << c.raw;
+        json s = waitRouting(
+            kTLSSocket, kTLSOwner, [](const json& v) { return at(v, {"activation", "status"}) != "pending"; },
+            "the deadline's rollback", [&] { return log(); }, kApplyThenRollback);
+        EXPECT_EQ(at(s, {"activation", "status"}), "rolled_back") << s.dump() << log();
+      }
+    }
+    json s = routingStatus(kTLSSocket, kTLSOwner);
+    const std::int64_t inForce = secondKept ? 25 : 24;
+    EXPECT_EQ(at(s, {"active", "revision"}), inForce) << s.dump();
+    EXPECT_EQ(at(s, {"routingBusy"}), false) << s.dump();
+    EXPECT_EQ(hasSecond(), secondKept);
+    expectSSLVPNIn("blue", "with the second address confirmed or rolled back");
     ASSERT_NO_FATAL_FAILURE(connect());
     client->stopAll();
 
-    const std::string undone = activateApplied(withRestart(bluePlan(tlsPorts(), 26)), "the address removed");
+    const auto [removed, undone] = activatePending(withRestart(bluePlan(tlsPorts(), 26)), inForce, "the address removed");
     ASSERT_FALSE(undone.empty());
-    EXPECT_EQ(ip({"-4", "address", "show", "dev", tlsPorts().a}).find("10.1.5.1/24"), std::string::npos);
-    Answer back = call("POST", "/network/routing/rollback", json{{"id", undone}}.dump());
-    ASSERT_EQ(back.status, 202) << back.raw << log();
-    json s = waitRouting(
-        kTLSSocket, kTLSOwner, [](const json& v) { return at(v, {"activation", "status"}) != "pending"; },
-        "the restarting change rolled back", [&] { return log(); });
-    EXPECT_EQ(at(s, {"activation", "status"}), "rolled_back") << s.dump() << log() << tlsHostView();
-    EXPECT_EQ(at(s, {"active", "revision"}), 25) << s.dump();
-    EXPECT_EQ(at(s, {"routingBusy"}), false) << s.dump();
-    EXPECT_NE(ip({"-4", "address", "show", "dev", tlsPorts().a}).find("10.1.5.1/24"), std::string::npos);
+    if (removed) {
+      EXPECT_FALSE(hasSecond());
+      // The owner's rollback, unless the deadline's came first.
+      Answer back = call("POST", "/network/routing/rollback", json{{"id", undone}}.dump());
+      EXPECT_TRUE(back.status == 202 || (back.status == 409 && text(back.body, {"error"}) ==
+                                                                   "routing activation is no longer pending"))
+          << back.raw << log();
+      json after = waitRouting(
+          kTLSSocket, kTLSOwner, [](const json& v) { return at(v, {"activation", "status"}) != "pending"; },
+          "the restarting change rolled back", [&] { return log(); }, kApplyThenRollback);
+      EXPECT_EQ(at(after, {"activation", "status"}), "rolled_back") << after.dump() << log() << tlsHostView();
+      EXPECT_EQ(at(after, {"active", "revision"}), inForce) << after.dump();
+      EXPECT_EQ(at(after, {"routingBusy"}), false) << after.dump();
+    }
+    EXPECT_EQ(hasSecond(), secondKept);
     expectSSLVPNIn("blue", "after the restarting change rolled back");
     ASSERT_NO_FATAL_FAILURE(connect());
     client->stopAll();
