@@ -268,7 +268,9 @@ void dispatch(Server& server, std::span<const Route> routes, http::Request& req,
   std::unique_lock lock(server.mu);
   SendBeforeUnlock sendFirst{res};
   const auto deadline = heldDeadline(routes, method, path);
-  Context ctx = deadline.count() == 0 ? req.context() : req.context().withTimeout(deadline);
+  // A held request changes the host in steps, as a task does: a step that runs
+  // out of this limit says so.
+  Context ctx = deadline.count() == 0 ? req.context() : withTaskLimit(req.context(), deadline);
 
   if (const Route* r = served(routes, RouteStage::beforeGuard, method, path)) {
     RouteCall call{ctx, req, res, owner, r->bodyLimit};
