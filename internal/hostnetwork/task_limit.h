@@ -1,10 +1,10 @@
 #pragma once
-// The time limit of a task that changes the host (a routing apply or rollback),
-// so that a step which failed because that limit ran out says so. Every outside
-// question turns its own failure into a sentence about what it asked (a
-// firewalld question into a firewall the product cannot handle), also when it
-// was only cut off by the task's end; the step names the time-out instead, and
-// the command it happened at.
+// The time limit of work that changes the host in steps (a routing apply or
+// rollback, an SSL VPN activation), so that a step which failed because that
+// limit ran out says so. Every outside question turns its own failure into a
+// sentence about what it asked (a firewalld question into a firewall the
+// product cannot handle), also when it was only cut off by the task's end; the
+// step names the time-out instead, and the command it happened at.
 
 #include <chrono>
 #include <string>
