@@ -130,7 +130,9 @@ FirewallRead firewallRead(const platform::Context& ctx, const Runner& run, const
   std::vector<std::string> argv = {"--system", "--json=short", "call", kBusName, kBusPath, q->interface, q->method};
   argv.insert(argv.end(), q->call.begin(), q->call.end());
   CommandResult r = run(ctx, kBusctl, argv);
-  if (r.error) return answer({}, Error("cannot read live firewall settings"));
+  // The kind stays: a bus call cut off by the caller's deadline is a time-out,
+  // not a firewall that cannot be read.
+  if (r.error) return answer({}, Error("cannot read live firewall settings", r.error->kind()));
 
   if (r.output.size() > kFirewallReadLimit) return invalid();
   auto parsed = json::parse(r.output, json::ParseOptions{.refuseDuplicates = true});

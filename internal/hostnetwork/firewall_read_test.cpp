@@ -170,6 +170,19 @@ TEST(FirewallRead, AFailedBusCallIsItsOwnRefusal) {
   EXPECT_EQ(r.result.output, "");
   ASSERT_TRUE(r.result.error);
   EXPECT_EQ(r.result.error->message(), "cannot read live firewall settings");
+  EXPECT_FALSE(r.result.error->is(platform::kDeadlineExceeded));
+
+  // A call cut off by the caller's deadline keeps that kind, so the caller can
+  // tell its time-out from a firewall that cannot be read.
+  auto cut = firewallRead(platform::Context::background(),
+                          [](const platform::Context&, const std::string&, const std::vector<std::string>&) {
+                            return platform::CommandResult{
+                                "", platform::Error("context deadline exceeded", platform::kDeadlineExceeded)};
+                          },
+                          {"--zone=public", "--list-sources"});
+  ASSERT_TRUE(cut.handled && cut.result.error);
+  EXPECT_EQ(cut.result.error->message(), "cannot read live firewall settings");
+  EXPECT_TRUE(cut.result.error->is(platform::kDeadlineExceeded));
 }
 
 }  // namespace

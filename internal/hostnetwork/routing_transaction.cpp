@@ -9,6 +9,7 @@
 #include "hostnetwork/routing_service_context.h"
 #include "hostnetwork/routing_static_profile.h"
 #include "hostnetwork/server.h"
+#include "hostnetwork/task_limit.h"
 #include "platform/crypto.h"
 #include "platform/encoding.h"
 #include "platform/log.h"
@@ -33,6 +34,9 @@ constexpr auto kCommitTaskDeadline = 300s;
 // too, and every retry of it after. It gets the longest limit a task has.
 constexpr auto kRollbackDeadline = 300s;
 constexpr char kActivationFailed[] = "standalone routing activation failed";
+// The operator learns that the host was too slow for the limit, not that
+// something refused: the step follows, the details are in the log.
+constexpr char kActivationRanOut[] = "standalone routing activation ran out of time during ";
 constexpr char kRollbackFailed[] = "routing rollback needs root console recovery";
 constexpr char kRecoveryIncomplete[] = "routing startup recovery is incomplete; restart the root helper to retry";
 
@@ -145,10 +149,10 @@ void Server::routingFinish(const std::string& id, bool rollback) {
   if (!state || !state->transaction || state->transaction->id != id || !unsettled(*state->transaction)) return;
   routingTransaction& tx = *state->transaction;
   // Fresh limits: the request that started the task has long answered.
-  const Context ctx = tasks.context().withTimeout(tx.commitImmediately ? kCommitTaskDeadline : kTaskDeadline);
+  const Context ctx = withTaskLimit(tasks.context(), tx.commitImmediately ? kCommitTaskDeadline : kTaskDeadline);
   const bool expired = !tx.expiresAt || now() >= *tx.expiresAt;
   if (rollback || (!tx.commitImmediately && expired)) {
-    (void)routingRollback(tasks.context().withTimeout(kRollbackDeadline), *state);
+    (void)routingRollback(withTaskLimit(tasks.context(), kRollbackDeadline), *state);
     return;
   }
   // Only a pending transaction goes live: after the owner's rollback failed,
@@ -166,26 +170,27 @@ void Server::routingFinish(const std::string& id, bool rollback) {
 Status Server::routingApplyPending(const Context& ctx, routingState& state) {
   routingTransaction& tx = *state.transaction;
   const routingRecord* active = activeOf(state);
+  TaskSteps step(ctx);
   Status live = [&]() -> Status {
     if (!tx.noNetworkChange) {
-      KIV_TRY(routingTLSSuspend(ctx, tx));
-      KIV_TRY(interfaceFirewallSuspend(ctx));
-      KIV_TRY(vpnProfilesSuspend(ctx));
-      KIV_TRY(routingReconcile(ctx, active, &tx.request, state));
+      KIV_TRY(step("the SSL VPN suspension", routingTLSSuspend(ctx, tx)));
+      KIV_TRY(step("the interface firewall suspension", interfaceFirewallSuspend(ctx)));
+      KIV_TRY(step("the VPN profile suspension", vpnProfilesSuspend(ctx)));
+      KIV_TRY(step("the host change", routingReconcile(ctx, active, &tx.request, state)));
     }
-    return routingTLSResume(ctx, tx.tlsAfter, &tx.request);
+    return step("the SSL VPN resumption", routingTLSResume(ctx, tx.tlsAfter, &tx.request));
   }();
   if (live) {
     tx.applied = true;
     if (auto w = routingSave(state); !w) return joined(w.error(), routingRollback(ctx, state));
     return {};
   }
-  tx.error = kActivationFailed;
+  tx.error = step.ranOutIn().empty() ? std::string(kActivationFailed) : kActivationRanOut + step.ranOutIn();
   platform::logf("routing activation failed at revision {}: {}", tx.request.revision,
                  platform::quote(live.error().message(), 1024));
   // The apply may have used up its own limit: the rollback gets a fresh one.
-  const Context own = tasks.context().withTimeout(kRollbackDeadline);
-  return joined(Error(kActivationFailed), routingRollback(own, state));
+  const Context own = withTaskLimit(tasks.context(), kRollbackDeadline);
+  return joined(Error(tx.error), routingRollback(own, state));
 }
 
 Status Server::routingCommit(const Context& ctx, routingState& state) {
@@ -214,12 +219,13 @@ Status Server::routingRollback(const Context& ctx, routingState& state) {
   Status done = [&]() -> Status {
     KIV_TRY(routingDHCPRollbackState(state));
     const routingRecord* previous = tx.previous ? &*tx.previous : nullptr;
+    TaskSteps step(ctx);
     Status host = [&]() -> Status {
       if (!tx.noNetworkChange) {
-        KIV_TRY(routingTLSSuspend(ctx, tx));
-        KIV_TRY(routingReconcile(ctx, &tx.request, previous, state));
+        KIV_TRY(step("the SSL VPN suspension", routingTLSSuspend(ctx, tx)));
+        KIV_TRY(step("the host change", routingReconcile(ctx, &tx.request, previous, state)));
       }
-      return routingTLSResume(ctx, tx.tlsBefore, previous);
+      return step("the SSL VPN resumption", routingTLSResume(ctx, tx.tlsBefore, previous));
     }();
     if (!host) {
       // The locks stay held: nothing else may change the host until a rollback succeeds.
@@ -343,7 +349,7 @@ Status Server::routingRefresh(const Context& ctx, routingState& state, bool rest
     }
     const bool expired = !tx.expiresAt || now() >= *tx.expiresAt;
     if (restart || tx.status == "rollback_failed" || (!tx.commitImmediately && expired)) {
-      const Context own = ctx.withTimeout(kRollbackDeadline);
+      const Context own = withTaskLimit(ctx, kRollbackDeadline);
       const bool untouched = tx.noNetworkChange;
       KIV_TRY(routingRollback(own, state));
       // That rollback left the host alone: the active record is restored below.

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "hostnetwork/bgp_keys.h"
+#include "hostnetwork/firewall_read.h"
+#include "hostnetwork/interface_firewall.h"
 #include "hostnetwork/routing_bgp_peer.h"
 #include "hostnetwork/routing_journal_testing.h"
 #include "hostnetwork/routing_membership_testing.h"
@@ -284,11 +286,12 @@ TEST_F(RoutingTransactionTest, ARollbackAfterAnApplyThatRanOutOfTimeFinishesOnTh
   const std::string log = ::testing::internal::GetCapturedStderr();
   auto after = read();
   EXPECT_EQ(after.transaction->status, "rolled_back") << log;
-  EXPECT_EQ(after.transaction->error, "standalone routing activation failed");
+  EXPECT_EQ(after.transaction->error, "standalone routing activation ran out of time during the host change");
   EXPECT_FALSE(after.active);
   EXPECT_FALSE(locked());
   EXPECT_FALSE(host.links.contains("blue"));
-  EXPECT_NE(log.find(R"(routing activation failed at revision 1: "context deadline exceeded")"), std::string::npos)
+  EXPECT_NE(log.find(R"(routing activation failed at revision 1: "ran out of time (90 s) during the host change, at )"),
+            std::string::npos)
       << log;
 
   // A rollback that fails names its cause in the log, whoever started it.
@@ -310,6 +313,79 @@ TEST_F(RoutingTransactionTest, ARollbackAfterAnApplyThatRanOutOfTimeFinishesOnTh
        at = failed.find("routing rollback failed: \"", at + 1))
     ++lines;
   EXPECT_EQ(lines, 2u) << failed;
+}
+
+// The apply's time runs out inside a firewalld question, asked of firewall-cmd
+// or over firewalld's bus: the log and the transaction name the time-out and
+// its step, not a firewall the product cannot handle. The same question
+// refused while time is left keeps its own sentence.
+TEST_F(RoutingTransactionTest, AnApplyThatRunsOutOfTimeInAFirewallQuestionSaysSoAndARefusalDoesNot) {
+  const std::string question = "firewall-cmd --get-zone-of-interface=eth1";
+  const std::string overBus =
+      "busctl --system --json=short call org.fedoraproject.FirewallD1 /org/fedoraproject/FirewallD1 "
+      "org.fedoraproject.FirewallD1.zone getZoneOfInterface s eth1";
+  const std::string timedOut =
+      R"("ran out of time (90 s) during the interface firewall suspension, at /usr/bin/firewall-cmd )"
+      R"(--get-zone-of-interface=eth1")";
+  struct Case {
+    std::string name;
+    bool bus;             // firewall-cmd's question answered over firewalld's bus
+    bool ranOut;          // the task's deadline lapses inside it; else it is refused
+    std::string wantLog;  // the quoted cause after "routing activation failed at revision 1: "
+    std::string wantError;
+  };
+  const std::vector<Case> cases = {
+      {"firewall-cmd cut off", false, true, timedOut,
+       "standalone routing activation ran out of time during the interface firewall suspension"},
+      {"bus question cut off", true, true, timedOut,
+       "standalone routing activation ran out of time during the interface firewall suspension"},
+      {"firewall-cmd refused", false, false, R"("command failed: )" + question + R"(")",
+       "standalone routing activation failed"},
+      {"bus question refused", true, false, R"("cannot read live firewall settings")",
+       "standalone routing activation failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host = Host{};
+    for (const char* port : {"eth1", "eth2"}) host.links[port] = testhost::Link{.name = port, .up = false};
+    server.maintenanceHolders.clear();
+    // eth1 is filtered by the interface firewall, which the apply suspends first.
+    ASSERT_TRUE(server.interfaceFirewallSave(interfaceFirewallRecord{.bindings = {{"eth1", "public"}}}));
+    const std::string at = c.bus ? overBus : question;
+    if (!c.ranOut) host.failing.insert(at);
+    // Once the deadline lapsed every later command under it fails as the
+    // runner fails a command whose context ended; the rollback's deadline is
+    // its own.
+    std::optional<Context::Clock::time_point> spent;
+    Runner lapsing = [&](const Context& ctx, const std::string& program, const std::vector<std::string>& a) {
+      const std::string l = Host::line(program, a);
+      if (c.ranOut && l == at && !spent) spent = ctx.deadline();
+      if (spent && ctx.deadline() == spent)
+        return platform::CommandResult{"", platform::Error("context deadline exceeded", platform::kDeadlineExceeded)};
+      if (!host.failing.contains(l) && l == question) return platform::CommandResult{"public", std::nullopt};
+      if (!host.failing.contains(l) && l == overBus)
+        return platform::CommandResult{R"({"type":"s","data":["public"]})", std::nullopt};
+      return host.run(program, a);
+    };
+    server.Run = [&](const Context& ctx, const std::string& program, const std::vector<std::string>& a) {
+      if (c.bus && program == kFirewallCmd) {
+        auto fr = firewallRead(ctx, lapsing, a);
+        if (fr.handled) return fr.result;
+      }
+      return lapsing(ctx, program, a);
+    };
+    auto s = journal();
+    ::testing::internal::CaptureStderr();
+    server.routingFinish(s.transaction->id, false);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    auto after = read();
+    ASSERT_TRUE(after.transaction);
+    EXPECT_EQ(after.transaction->status, "rolled_back") << log;
+    EXPECT_EQ(after.transaction->error, c.wantError);
+    EXPECT_NE(log.find("routing activation failed at revision 1: " + c.wantLog + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ran out of time") != std::string::npos, c.ranOut) << log;
+    EXPECT_FALSE(locked());
+  }
 }
 
 TEST_F(RoutingTransactionTest, ConfirmationNeedsFifteenSecondsLeft) {

@@ -6,6 +6,7 @@
 #include "hostnetwork/patterns.h"
 #include "hostnetwork/roles.h"
 #include "hostnetwork/routing_plan.h"
+#include "hostnetwork/task_limit.h"
 #include "hostnetwork/tls_plan.h"
 
 namespace kiv::hostnetwork {
@@ -267,7 +268,9 @@ void dispatch(Server& server, std::span<const Route> routes, http::Request& req,
   std::unique_lock lock(server.mu);
   SendBeforeUnlock sendFirst{res};
   const auto deadline = heldDeadline(routes, method, path);
-  Context ctx = deadline.count() == 0 ? req.context() : req.context().withTimeout(deadline);
+  // A held request changes the host in steps, as a task does: a step that runs
+  // out of this limit says so.
+  Context ctx = deadline.count() == 0 ? req.context() : withTaskLimit(req.context(), deadline);
 
   if (const Route* r = served(routes, RouteStage::beforeGuard, method, path)) {
     RouteCall call{ctx, req, res, owner, r->bodyLimit};
@@ -347,20 +350,33 @@ bool decodeBodyWithin(http::Response& res, http::Request& req, std::size_t limit
   return true;
 }
 
+// Every outside command passes here, so a task's steps can name the one its
+// time ran out at.
 platform::CommandResult Server::command(const Context& ctx, const std::string& program,
                                         const std::vector<std::string>& args) {
-  if (program == kIPCommand) return runIP(ctx, effectiveRunner(*this), args);
-  return Run ? Run(ctx, program, args) : Command(ctx, program, args);
+  platform::CommandResult r;
+  if (program == kIPCommand) {
+    r = runIP(ctx, effectiveRunner(*this), args);
+  } else {
+    r = Run ? Run(ctx, program, args) : Command(ctx, program, args);
+  }
+  taskLimitNote(ctx, program, args, r);
+  return r;
 }
 
 platform::CommandResult Server::nm(const Context& ctx, const std::vector<std::string>& args) {
-  return runNM(ctx, effectiveRunner(*this), args);
+  auto r = runNM(ctx, effectiveRunner(*this), args);
+  taskLimitNote(ctx, kNmcli, args, r);
+  return r;
 }
 
 platform::CommandResult Server::bus(const Context& ctx, const std::string& method,
                                     const std::string& signature,
                                     const std::vector<std::string>& args) {
-  return runBus(ctx, effectiveRunner(*this), method, signature, args);
+  auto viaCommand = [this](const Context& c, const std::string& program, const std::vector<std::string>& a) {
+    return command(c, program, a);
+  };
+  return runBus(ctx, viaCommand, method, signature, args);
 }
 
 platform::SystemTime Server::now() const {

@@ -11,6 +11,7 @@
 #include "hostnetwork/patterns.h"
 #include "hostnetwork/safety.h"
 #include "hostnetwork/server.h"
+#include "hostnetwork/task_limit.h"
 #include "hostnetwork/tls_profiles.h"
 #include "hostnetwork/transaction.h"
 #include "hostnetwork/transition.h"
@@ -373,9 +374,10 @@ Status Server::tlsRemove(const platform::Context& ctx, const tlsRecord& root) {
 Status Server::tlsRollback(const platform::Context&, tlsState& state) {
   if (!state.transaction) return {};
   tlsTransaction& tx = *state.transaction;
-  const platform::Context own = tasks.context().withTimeout(kRollbackLimit);
-  Status undone = tlsRemove(own, tx.request);
-  if (undone && tx.stop) undone = tlsApply(own, tx.request);
+  const platform::Context own = withTaskLimit(tasks.context(), kRollbackLimit);
+  TaskSteps step(own);
+  Status undone = step("the SSL VPN removal", tlsRemove(own, tx.request));
+  if (undone && tx.stop) undone = step("the SSL VPN restart", tlsApply(own, tx.request));
   if (!undone) {
     tx.status = "rollback_failed";
     platform::logf("TLS rollback needs inspection: {}", platform::quote(undone.error().message(), 1024));
@@ -506,9 +508,11 @@ void Server::tlsRoute(const platform::Context& ctx, platform::http::Response& re
       giveBack();
       return refuse(res, 503, "cannot persist TLS recovery journal");
     }
-    if (auto applied = tlsApply(ctx, state.transaction->request); !applied) {
+    TaskSteps step(ctx);
+    if (auto applied = step("the SSL VPN activation", tlsApply(ctx, state.transaction->request)); !applied) {
       platform::logf("TLS activation needs inspection: {}", platform::quote(applied.error().message(), 1024));
-      state.transaction->error = "TLS activation failed and was rolled back";
+      state.transaction->error = step.ranOutIn().empty() ? "TLS activation failed and was rolled back"
+                                                         : "TLS activation ran out of time and was rolled back";
       if (!tlsRollback(ctx, state)) return refuse(res, 503, "TLS activation and rollback need root console recovery");
       return refuse(res, 409, "TLS activation failed; inspect protected helper logs and prerequisites");
     }

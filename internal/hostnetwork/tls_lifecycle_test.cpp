@@ -387,6 +387,65 @@ TEST_F(TLSLifecycle, FailedActivationsAreRolledBackOrReportedForTheConsole) {
   expectClean();
 }
 
+// The activation's time runs out inside a firewalld question, or firewalld
+// refuses the same question while time is left: only the first is logged and
+// journaled as a time-out, with its step and command; both are rolled back.
+TEST(TLSLifecycleTime, AnActivationThatRunsOutOfTimeInAFirewallQuestionSaysSoAndARefusalDoesNot) {
+  struct Case {
+    std::string name;
+    bool ranOut;
+    std::string wantLog;
+    std::string wantError;
+  };
+  const std::vector<Case> cases = {
+      {"cut off", true,
+       R"(TLS activation needs inspection: "ran out of time (900 s) during the SSL VPN activation, at )"
+       R"(/usr/bin/firewall-cmd )",
+       "TLS activation ran out of time and was rolled back"},
+      {"refused", false, R"(TLS activation needs inspection: "TLS input protection has an early rule conflict")",
+       "TLS activation failed and was rolled back"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Appliance app;
+    // The first rich rule listing of the journaled activation: a deadline
+    // spent there fails every later command under it, as the runner fails a
+    // command whose context ended; the rollback's deadline is its own.
+    std::optional<platform::Context::Clock::time_point> spent;
+    std::string at;
+    app.server.Run = [&](const platform::Context& ctx, const std::string& program, const std::vector<std::string>& a) {
+      const std::string line = testtls::FakeFirewalld::line(program, a);
+      if (at.empty() && line.starts_with("firewall-cmd ") && line.ends_with(" --list-rich-rules")) {
+        auto s = app.server.tlsLoad();
+        if (s && s->transaction && s->transaction->status == "pending" && !s->transaction->applied) {
+          at = line;
+          if (!c.ranOut) return platform::CommandResult{"", platform::Error("exit status 1")};
+          spent = ctx.deadline();
+        }
+      }
+      if (spent && ctx.deadline() == spent)
+        return platform::CommandResult{"", platform::Error("context deadline exceeded", platform::kDeadlineExceeded)};
+      return app.host(ctx, program, a);
+    };
+    ::testing::internal::CaptureStderr();
+    auto failed = app.activate();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(at.empty()) << log;
+    EXPECT_EQ(failed.status, 409) << failed.body;
+    EXPECT_EQ(errorOf(failed), "TLS activation failed; inspect protected helper logs and prerequisites");
+    auto s = app.journal();
+    ASSERT_TRUE(s.transaction);
+    EXPECT_EQ(s.transaction->status, "rolled_back");
+    EXPECT_EQ(s.transaction->error, c.wantError);
+    EXPECT_NE(log.find(c.wantLog), std::string::npos) << log;
+    if (c.ranOut) {
+      EXPECT_NE(log.find("/usr/bin/" + at + "\"\n"), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("ran out of time") != std::string::npos, c.ranOut) << log;
+    app.expectClean();
+  }
+}
+
 // systemd's side of a gateway that exited by itself: kiv-sslvpn.service reads
 // "failed" until it is started again or its failure is reset; a stop leaves
 // it "failed". Every systemctl call on the unit is recorded.
