@@ -11,6 +11,7 @@
 #include "hostnetwork/netaddr.h"
 #include "hostnetwork/patterns.h"
 #include "hostnetwork/routing_protocols.h"
+#include "hostnetwork/routing_switching.h"
 #include "hostnetwork/server.h"
 #include "platform/text.h"
 
@@ -42,31 +43,26 @@ std::string key(const routingFirewallRule& r) { return r.zone + "/" + r.source +
 std::vector<routingPeerEndpoint> routingPeerEndpoints(const RoutingPlan& p) {
   std::vector<routingPeerEndpoint> out;
   for (const auto& bgp : p.bgp) {
-    // Every local address of the instance's VRF, with the device that holds it.
-    std::vector<std::pair<std::string, std::string>> candidates;
-    for (const auto& vrf : p.vrfs) {
-      if (vrf.name != bgp.vrf) continue;
-      for (const auto& a : vrf.addresses) candidates.emplace_back(a.address, a.interface);
-    }
-    for (const auto& vlan : p.vlans) {
-      if (vlan.vrf != bgp.vrf) continue;
-      for (const auto& a : vlan.addresses) candidates.emplace_back(a, vlan.name);
-    }
+    // The local addresses the BGP daemons may bind for the instance, access
+    // VLANs included, each with the device that holds it.
+    const std::vector<RoutingAddress> candidates = bgpAddresses(p, bgp.vrf);
     for (const auto& n : bgp.neighbors) {
       auto peer = parseAddr4(n.address);
       if (!peer) continue;
-      for (const auto& [address, device] : candidates) {
-        auto local = parsePrefix(address);
+      for (const auto& c : candidates) {
+        auto local = parsePrefix(c.address);
         if (!local) continue;
         const std::string destination = toString(local->addr);
         const bool taken = n.sourceAddress.empty()
                                ? routingUsablePeer(*local, *peer) || n.multihopTTL > 1
                                : n.sourceAddress == destination;
-        if (taken) out.push_back({n.address, destination, device, bgp.vrf});
+        if (taken) out.push_back({n.address, destination, c.interface, bgp.vrf});
       }
     }
   }
-  // A multihop session can come in through any device of its VRF.
+  // A multihop session can come in through any device of its VRF, an access
+  // VLAN's bridge as much as a routed port.
+  const std::vector<RoutingVLAN> vlans = routedVLANs(p);
   const std::size_t found = out.size();
   for (std::size_t i = 0; i < found; ++i) {
     const routingPeerEndpoint e = out[i];
@@ -81,7 +77,7 @@ std::vector<routingPeerEndpoint> routingPeerEndpoints(const RoutingPlan& p) {
       for (const auto& d : vrf.interfaces) out.push_back({e.source, e.destination, d, e.vrf});
       for (const auto& d : vrf.profileInterfaces) out.push_back({e.source, e.destination, d, e.vrf});
     }
-    for (const auto& vlan : p.vlans) {
+    for (const auto& vlan : vlans) {
       if (vlan.vrf == e.vrf) out.push_back({e.source, e.destination, vlan.name, e.vrf});
     }
   }
@@ -110,9 +106,25 @@ RoutingStatus routingPeersReachable(const RoutingPlan& p) {
   return {};
 }
 
-Status validateFirewall(const routingRecord& record) {
+namespace {
+
+std::set<std::pair<std::string, std::string>> endpointPairs(const RoutingPlan& p) {
   std::set<std::pair<std::string, std::string>> pairs;
-  for (const auto& e : routingPeerEndpoints(record.plan)) pairs.emplace(e.source, e.destination);
+  for (const auto& e : routingPeerEndpoints(p)) pairs.emplace(e.source, e.destination);
+  return pairs;
+}
+
+// The pairs the peer rules had before access VLANs counted as local addresses
+// of their VRF: those of the same plan without them.
+std::set<std::pair<std::string, std::string>> pairsWithoutAccessVLANs(RoutingPlan p) {
+  p.switchVLANs.clear();
+  return endpointPairs(p);
+}
+
+}  // namespace
+
+Status validateFirewall(const routingRecord& record) {
+  const auto pairs = endpointPairs(record.plan);
   if (record.firewall.size() > kRoutingFirewallLimit) return fail("oversized BGP firewall baseline");
   std::set<std::string> keys;
   std::set<std::pair<std::string, std::string>> covered;
@@ -122,7 +134,11 @@ Status validateFirewall(const routingRecord& record) {
     covered.emplace(r.source, r.destination);
   }
   if (!record.plan.bgp.empty() && record.firewall.empty()) return fail("missing BGP firewall recovery baseline");
-  if (covered != pairs) return fail("incomplete BGP firewall baseline");
+  // A list journaled before access VLANs counted covers the pairs it had then,
+  // all of them: it is read as it stands, and the next activation that
+  // prepares the rules afresh adds the access VLANs' own.
+  if (covered != pairs && covered != pairsWithoutAccessVLANs(record.plan))
+    return fail("incomplete BGP firewall baseline");
   return {};
 }
 

@@ -32,8 +32,10 @@ struct routingPeerEndpoint {
   friend bool operator==(const routingPeerEndpoint&, const routingPeerEndpoint&) = default;
 };
 
-// Every endpoint of every neighbour, in plan order; a multihop neighbour adds
-// one per device of its VRF. Duplicates stay.
+// Every endpoint of every neighbour, in plan order, over the local addresses
+// the BGP daemons may bind (bgpAddresses: the VRF's own, then those of its
+// VLANs and access VLANs); a multihop neighbour adds one per device of its
+// VRF, bridges included. Duplicates stay.
 std::vector<routingPeerEndpoint> routingPeerEndpoints(const RoutingPlan& p);
 
 // Every BGP neighbour of the plan must have an endpoint, else the first one
@@ -44,7 +46,9 @@ std::vector<routingPeerEndpoint> routingPeerEndpoints(const RoutingPlan& p);
 RoutingStatus routingPeersReachable(const RoutingPlan& p);
 
 // The journaled peer rules against the record's own plan: bounded, every zone
-// a zone name, every pair an endpoint pair, no rule twice, every pair covered.
+// a zone name, every pair an endpoint pair, no rule twice, every pair covered
+// (or, for a list written before access VLANs had peer rules, every pair the
+// plan has without its access VLANs).
 platform::Status validateFirewall(const routingRecord& record);
 
 // The pre-flight of both routing firewalls, each with its own sentences:

@@ -31,6 +31,31 @@ RoutingPlan peerPlan(RoutingBGPNeighbor n = testplans::neighbor("10.1.0.2")) {
   return p;
 }
 
+// blue with no address of its own beside the access VLAN kivv10 on lan3 with
+// 10.1.0.1/24, and one neighbour.
+RoutingPlan accessPlan(RoutingBGPNeighbor n = testplans::neighbor("10.1.0.2")) {
+  RoutingPlan p = peerPlan(std::move(n));
+  p.vrfs[0].interfaces = PlanList<std::string>::emptyList();
+  p.vrfs[0].addresses = PlanList<RoutingAddress>::emptyList();
+  p.switchVLANs = {RoutingSwitchVLAN{.name = "kivv10", .id = 10, .vrf = "blue", .ports = {"lan3"},
+                                     .addresses = {"10.1.0.1/24"}}};
+  return p;
+}
+
+// The same with blue's routed port lan1 on 10.3.0.1/24 beside the bridge.
+RoutingPlan mixedPlan(RoutingBGPNeighbor n) {
+  RoutingPlan p = accessPlan(std::move(n));
+  p.vrfs[0].interfaces = {"lan1"};
+  p.vrfs[0].addresses = {{"lan1", "10.3.0.1/24"}};
+  return p;
+}
+
+RoutingBGPNeighbor multihop(std::string address) {
+  auto n = testplans::neighbor(std::move(address));
+  n.multihopTTL = 2;
+  return n;
+}
+
 TEST(RoutingFirewallRule, TextAndKey) {
   routingFirewallRule r{"public", "10.1.0.2", "10.1.0.1", false};
   EXPECT_EQ(rule(r),
@@ -44,12 +69,12 @@ TEST(RoutingPeerEndpoints, LocalAddressesANeighbourCanUse) {
     n.sourceAddress = std::move(source);
     return n;
   };
-  auto multihop = testplans::neighbor("198.51.100.7");
-  multihop.multihopTTL = 2;
-  RoutingPlan wide = peerPlan(multihop);
+  RoutingPlan wide = peerPlan(multihop("198.51.100.7"));
   wide.vrfs[0].profileInterfaces = {"lan9"};
   wide.vlans = {testplans::vlan("vl5", "eth9", 5, "blue", {"10.5.0.1/24"}),
                 testplans::vlan("vl6", "eth9", 6, "red", {"10.6.0.1/24"})};
+  RoutingPlan elsewhere = accessPlan();
+  elsewhere.switchVLANs[0].vrf = "red";
   struct Case {
     std::string name;
     RoutingPlan plan;
@@ -71,6 +96,20 @@ TEST(RoutingPeerEndpoints, LocalAddressesANeighbourCanUse) {
         {"198.51.100.7", "10.5.0.1", "lan1", "blue"},
         {"198.51.100.7", "10.5.0.1", "lan9", "blue"},
         {"198.51.100.7", "10.5.0.1", "vl5", "blue"}}},
+      {"single hop on an access VLAN", accessPlan(), {{"10.1.0.2", "10.1.0.1", "kivv10", "blue"}}},
+      {"source address on the bridge", accessPlan(withSource("10.1.0.1")), {{"10.1.0.2", "10.1.0.1", "kivv10", "blue"}}},
+      {"multihop with the bridge's address alone",
+       accessPlan(multihop("198.51.100.7")),
+       {{"198.51.100.7", "10.1.0.1", "kivv10", "blue"}, {"198.51.100.7", "10.1.0.1", "kivv10", "blue"}}},
+      {"multihop on the bridge's network beside a routed port",
+       mixedPlan(multihop("10.1.0.2")),
+       {{"10.1.0.2", "10.3.0.1", "lan1", "blue"},
+        {"10.1.0.2", "10.1.0.1", "kivv10", "blue"},
+        {"10.1.0.2", "10.3.0.1", "lan1", "blue"},
+        {"10.1.0.2", "10.3.0.1", "kivv10", "blue"},
+        {"10.1.0.2", "10.1.0.1", "lan1", "blue"},
+        {"10.1.0.2", "10.1.0.1", "kivv10", "blue"}}},
+      {"an access VLAN of another VRF", elsewhere, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(routingPeerEndpoints(c.plan), c.want) << c.name;
 }
@@ -78,11 +117,6 @@ TEST(RoutingPeerEndpoints, LocalAddressesANeighbourCanUse) {
 // A neighbour is refused exactly when the peer rules would admit it nowhere,
 // named by its position; the message says how to reach it.
 TEST(RoutingPeersReachable, RefusesANeighbourThePeerRulesAdmitNowhere) {
-  auto multihop = [](std::string address) {
-    auto n = testplans::neighbor(std::move(address));
-    n.multihopTTL = 2;
-    return n;
-  };
   auto offSubnet = [](std::string vrf, std::string address) {
     return fmt::format("BGP VRF {} neighbor {}: a single-hop neighbor must be on a connected network of its VRF. "
                        "Move it onto one or enable eBGP multihop.",
@@ -97,6 +131,10 @@ TEST(RoutingPeersReachable, RefusesANeighbourThePeerRulesAdmitNowhere) {
                                   .neighbors = {testplans::neighbor("10.2.0.2"), testplans::neighbor("10.1.0.2")}});
   RoutingPlan bare = peerPlan(multihop("198.51.100.7"));
   bare.vrfs[0].addresses = {};
+  RoutingBGPNeighbor bridgeSourced = testplans::neighbor("10.1.0.2");
+  bridgeSourced.sourceAddress = "10.1.0.1";
+  RoutingPlan otherVRF = accessPlan();
+  otherVRF.switchVLANs[0].vrf = "red";
   struct Case {
     std::string name;
     RoutingPlan plan;
@@ -115,6 +153,13 @@ TEST(RoutingPeersReachable, RefusesANeighbourThePeerRulesAdmitNowhere) {
       {"the VRF's own address", peerPlan(testplans::neighbor("10.1.0.1")), "routing.bgp[0].neighbors[0].address",
        offSubnet("blue", "10.1.0.1")},
       {"on another VRF's subnet", second, "routing.bgp[1].neighbors[1].address", offSubnet("red", "10.1.0.2")},
+      {"on an access VLAN of the VRF", accessPlan(), "", ""},
+      {"on an access VLAN from the bridge's address", accessPlan(bridgeSourced), "", ""},
+      {"multihop in a VRF whose only address is on an access VLAN", accessPlan(multihop("198.51.100.7")), "", ""},
+      {"off every network of a VRF with an access VLAN", accessPlan(testplans::neighbor("198.51.100.7")),
+       "routing.bgp[0].neighbors[0].address", offSubnet("blue", "198.51.100.7")},
+      {"on an access VLAN of another VRF", otherVRF, "routing.bgp[0].neighbors[0].address",
+       offSubnet("blue", "10.1.0.2")},
       {"multihop in a VRF without addresses", bare, "routing.bgp[0].neighbors[0]",
        "BGP VRF blue neighbor 198.51.100.7: the VRF has no local address for a multihop session. Add an address "
        "to VRF blue."},
@@ -166,6 +211,7 @@ TEST(RoutingActivePolicyNames, ReadsFirewallCmdsListing) {
 TEST(ValidateFirewall, JournaledRulesMustMatchTheirPlan) {
   const routingFirewallRule s{"trusted", "10.1.0.2", "10.1.0.1", false};
   const routingFirewallRule i{"internal", "10.1.0.2", "10.1.0.1", true};
+  const routingFirewallRule routed{"trusted", "10.1.0.2", "10.3.0.1", false};
   RoutingPlan wide = peerPlan();
   wide.vrfs[0].addresses = {{"lan1", "10.1.0.1/22"}};
   std::vector<routingFirewallRule> many;
@@ -196,6 +242,12 @@ TEST(ValidateFirewall, JournaledRulesMustMatchTheirPlan) {
          return p;
        }(),
        {{"trusted", "10.1.0.2", "10.1.0.5", false}},
+       "incomplete BGP firewall baseline"},
+      {"an access VLAN's neighbour", accessPlan(), {s}, ""},
+      {"beside a routed port, both local addresses", mixedPlan(multihop("10.1.0.2")), {s, routed}, ""},
+      // Written before access VLANs had peer rules: the routed port's alone.
+      {"beside a routed port, as written before", mixedPlan(multihop("10.1.0.2")), {routed}, ""},
+      {"beside a routed port, the bridge's alone", mixedPlan(multihop("10.1.0.2")), {s},
        "incomplete BGP firewall baseline"},
   };
   for (const auto& c : cases) {
@@ -281,6 +333,23 @@ TEST_F(RoutingFirewallPrepare, EachDeviceIsAskedAboutOnce) {
   auto rules = server.routingFirewallPrepare(ctx, nullptr, p);
   ASSERT_OK(rules);
   EXPECT_EQ(rules->size(), 6u);
+}
+
+// The session to a neighbour on an access VLAN arrives through the bridge:
+// its rule goes into the bridge's zone as well as the VRF's.
+TEST_F(RoutingFirewallPrepare, AnAccessVLANsNeighbourIsAdmittedInItsBridgesZone) {
+  const std::string text = session("10.1.0.2", "10.1.0.1");
+  preflight();
+  fw({"--get-zone-of-interface=kivv10"}).returns("internal\n");
+  fw({"--get-zone-of-interface=blue"}).returns("no zone\n");
+  query("trusted", text, false);
+  query("internal", text, false);
+  query("public", text, false);
+  auto rules = server.routingFirewallPrepare(ctx, nullptr, accessPlan());
+  ASSERT_OK(rules);
+  EXPECT_EQ(*rules, (std::vector<routingFirewallRule>{{"trusted", "10.1.0.2", "10.1.0.1", false},
+                                                      {"internal", "10.1.0.2", "10.1.0.1", false},
+                                                      {"public", "10.1.0.2", "10.1.0.1", false}}));
 }
 
 TEST_F(RoutingFirewallPrepare, WithoutBGPNothingIsAsked) {

@@ -433,6 +433,32 @@ TEST(RoutingStateFormatTest, Rules) {
   }
 }
 
+// Before access VLANs had peer rules, a multihop neighbour on one beside a
+// routed port was journaled with the routed port's address alone. Start-up
+// still reads that record as it stands, and the journal can be written again
+// with it.
+TEST_F(RoutingJournalTest, PeerRulesWrittenBeforeAccessVLANsHadTheirsAreRead) {
+  RoutingPlan p = testplans::basic();
+  p.vrfs[0].addresses = {{"eth1", "10.3.0.1/24"}};
+  p.switchVLANs = {RoutingSwitchVLAN{.name = "kivv10", .id = 10, .vrf = "blue", .ports = {"eth5"},
+                                     .addresses = {"10.1.0.1/24"}}};
+  RoutingBGPNeighbor n = testplans::neighbor("10.1.0.2");
+  n.multihopTTL = 2;
+  p.bgp = {RoutingBGP{.vrf = "blue", .localAS = 65000, .routerID = "10.1.0.1", .neighbors = {n}}};
+  routingState s;
+  s.active = record(p);
+  s.active->firewall = {{"public", "10.1.0.2", "10.3.0.1", false}};
+  s.format = routingStateFormat(s);
+  put(s);
+  const std::string before = bytes();
+
+  auto read = server.routingRead(true);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, s);
+  EXPECT_EQ(bytes(), before);
+  EXPECT_TRUE(server.routingSave(*read));
+}
+
 TEST_F(RoutingJournalTest, FormatFourSticksAfterItsPlansChanged) {
   routingState s;
   s.active = record(testplans::basic());

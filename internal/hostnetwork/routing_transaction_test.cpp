@@ -781,27 +781,46 @@ TEST_F(RoutingRoutesTest, ActivationBesideAnUnownedFRRFileIsRefusedUntouched) {
 
 // A single-hop neighbour on none of its VRF's networks would get no peer
 // rule: the activation names it and leaves the host, the journal and the
-// locks alone.
+// locks alone. An access VLAN of the VRF is one of its networks, and admits
+// its own neighbour only.
 TEST_F(RoutingRoutesTest, ActivationOfANeighbourOffItsVRFsNetworksIsRefusedByName) {
-  RoutingPlan bgp = testplans::basic();
-  bgp.bgp = {RoutingBGP{.vrf = "blue", .localAS = 65000, .routerID = "10.1.0.1",
-                        .neighbors = {testplans::neighbor("10.1.0.2"), testplans::neighbor("192.0.2.9")}}};
+  RoutingPlan routed = testplans::basic();
+  routed.bgp = {RoutingBGP{.vrf = "blue", .localAS = 65000, .routerID = "10.1.0.1",
+                           .neighbors = {testplans::neighbor("10.1.0.2"), testplans::neighbor("192.0.2.9")}}};
+  RoutingPlan access = routed;
+  access.switchVLANs = {RoutingSwitchVLAN{.name = "kivv10", .id = 10, .vrf = "blue", .ports = {"eth5"},
+                                          .addresses = {"10.5.0.1/24"}}};
+  access.bgp[0].neighbors = {testplans::neighbor("10.1.0.2"), testplans::neighbor("10.5.0.2"),
+                             testplans::neighbor("192.0.2.9")};
+  struct Case {
+    std::string name;
+    RoutingPlan plan;
+    std::string field;
+  };
+  const std::vector<Case> cases = {
+      {"beside a routed port", routed, "routing.bgp[0].neighbors[1].address"},
+      {"beside an access VLAN's neighbour", access, "routing.bgp[0].neighbors[2].address"},
+  };
   appliedBasic(host);
   routingState s{.format = 1, .active = testrecords::record(testplans::basic())};
   ASSERT_TRUE(server.routingSave(s));
   const std::string before = file();
-  auto res = post("/network/routing/activate", activation("", bgp));
-  EXPECT_EQ(res.status, 409) << res.body;
-  auto v = platform::json::Value::parse(res.body);
-  EXPECT_EQ(v["field"], "routing.bgp[0].neighbors[1].address") << res.body;
-  EXPECT_EQ(v["error"],
-            "BGP VRF blue neighbor 192.0.2.9: a single-hop neighbor must be on a connected network of its VRF. "
-            "Move it onto one or enable eBGP multihop.")
-      << res.body;
-  EXPECT_EQ(file(), before);
-  EXPECT_TRUE(server.maintenanceHolders.empty());
-  EXPECT_TRUE(host.changes.empty());
-  EXPECT_FALSE(std::filesystem::exists(server.frrDir())) << "no daemon check ran";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.plan.Validate());
+    auto res = post("/network/routing/activate", activation("", c.plan));
+    EXPECT_EQ(res.status, 409) << res.body;
+    auto v = platform::json::Value::parse(res.body);
+    EXPECT_EQ(v["field"], c.field) << res.body;
+    EXPECT_EQ(v["error"],
+              "BGP VRF blue neighbor 192.0.2.9: a single-hop neighbor must be on a connected network of its VRF. "
+              "Move it onto one or enable eBGP multihop.")
+        << res.body;
+    EXPECT_EQ(file(), before);
+    EXPECT_TRUE(server.maintenanceHolders.empty());
+    EXPECT_TRUE(host.changes.empty());
+    EXPECT_FALSE(std::filesystem::exists(server.frrDir())) << "no daemon check ran";
+  }
 }
 
 TEST_F(RoutingRoutesTest, StatusShowsTheActivationOnlyToItsOwner) {

@@ -13,14 +13,18 @@
 // and confirms a BIRD plan whose MD5 neighbour reaches Established with a peer
 // BIRD in a namespace of its own, behind a wire from the plan's port; a key
 // added and preferred moves the session to the new key (the old one no longer
-// gets it up); and with kiv-bird stopped an edit falls back to a pending store
-// of the old keys, which the next start of kiv-network settles.
+// gets it up); with kiv-bird stopped an edit falls back to a pending store
+// of the old keys, which the next start of kiv-network settles; last, the
+// plan moves the wired port into an access VLAN whose bridge holds the VRF's
+// only address, and the session comes up through the peer's own connect,
+// which the bridge's peer rule admits.
 //
 // The units are the appliance's, not the system's: the test installs those
 // the tree ships, and links the appliance's zebra and bgpd paths to Debian's.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -325,6 +329,17 @@ class BIRDImage : public ::testing::Test {
   }
   Answer listKeys() { return call(kSocket, kOwner, "GET", "/network/bgp-keys"); }
 
+  // Activates the plan through kiv-network and waits until it is applied; the
+  // transaction's id, "" when the activation was refused.
+  std::string activateApplied(const hn::RoutingRequest& r) {
+    EXPECT_TRUE(r.plan.Validate());
+    Answer a = call(kSocket, kOwner, "POST", "/network/routing/activate", activateBody(r));
+    EXPECT_EQ(a.status, 202) << a.raw << context();
+    if (a.status != 202) return "";
+    waitRouting(kSocket, kOwner, routingApplied, "applied", [&] { return context(); });
+    return text(a.body, {"id"});
+  }
+
   // The neighbour's line in kiv-bird's protocol listing.
   static std::string session() {
     return tryRun("/usr/sbin/birdc", {"-s", hn::kBIRDSocket, "show", "protocols", hn::birdPeerName("blue", "10.1.0.2")})
@@ -353,6 +368,11 @@ class BIRDImage : public ::testing::Test {
     run("/usr/sbin/ip", {"netns", "exec", "peer", "/usr/sbin/bird", "-c", std::string(kPeerDir) + "/bird.conf", "-s",
                         std::string(kPeerDir) + "/bird.ctl", "-P", std::string(kPeerDir) + "/bird.pid"});
     peerStarted = true;
+  }
+
+  // The peer BIRD runs until the suite ends.
+  static void TearDownTestSuite() {
+    if (peerStarted) sh("kill $(cat /run/kiv-bird-peer/bird.pid)");
   }
 
   static int reconfiguredLines() {
@@ -426,11 +446,8 @@ TEST_F(BIRDImage, MD5SessionComesUpAndMovesToAPreferredKey) {
 
   hn::RoutingRequest r = bluePlan(ports, 1);
   r.plan.bgp = {birdBGP()};
-  ASSERT_TRUE(r.plan.Validate());
-  Answer a = call(kSocket, kOwner, "POST", "/network/routing/activate", activateBody(r));
-  ASSERT_EQ(a.status, 202) << a.raw << context();
-  const std::string id = text(a.body, {"id"});
-  waitRouting(kSocket, kOwner, routingApplied, "applied", [&] { return context(); });
+  const std::string id = activateApplied(r);
+  ASSERT_FALSE(id.empty());
   Answer c = call(kSocket, kOwner, "POST", "/network/routing/confirm", nlohmann::json{{"id", id}}.dump());
   EXPECT_EQ(c.status, 200) << c.raw << context();
   EXPECT_EQ(at(c.body, {"status"}), "confirmed") << c.raw;
@@ -510,9 +527,54 @@ TEST_F(BIRDImage, StoppedBIRDLeavesTheOldKeysPendingUntilTheNextStart) {
   EXPECT_EQ(reconfiguredLines(), reconfigured) << context();
   EXPECT_EQ(daemon->stop(), 0) << daemon->logTail();
   daemon.reset();
-  if (peerStarted) {
-    sh("kill $(cat /run/kiv-bird-peer/bird.pid)");
+}
+
+// Runs after the cases above: the peer BIRD signs with the second key, which
+// the store prefers. The plan moves the wired port into the access VLAN
+// kivv20, whose bridge holds blue's only address, 10.1.0.1/24. The peer drops
+// the appliance's own connects to it, so the session comes up only through
+// the peer's connect to 10.1.0.1:179, which the bridge's peer rule admits.
+TEST_F(BIRDImage, ANeighbourOnAnAccessVLANConnectsThroughItsPeerRule) {
+  ASSERT_TRUE(peerStarted);
+  sh("ip netns exec peer nft add table inet kivpeer && ip netns exec peer nft add chain inet kivpeer in "
+     "'{ type filter hook input priority 0; }' && ip netns exec peer nft add rule inet kivpeer in tcp dport 179 "
+     "drop");
+  daemon = std::make_unique<kiv::kivtest::BackgroundProcess>();
+  ASSERT_OK(kiv::kivtest::startNetwork(*daemon, KIV_NETWORK_BINARY, "/run/kiv-network.bird-access.log", 300s));
+
+  hn::RoutingRequest r = bluePlan(ports, 2);
+  r.plan.vrfs[0].interfaces = hn::PlanList<std::string>::emptyList();
+  r.plan.vrfs[0].addresses = hn::PlanList<hn::RoutingAddress>::emptyList();
+  r.plan.vlans = hn::PlanList<hn::RoutingVLAN>::emptyList();
+  r.plan.switchVLANs = {hn::RoutingSwitchVLAN{.name = "kivv20", .id = 20, .vrf = "blue", .ports = {ports.a},
+                                              .addresses = {"10.1.0.1/24"}}};
+  r.plan.bgp = {birdBGP()};
+  const std::string id = activateApplied(r);
+  ASSERT_FALSE(id.empty());
+
+  // The bridge's zone holds the rule for the bridge's own address.
+  std::string bridgeZone = trimmed(tryRun("/usr/bin/firewall-cmd", {"--get-zone-of-interface=kivv20"}).output);
+  if (bridgeZone == "no zone") bridgeZone = trimmed(run("/usr/bin/firewall-cmd", {"--get-default-zone"}));
+  const auto rules = journaledPeerRules();
+  const std::string own = hn::rule({.source = "10.1.0.2", .destination = "10.1.0.1"});
+  EXPECT_NE(std::find(rules.begin(), rules.end(), std::pair{bridgeZone, own}), rules.end()) << readFile(kJournal);
+  for (const auto& [zone, rule] : rules) {
+    EXPECT_EQ(richRuleQuery(zone, rule), "yes") << zone << ": " << rule;
   }
+
+  auto up = kiv::kivtest::waitFor(established, 180s, "the MD5 session on the access VLAN");
+  ASSERT_TRUE(up) << up.error().message() << "\n" << context();
+  // The session is the peer's own connect: from an ephemeral port of 10.1.0.2
+  // to 10.1.0.1:179.
+  const std::string sockets =
+      run("/usr/sbin/ip", {"netns", "exec", "peer", "/usr/bin/ss", "-Htn", "state", "established"});
+  EXPECT_NE(sockets.find("10.1.0.1:179"), std::string::npos) << sockets << session();
+  EXPECT_EQ(sockets.find("10.1.0.2:179"), std::string::npos) << sockets;
+
+  Answer c = call(kSocket, kOwner, "POST", "/network/routing/confirm", nlohmann::json{{"id", id}}.dump());
+  EXPECT_EQ(c.status, 200) << c.raw << context();
+  EXPECT_EQ(daemon->stop(), 0) << daemon->logTail();
+  daemon.reset();
 }
 
 }  // namespace
