@@ -222,7 +222,7 @@ TEST(FRRImage, ActivationHoldsPeerRulesAndBGPUntilRollback) {
   nlohmann::json settled = waitRouting(
       kSocket, kOwner,
       [](const nlohmann::json& v) { return routingApplied(v) || at(v, {"activation", "status"}) != "pending"; },
-      "applied or rolled back", [&] { return daemon.logTail(); }, 90s + 300s + 60s);
+      "applied or rolled back", [&] { return daemon.logTail(); }, kApplyThenRollback);
   const auto rules = journaledPeerRules();
   ASSERT_FALSE(rules.empty()) << readFile(kJournal);
   if (!routingApplied(settled)) {

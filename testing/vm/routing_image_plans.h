@@ -53,6 +53,10 @@ hostnetwork::RoutingRequest blueRedPlan(const Ports& p, std::int64_t revision);
 // in the emulated guest, beside the routing worker the wait is for.
 inline constexpr std::chrono::milliseconds kRoutingStatusPoll{500};
 
+// kiv-network's own limits on a pending change: its apply task, then the
+// rollback that follows a failed apply. A wait for either outcome outlasts both.
+inline constexpr std::chrono::seconds kApplyThenRollback{90 + 300 + 60};
+
 // GET /network/routing on `socket` as `owner`; a failed check unless 200.
 nlohmann::json routingStatus(const std::string& socket, const std::string& owner);
 // Polls it every kRoutingStatusPoll until `done` holds, at most `limit`; a failed check naming `what`

@@ -97,10 +97,6 @@ std::string serviceMainPID() {
 
 json tlsJournal() { return json::parse(readFile(kTLSJournal), nullptr, false); }
 
-// kiv-network's own limits on a pending change: its apply task, then the
-// rollback that follows a failed apply. A wait for either outcome outlasts both.
-constexpr std::chrono::seconds kApplyThenRollback = 90s + 300s + 60s;
-
 class TLSVPNRoutingImage : public TLSVPNImageCase {
  protected:
   void TearDown() override {
