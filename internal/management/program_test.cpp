@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <grp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -204,24 +203,8 @@ TEST_F(ProgramTest, FloodUnderThreadAndDescriptorLimitsLeavesItServing) {
       if (i % 2 == 0) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
       clients.push_back(fd);
     }
-    // The flood's own work (accepting, answering what can be answered) is not
-    // what is measured: on a loaded machine it can run late into any fixed
-    // window. What must stay small is the cost of holding the flood: wait until
-    // a second passes with no client getting anything more.
-    std::vector<pollfd> waiting;
-    for (int fd : clients) waiting.push_back({fd, POLLIN, 0});
-    for (auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         std::chrono::steady_clock::now() < settle;) {
-      if (::poll(waiting.data(), waiting.size(), 1000) <= 0) break;
-      for (auto& p : waiting)
-        if (p.revents != 0) p.fd = -1;  // answered or closed; poll skips it from now on
-    }
-    auto cpu0 = kivtest::cpuTime(api.pid());
-    auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    auto used = kivtest::cpuTime(api.pid()) - cpu0;
-    auto wall = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(used * 5, wall) << "a fifth of a core or more during the flood";
+    auto held = kivtest::heldFloodCost(api.pid(), clients);
+    EXPECT_LT(held.cpu * 5, held.wall) << held.cpu.count() << " ms of CPU while the flood was held";
     for (int fd : clients) ::close(fd);
     // Any answer will do: the flood has used up the window of requests.
     auto after = curl("/health", {"-H", "Host: 192.0.2.10"});

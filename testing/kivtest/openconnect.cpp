@@ -1,5 +1,6 @@
 #include "kivtest/openconnect.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <openssl/pem.h>
@@ -26,6 +27,21 @@ std::chrono::milliseconds cpuTime(pid_t pid) {
   for (int i = 3; i <= 15 && rest >> field; ++i)
     if (i >= 14) ticks += std::stoll(field);
   return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+HeldCost heldFloodCost(pid_t pid, const std::vector<int>& clients) {
+  std::vector<pollfd> waiting;
+  for (int fd : clients) waiting.push_back({fd, POLLIN, 0});
+  for (auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < settle;) {
+    if (::poll(waiting.data(), waiting.size(), 1000) <= 0) break;
+    for (auto& p : waiting)
+      if (p.revents != 0) p.fd = -1;  // answered or closed; poll skips it from now on
+  }
+  auto cpu0 = cpuTime(pid);
+  auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  return {cpuTime(pid) - cpu0, std::chrono::steady_clock::now() - t0};
 }
 
 namespace {

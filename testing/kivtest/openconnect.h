@@ -30,6 +30,16 @@ platform::ProcessResult runFor(const std::vector<std::string>& argv, std::chrono
 void must(const std::vector<std::string>& argv);
 // CPU time (user and system) a process has used, from /proc.
 std::chrono::milliseconds cpuTime(pid_t pid);
+// What a server spends holding a flood of connections, as CPU time over a
+// stretch of wall time. The flood's own work (accepting, answering what can be
+// answered, closing what timed out) is left out: on a loaded machine it runs
+// late into any fixed window. So it waits (30 s at most) until a second passes
+// with none of `clients` getting anything more, then measures two seconds.
+struct HeldCost {
+  std::chrono::milliseconds cpu;
+  std::chrono::steady_clock::duration wall;
+};
+HeldCost heldFloodCost(pid_t pid, const std::vector<int>& clients);
 // argv run inside the named network namespace.
 std::vector<std::string> inNetns(const std::string& ns, std::vector<std::string> argv);
 
