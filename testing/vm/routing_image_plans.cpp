@@ -1,5 +1,6 @@
 #include "routing_image_plans.h"
 
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -187,6 +188,71 @@ void expectMovedToProtocol200(const std::string& path, std::uint32_t table) {
 }
 
 bool routingApplied(const nlohmann::json& status) { return at(status, {"activation", "applied"}) == true; }
+
+void took(const std::string& what, std::chrono::steady_clock::time_point started) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::cout << "timed: " << what << " after " << ms.count() / 1000.0 << " s" << std::endl;
+}
+
+namespace {
+
+// The status of a change kiv-network rolled back by itself, back on
+// revision `previous` (0: none) with nothing left busy.
+void expectRolledBackTo(const nlohmann::json& s, const std::string& id, std::int64_t previous,
+                        const std::string& context) {
+  EXPECT_EQ(at(s, {"activation", "id"}), id) << s.dump();
+  EXPECT_EQ(at(s, {"activation", "status"}), "rolled_back") << s.dump() << context;
+  if (previous == 0) {
+    EXPECT_TRUE(at(s, {"active"}).is_null()) << s.dump();
+  } else {
+    EXPECT_EQ(at(s, {"active", "revision"}), previous) << s.dump();
+  }
+  EXPECT_EQ(at(s, {"recoveryError"}), "") << s.dump() << context;
+  EXPECT_EQ(at(s, {"routingBusy"}), false) << s.dump();
+}
+
+}  // namespace
+
+bool settlePending(const std::string& socket, const std::string& owner, const std::string& id,
+                   std::int64_t previous, const std::string& what, std::chrono::steady_clock::time_point started,
+                   const std::function<std::string()>& log, const std::function<std::string()>& context) {
+  auto all = [&] { return log() + (context ? context() : ""); };
+  nlohmann::json s = waitRouting(
+      socket, owner,
+      [](const nlohmann::json& v) { return routingApplied(v) || at(v, {"activation", "status"}) != "pending"; },
+      what, all, kApplyThenRollback);
+  took(what, started);
+  if (routingApplied(s)) return true;
+  std::cout << what << ": ran out of kiv-network's time and was rolled back" << std::endl;
+  expectRolledBackTo(s, id, previous, all());
+  EXPECT_TRUE(text(s, {"activation", "error"}).starts_with("standalone routing activation ran out of time"))
+      << s.dump() << all();
+  EXPECT_NE(log().find("ran out of time"), std::string::npos) << log();
+  return false;
+}
+
+bool confirmOrDeadlineRollback(const std::string& socket, const std::string& owner, const std::string& id,
+                               std::int64_t previous, const std::string& what,
+                               const std::function<std::string()>& context) {
+  const Answer c = call(socket, owner, "POST", "/network/routing/confirm", nlohmann::json{{"id", id}}.dump());
+  if (c.status == 200) {
+    EXPECT_EQ(at(c.body, {"status"}), "confirmed") << c.raw;
+    return true;
+  }
+  // Applied so late that the margin before the deadline was gone: refused
+  // while the deadline's rollback is on its way, or after it.
+  std::cout << what << ": confirmed too close to its deadline: " << c.raw << std::endl;
+  EXPECT_EQ(c.status, 409) << c.raw << (context ? context() : "");
+  const std::string error = text(c.body, {"error"});
+  EXPECT_TRUE(error == "activation not ready or deadline too close" ||
+              error == "routing activation is no longer pending")
+      << c.raw;
+  const nlohmann::json s = waitRouting(
+      socket, owner, [](const nlohmann::json& v) { return at(v, {"activation", "status"}) != "pending"; },
+      what + ": the deadline's rollback", context, kApplyThenRollback);
+  expectRolledBackTo(s, id, previous, context ? context() : "");
+  return false;
+}
 
 std::string activateBody(const hn::RoutingRequest& r, bool commitImmediately) {
   auto body = nlohmann::json::parse(platform::json::encode(hn::toValue(r)));

@@ -68,6 +68,29 @@ nlohmann::json waitRouting(const std::string& socket, const std::string& owner,
 // Whether the answer shows the caller's transaction applied.
 bool routingApplied(const nlohmann::json& status);
 
+// Prints "timed: <what> after N s", the time since `started`: the margins a
+// boot keeps on kiv-network's own limits are read from these lines.
+void took(const std::string& what, std::chrono::steady_clock::time_point started);
+
+// A change `id` left pending, as an owner makes it. kiv-network promises one
+// of two outcomes: applied within its task's limit, or, on a host too slow
+// for that, rolled back to the record of revision `previous` (0: none) with
+// the time-out named as the cause in its status and in its log (`log`).
+// Waits for either (timed from `started`) and checks the second in full;
+// whether the change applied.
+bool settlePending(const std::string& socket, const std::string& owner, const std::string& id,
+                   std::int64_t previous, const std::string& what, std::chrono::steady_clock::time_point started,
+                   const std::function<std::string()>& log, const std::function<std::string()>& context = {});
+
+// Confirms the applied change `id`. kiv-network promises it confirmed while
+// the margin before its deadline is left; later, the confirmation refused and
+// the change rolled back at the deadline to the record of revision
+// `previous` (0: none). Checks whichever it was in full; whether it was
+// confirmed.
+bool confirmOrDeadlineRollback(const std::string& socket, const std::string& owner, const std::string& id,
+                               std::int64_t previous, const std::string& what,
+                               const std::function<std::string()>& context = {});
+
 // The activation body of the control socket.
 std::string activateBody(const hostnetwork::RoutingRequest& r, bool commitImmediately = false);
 

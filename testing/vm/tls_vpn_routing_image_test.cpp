@@ -165,33 +165,19 @@ class TLSVPNRoutingImage : public TLSVPNImageCase {
     return text(a.body, {"id"});
   }
 
-  // A restarting change left pending as an owner makes it. kiv-network
-  // promises one of two outcomes: applied within its task's 90 s, or, on a
-  // host too slow for that, rolled back to `previous` with the time-out named
-  // as the cause. Which one it was, each checked in full; its id either way.
+  // A restarting change left pending as an owner makes it: applied, or
+  // rolled back to `previous` by kiv-network on a host too slow for its
+  // limit, each checked in full; whether it applied, and its id either way.
   std::pair<bool, std::string> activatePending(const std::string& body, std::int64_t previous,
                                                const std::string& what) {
     const auto started = std::chrono::steady_clock::now();
     Answer a = call("POST", "/network/routing/activate", body);
     EXPECT_EQ(a.status, 202) << what << ": " << a.raw << log();
     if (a.status != 202) return {false, ""};
-    json s = waitRouting(
-        kTLSSocket, kTLSOwner,
-        [](const json& v) { return routingApplied(v) || at(v, {"activation", "status"}) != "pending"; }, what,
-        [&] { return log() + tlsHostView(); }, kApplyThenRollback);
-    took(what, started);
     const std::string id = text(a.body, {"id"});
-    if (routingApplied(s)) return {true, id};
-    std::cout << what << ": ran out of kiv-network's time and was rolled back\n";
-    EXPECT_EQ(at(s, {"activation", "id"}), id) << s.dump();
-    EXPECT_EQ(at(s, {"activation", "status"}), "rolled_back") << s.dump() << log();
-    EXPECT_TRUE(text(s, {"activation", "error"}).starts_with("standalone routing activation ran out of time"))
-        << s.dump() << log();
-    EXPECT_EQ(at(s, {"active", "revision"}), previous) << s.dump();
-    EXPECT_EQ(at(s, {"recoveryError"}), "") << s.dump();
-    EXPECT_EQ(at(s, {"routingBusy"}), false) << s.dump();
-    EXPECT_NE(log().find("ran out of time"), std::string::npos) << log();
-    return {false, id};
+    const bool applied = settlePending(
+        kTLSSocket, kTLSOwner, id, previous, what, started, [&] { return log(); }, [] { return tlsHostView(); });
+    return {applied, id};
   }
 
   // Activates a change committed at once and waits until it is in force.
@@ -206,13 +192,6 @@ class TLSVPNRoutingImage : public TLSVPNImageCase {
     took(what, started);
     EXPECT_EQ(at(s, {"activation", "status"}), "confirmed") << what << ": " << s.dump() << log() << tlsHostView();
     EXPECT_EQ(at(s, {"active", "revision"}), revision) << s.dump();
-  }
-
-  // How long a step inside one of kiv-network's limits took, for the margins
-  // the boot keeps.
-  static void took(const std::string& what, std::chrono::steady_clock::time_point started) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    std::cout << "timed: " << what << " after " << ms.count() / 1000.0 << " s\n";
   }
 
   void confirmRouting(const std::string& id, std::int64_t revision) {
@@ -275,10 +254,12 @@ TEST_F(TLSVPNRoutingImage, RoutingChangesKeepRestartOrGiveBackTheSSLVPN) {
     const std::string gateway = serviceMainPID();
     ASSERT_NE(device, 0);
     ASSERT_NE(clientDevice, 0);
+    const auto started = std::chrono::steady_clock::now();
     const std::string id = activateApplied(activateBody(namedPlan(20, "blue", true)), "the static route applied");
     ASSERT_FALSE(id.empty());
     EXPECT_TRUE(client->ping("10.20.0.1", "oc0")) << tlsHostView();
     ASSERT_NO_FATAL_FAILURE(confirmRouting(id, 20));
+    took("the static route confirmed, pinged through, since its request,", started);
     EXPECT_NE(ip({"-4", "route", "show", "table", "100"}).find("198.51.100.0/24 via 10.1.0.9"), std::string::npos)
         << tlsHostView();
     EXPECT_EQ(linkIndex({}, "kivtls0"), device) << tlsHostView();
@@ -393,22 +374,9 @@ TEST_F(TLSVPNRoutingImage, RoutingChangesKeepRestartOrGiveBackTheSSLVPN) {
     };
     const auto [applied, id] = activatePending(withRestart(second), 24, "the second address applied");
     ASSERT_FALSE(id.empty());
-    bool secondKept = false;
-    if (applied) {
-      Answer c = call("POST", "/network/routing/confirm", json{{"id", id}}.dump());
-      secondKept = c.status == 200;
-      if (!secondKept) {
-        // Applied so late that the confirmation is refused: the deadline's
-        // rollback follows.
-        std::cout << "the second address applied too close to its deadline: " << c.raw << "\n";
-        EXPECT_EQ(c.status, 409) << c.raw << log();
-        EXPECT_EQ(at(c.body, {"error"}), "activation not ready or deadline too close") << c.raw;
-        json s = waitRouting(
-            kTLSSocket, kTLSOwner, [](const json& v) { return at(v, {"activation", "status"}) != "pending"; },
-            "the deadline's rollback", [&] { return log(); }, kApplyThenRollback);
-        EXPECT_EQ(at(s, {"activation", "status"}), "rolled_back") << s.dump() << log();
-      }
-    }
+    const bool secondKept =
+        applied && confirmOrDeadlineRollback(kTLSSocket, kTLSOwner, id, 24, "the second address",
+                                             [&] { return log(); });
     json s = routingStatus(kTLSSocket, kTLSOwner);
     const std::int64_t inForce = secondKept ? 25 : 24;
     EXPECT_EQ(at(s, {"active", "revision"}), inForce) << s.dump();
