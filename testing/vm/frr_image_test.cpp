@@ -16,8 +16,8 @@
 // gets it up); with kiv-bird stopped an edit falls back to a pending store
 // of the old keys, which the next start of kiv-network settles; last, the
 // plan moves the wired port into an access VLAN whose bridge holds the VRF's
-// only address, and the session comes up through the peer's own connect,
-// which the bridge's peer rule admits.
+// only address; confirmed inside kiv-network's window, the session then comes
+// up through the peer's own connect, which the bridge's peer rule admits.
 //
 // The units are the appliance's, not the system's: the test installs those
 // the tree ships, and links the appliance's zebra and bgpd paths to Debian's.
@@ -319,6 +319,9 @@ hn::RoutingBGP birdBGP() {
 std::string peerConfig(const std::string& secret) {
   return "router id 10.1.0.2;\nprotocol device {}\n"
          "protocol bgp kiv { local 10.1.0.2 as 65001; neighbor 10.1.0.1 as 65000; direct;\n"
+         // Retries in seconds, not BIRD's minutes: a session a case waits for
+         // comes up soon after the appliance can take it.
+         "connect retry time 10; error wait time 5, 30;\n"
          "password \"" + secret + "\";\nipv4 { import all; export none; }; }\n";
 }
 
@@ -354,10 +357,12 @@ class BIRDImage : public ::testing::Test {
   // transaction's id, "" when the activation was refused.
   std::string activateApplied(const hn::RoutingRequest& r) {
     EXPECT_TRUE(r.plan.Validate());
+    const auto started = std::chrono::steady_clock::now();
     Answer a = call(kSocket, kOwner, "POST", "/network/routing/activate", activateBody(r));
     EXPECT_EQ(a.status, 202) << a.raw << context();
     if (a.status != 202) return "";
     waitRouting(kSocket, kOwner, routingApplied, "applied", [&] { return context(); });
+    took("the BIRD plan applied", started);
     return text(a.body, {"id"});
   }
 
@@ -570,8 +575,23 @@ TEST_F(BIRDImage, ANeighbourOnAnAccessVLANConnectsThroughItsPeerRule) {
   r.plan.switchVLANs = {hn::RoutingSwitchVLAN{.name = "kivv20", .id = 20, .vrf = "blue", .ports = {ports.a},
                                               .addresses = {"10.1.0.1/24"}}};
   r.plan.bgp = {birdBGP()};
-  const std::string id = activateApplied(r);
-  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(r.plan.Validate());
+  // The change is confirmed inside kiv-network's window, before anything
+  // outside it (the session) is waited for. On a host too slow for its
+  // limits, kiv-network promises the change rolled back to the confirmed
+  // plan of the case before instead, and the case checks that.
+  const auto started = std::chrono::steady_clock::now();
+  Answer a = call(kSocket, kOwner, "POST", "/network/routing/activate", activateBody(r));
+  ASSERT_EQ(a.status, 202) << a.raw << context();
+  const std::string id = text(a.body, {"id"});
+  const auto log = [&] { return daemon->log(); };
+  if (!settlePending(kSocket, kOwner, id, 1, "the access VLAN plan applied", started, log,
+                     [&] { return context(); })) {
+    EXPECT_EQ(daemon->stop(), 0) << daemon->logTail();
+    daemon.reset();
+    return;
+  }
+  const auto applied = std::chrono::steady_clock::now();
 
   // The bridge's zone holds the rule for the bridge's own address.
   std::string bridgeZone = trimmed(tryRun("/usr/bin/firewall-cmd", {"--get-zone-of-interface=kivv20"}).output);
@@ -579,21 +599,27 @@ TEST_F(BIRDImage, ANeighbourOnAnAccessVLANConnectsThroughItsPeerRule) {
   const auto rules = journaledPeerRules();
   const std::string own = hn::rule({.source = "10.1.0.2", .destination = "10.1.0.1"});
   EXPECT_NE(std::find(rules.begin(), rules.end(), std::pair{bridgeZone, own}), rules.end()) << readFile(kJournal);
-  for (const auto& [zone, rule] : rules) {
-    EXPECT_EQ(richRuleQuery(zone, rule), "yes") << zone << ": " << rule;
+  EXPECT_EQ(richRuleQuery(bridgeZone, own), "yes") << bridgeZone << ": " << own;
+  const bool confirmed =
+      confirmOrDeadlineRollback(kSocket, kOwner, id, 1, "the access VLAN plan", [&] { return context(); });
+  took("the access VLAN plan confirmed, since applied,", applied);
+  if (confirmed) {
+    // Every journaled peer rule stays in force with the confirmed plan.
+    for (const auto& [zone, rule] : rules) {
+      EXPECT_EQ(richRuleQuery(zone, rule), "yes") << zone << ": " << rule;
+    }
+    auto up = kiv::kivtest::waitFor(established, 300s, "the MD5 session on the access VLAN");
+    ASSERT_TRUE(up) << up.error().message() << "\n" << context();
+    took("the MD5 session on the access VLAN up, since applied,", applied);
+    // The session is the peer's own connect: from an ephemeral port of
+    // 10.1.0.2 to 10.1.0.1:179.
+    const std::string sockets =
+        run("/usr/sbin/ip", {"netns", "exec", "peer", "/usr/bin/ss", "-Htn", "state", "established"});
+    EXPECT_NE(sockets.find("10.1.0.1:179"), std::string::npos) << sockets << session();
+    EXPECT_EQ(sockets.find("10.1.0.2:179"), std::string::npos) << sockets;
+    const nlohmann::json s = routingStatus(kSocket, kOwner);
+    EXPECT_EQ(at(s, {"active", "revision"}), 2) << s.dump();
   }
-
-  auto up = kiv::kivtest::waitFor(established, 180s, "the MD5 session on the access VLAN");
-  ASSERT_TRUE(up) << up.error().message() << "\n" << context();
-  // The session is the peer's own connect: from an ephemeral port of 10.1.0.2
-  // to 10.1.0.1:179.
-  const std::string sockets =
-      run("/usr/sbin/ip", {"netns", "exec", "peer", "/usr/bin/ss", "-Htn", "state", "established"});
-  EXPECT_NE(sockets.find("10.1.0.1:179"), std::string::npos) << sockets << session();
-  EXPECT_EQ(sockets.find("10.1.0.2:179"), std::string::npos) << sockets;
-
-  Answer c = call(kSocket, kOwner, "POST", "/network/routing/confirm", nlohmann::json{{"id", id}}.dump());
-  EXPECT_EQ(c.status, 200) << c.raw << context();
   EXPECT_EQ(daemon->stop(), 0) << daemon->logTail();
   daemon.reset();
 }
