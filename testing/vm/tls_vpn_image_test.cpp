@@ -15,8 +15,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -281,10 +283,43 @@ TEST_F(TLSVPNImage, AnActivationIsConfirmedStoppedAndUndoneAtItsDeadline) {
   EXPECT_TRUE(at(theirs.body, {"activation"}).is_null()) << theirs.raw;
   EXPECT_EQ(at(theirs.body, {"tlsBusy"}), true) << theirs.raw;
 
+  // The pass undoes an activation left unconfirmed once its deadline has gone.
+  auto undoneAtDeadline = [&](const std::string& when) {
+    json last;
+    auto undone = kiv::kivtest::waitFor(
+        [&] {
+          last = call("GET", "/network/tls").body;
+          return at(last, {"activation", "status"}) == "rolled_back";
+        },
+        400s, "the activation rolled back at its deadline", kTLSStatusPoll);
+    ASSERT_TRUE(undone) << when << ": " << last.dump() << daemon.logTail();
+    EXPECT_EQ(at(last, {"tlsBusy"}), false) << last.dump();
+    EXPECT_TRUE(at(last, {"active"}).is_null()) << last.dump();
+    expectClean(when);
+  };
+
+  // A client tunnels through the pending activation, then it is confirmed.
+  // On a host so slow that the client took the margin kiv-network keeps
+  // before the deadline, kiv-network refuses the confirmation and the
+  // deadline's rollback follows; then the profile is activated again and
+  // confirmed at once.
+  const auto answered = std::chrono::steady_clock::now();
   Answer console = call("GET", "/network/tls/setup");
   ASSERT_NO_FATAL_FAILURE(expectTunnelPings(text(console.body, {"certificatePEM"}), {"10.20.0.1"}));
-
+  took("the tunnel through the pending SSL VPN, since its answer,", answered);
   Answer confirmed = call("POST", "/network/tls/confirm", json{{"id", id}}.dump());
+  if (confirmed.status != 200) {
+    std::cout << "confirmed too close to its deadline: " << confirmed.raw << std::endl;
+    EXPECT_EQ(confirmed.status, 409) << confirmed.raw << daemon.logTail();
+    const std::string error = text(confirmed.body, {"error"});
+    EXPECT_TRUE(error == "TLS activation not ready or deadline too close" ||
+                error == "TLS activation is no longer pending")
+        << confirmed.raw;
+    ASSERT_NO_FATAL_FAILURE(undoneAtDeadline("after the deadline's rollback of the tunnelled activation"));
+    Answer retried = call("POST", "/network/tls/activate", body);
+    ASSERT_EQ(retried.status, 202) << retried.raw << daemon.logTail() << tlsHostView();
+    confirmed = call("POST", "/network/tls/confirm", json{{"id", text(retried.body, {"id"})}}.dump());
+  }
   ASSERT_EQ(confirmed.status, 200) << confirmed.raw << daemon.logTail();
   EXPECT_EQ(at(confirmed.body, {"status"}), "confirmed") << confirmed.raw;
   Answer after = call("GET", "/network/tls");
@@ -299,17 +334,7 @@ TEST_F(TLSVPNImage, AnActivationIsConfirmedStoppedAndUndoneAtItsDeadline) {
   Answer again = call("POST", "/network/tls/activate", body);
   ASSERT_EQ(again.status, 202) << again.raw << daemon.logTail() << tlsHostView();
   EXPECT_TRUE(linkExists("kivtls0"));
-  json last;
-  auto undone = kiv::kivtest::waitFor(
-      [&] {
-        last = call("GET", "/network/tls").body;
-        return at(last, {"activation", "status"}) == "rolled_back";
-      },
-      400s, "the activation rolled back at its deadline", kTLSStatusPoll);
-  ASSERT_TRUE(undone) << last.dump() << daemon.logTail();
-  EXPECT_EQ(at(last, {"tlsBusy"}), false) << last.dump();
-  EXPECT_TRUE(at(last, {"active"}).is_null()) << last.dump();
-  expectClean("after the rollback");
+  ASSERT_NO_FATAL_FAILURE(undoneAtDeadline("after the rollback"));
   EXPECT_EQ(daemon.stop(), 0) << daemon.logTail();
 }
 
