@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -185,17 +187,48 @@ TEST_F(RoutingDHCPImage, ADHCPVLANTakesItsLeaseAndDefaultRouteFromARealServer) {
            run("/usr/bin/journalctl", {"-b", "--no-pager", "-o", "short-precise", "-u", "NetworkManager", "-n", "60"});
   };
 
+  // Activates the next revision until it applies, three tries at most. The
+  // lease must come within kiv-network's 25 s, inside its task's 90 s; on a
+  // host too slow for the server's answer, kiv-network promises the change
+  // rolled back with the cause logged and the VLAN and its profile gone,
+  // which each failed try checks. The id and status of the last try.
+  auto applied = [&]() -> std::pair<std::string, json> {
+    for (int tries = 1;; ++tries) {
+      const auto started = std::chrono::steady_clock::now();
+      const std::string id = activate(plan(++revision));
+      json s = settle(context);
+      took("the DHCP VLAN applied", started);
+      if (routingApplied(s) || tries == 3) return {id, s};
+      std::cout << "the DHCP VLAN did not apply within kiv-network's limits, try " << tries << std::endl;
+      s = waitRouting(
+          kSocket, kOwner, [](const json& v) { return at(v, {"routingBusy"}) == false; }, "the failed try settled",
+          context, kApplyThenRollback);
+      EXPECT_EQ(at(s, {"activation", "id"}), id) << s.dump();
+      EXPECT_EQ(at(s, {"activation", "status"}), "rolled_back") << s.dump() << context();
+      EXPECT_TRUE(at(s, {"active"}).is_null()) << s.dump();
+      EXPECT_TRUE(text(s, {"activation", "error"}).starts_with("standalone routing activation")) << s.dump();
+      const std::string log = daemon->log();
+      EXPECT_TRUE(log.find("DHCP lease/router was not ready within 25 seconds") != std::string::npos ||
+                  log.find("ran out of time") != std::string::npos)
+          << daemon->logTail();
+      EXPECT_EQ(profiles().find("kiv-routing-dhcp-d20:"), std::string::npos) << profiles();
+      EXPECT_FALSE(exists("d20"));
+    }
+  };
+
   // Applied and rolled back: the profile goes with the change.
-  std::string id = activate(plan(++revision));
-  json s = settle(context);
+  auto [id, s] = applied();
   ASSERT_TRUE(routingApplied(s)) << s.dump() << context();
   EXPECT_NE(profiles().find("kiv-routing-vrf-blue:"), std::string::npos) << profiles();
   EXPECT_NE(profiles().find("kiv-routing-dhcp-d20:"), std::string::npos) << profiles();
   const std::string first =
       text(json::parse(readFile(kJournal), nullptr, false), {"transaction", "request", "dhcp", "d20", "uuid"});
   ASSERT_FALSE(first.empty()) << readFile(kJournal);
+  // The owner's rollback, unless the deadline's came first.
   Answer back = call("POST", "/network/routing/rollback", json{{"id", id}}.dump());
-  EXPECT_EQ(back.status, 202) << back.raw << context();
+  EXPECT_TRUE(back.status == 202 ||
+              (back.status == 409 && text(back.body, {"error"}) == "routing activation is no longer pending"))
+      << back.raw << context();
   waitRouting(
       kSocket, kOwner, [](const json& j) { return at(j, {"activation", "status"}) == "rolled_back"; },
       "rolled back", context);
@@ -203,20 +236,22 @@ TEST_F(RoutingDHCPImage, ADHCPVLANTakesItsLeaseAndDefaultRouteFromARealServer) {
   EXPECT_FALSE(exists("d20"));
 
   // Applied and confirmed: the lease's default route stands in table 100
-  // with protocol 200, and the journal shows the VLAN ready.
-  id = activate(plan(++revision));
-  s = settle(context);
-  ASSERT_TRUE(routingApplied(s)) << s.dump() << context();
-  EXPECT_EQ(at(s, {"activation", "dhcp"}), json::array({{{"interface", "d20"},
-                                                          {"address", "192.0.2.10/24"},
-                                                          {"gateway", "192.0.2.1"},
-                                                          {"ready", true}}}))
-      << s.dump() << context();
-  EXPECT_NE(table100().find("default via 192.0.2.1 dev d20 proto 200 metric 100"), std::string::npos)
-      << table100() << context();
-  Answer c = call("POST", "/network/routing/confirm", json{{"id", id}}.dump());
-  EXPECT_EQ(c.status, 200) << c.raw << context();
-  EXPECT_EQ(at(c.body, {"status"}), "confirmed") << c.raw;
+  // with protocol 200, and the journal shows the VLAN ready. A change that
+  // applied too close to its deadline is refused and rolled back there
+  // (checked), and tried again.
+  for (int tries = 1;; ++tries) {
+    std::tie(id, s) = applied();
+    ASSERT_TRUE(routingApplied(s)) << s.dump() << context();
+    EXPECT_EQ(at(s, {"activation", "dhcp"}), json::array({{{"interface", "d20"},
+                                                            {"address", "192.0.2.10/24"},
+                                                            {"gateway", "192.0.2.1"},
+                                                            {"ready", true}}}))
+        << s.dump() << context();
+    EXPECT_NE(table100().find("default via 192.0.2.1 dev d20 proto 200 metric 100"), std::string::npos)
+        << table100() << context();
+    if (confirmOrDeadlineRollback(kSocket, kOwner, id, 0, "the DHCP VLAN", context)) break;
+    ASSERT_LT(tries, 3) << "never confirmed in time";
+  }
   json journal = json::parse(readFile(kJournal), nullptr, false);
   EXPECT_EQ(at(journal, {"active", "dhcp", "d20", "ready"}), true) << journal.dump();
   const std::string uuid = text(journal, {"active", "dhcp", "d20", "uuid"});

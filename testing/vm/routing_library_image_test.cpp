@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,13 +164,34 @@ TEST_F(RoutingLibraryImage, APreservedProfileJoinsBlueAndFollowsAnInterfaceChang
       kiv::kivtest::waitFor([&] { return portState(ports.c) == base; }, 60s, ports.c + " restored", kServicePoll);
   EXPECT_TRUE(restored) << describe(portState(ports.c)) << ", before: " << describe(base);
 
-  r = bluePlan(ports, 3);
-  r.plan.vlans = hn::PlanList<hn::RoutingVLAN>::emptyList();
-  r.plan.vrfs[0].profileInterfaces = {ports.c};
-  id = activate(r);
-  const std::string controller = joined();
-  Answer c = call("POST", "/network/routing/confirm", json{{"id", id}}.dump());
-  ASSERT_EQ(c.status, 200) << c.raw;
+  // Joined and confirmed. The confirmation needs the member joined, which
+  // NetworkManager does in its own time; on a host so slow that this took
+  // the margin kiv-network keeps before the deadline, the confirmation is
+  // refused and the pass at the deadline rolls the change back (checked),
+  // and the change is made again.
+  std::string controller;
+  for (int tries = 1;; ++tries) {
+    r = bluePlan(ports, 2 + tries);
+    r.plan.vlans = hn::PlanList<hn::RoutingVLAN>::emptyList();
+    r.plan.vrfs[0].profileInterfaces = {ports.c};
+    const auto started = std::chrono::steady_clock::now();
+    id = activate(r);
+    controller = joined();
+    took("the member joined blue, since the activation,", started);
+    Answer c = call("POST", "/network/routing/confirm", json{{"id", id}}.dump());
+    if (c.status == 200) break;
+    std::cout << "the member joined too close to the deadline: " << c.raw << std::endl;
+    EXPECT_EQ(c.status, 409) << c.raw;
+    EXPECT_EQ(at(c.body, {"error"}), "activation not ready or deadline too close") << c.raw;
+    shift = 121s;
+    auto passed = server.Reconcile(ctx());
+    shift = 0s;
+    ASSERT_TRUE(passed) << passed.error().message();
+    json s = status();
+    EXPECT_EQ(at(s, {"activation", "status"}), "rolled_back") << s.dump();
+    EXPECT_EQ(membership(ports.uuidC), original);
+    ASSERT_LT(tries, 3) << "never confirmed in time";
+  }
 
   // An interface change of the member, confirmed: every record holding the
   // member moves to the profile's new digest.
