@@ -142,19 +142,28 @@ TEST(FRRImage, StartWaitsOutARestartAndStopKeepsTheFiles) {
   server.EnableManagement = true;
   server.StateDir = "/var/lib/kiv-network";
 
-  // Kill bgpd once both daemons look ready: systemd restarts it with a new
-  // main process, which must start the stable span again.
+  // Kill bgpd as soon as both daemons look ready, inside the stable span
+  // the start waits out from the first time it sees them so: systemd
+  // restarts it with a new main process, which must start the span again.
+  // Asked once for both units, and with no pause before the kill: on a slow
+  // guest, two questions and a pause took the whole span, and the start was
+  // over before the kill.
   std::atomic<bool> stop{false};
   std::atomic<bool> killed{false};
   std::chrono::steady_clock::time_point killedAt{};
   std::thread killer([&] {
     while (!stop) {
-      if (unitValue("kiv-bgpd.service", "SubState") == "running" &&
-          unitValue("kiv-zebra.service", "SubState") == "running") {
-        std::this_thread::sleep_for(1s);
+      const auto asked = std::chrono::steady_clock::now();
+      const std::string states = tryRun("/usr/bin/systemctl", {"show", "--property=SubState", "--value",
+                                                               "kiv-zebra.service", "kiv-bgpd.service"})
+                                      .output;
+      std::size_t running = 0;
+      for (auto at = states.find("running"); at != std::string::npos; at = states.find("running", at + 1)) ++running;
+      if (running == 2) {
         run("/usr/bin/systemctl", {"kill", "--signal=KILL", "kiv-bgpd.service"});
         killedAt = std::chrono::steady_clock::now();
         killed = true;
+        took("bgpd killed, since the question that saw both daemons running,", asked);
         return;
       }
       std::this_thread::sleep_for(100ms);
