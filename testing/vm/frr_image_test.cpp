@@ -602,18 +602,22 @@ TEST_F(BIRDImage, ANeighbourOnAnAccessVLANConnectsThroughItsPeerRule) {
   }
   const auto applied = std::chrono::steady_clock::now();
 
-  // The bridge's zone holds the rule for the bridge's own address.
-  std::string bridgeZone = trimmed(tryRun("/usr/bin/firewall-cmd", {"--get-zone-of-interface=kivv20"}).output);
-  if (bridgeZone == "no zone") bridgeZone = trimmed(run("/usr/bin/firewall-cmd", {"--get-default-zone"}));
+  // The rule for the bridge's own address is journaled. Asking firewalld
+  // waits for the confirmation: on a slowed guest its questions took a
+  // quarter of the window.
   const auto rules = journaledPeerRules();
   const std::string own = hn::rule({.source = "10.1.0.2", .destination = "10.1.0.1"});
-  EXPECT_NE(std::find(rules.begin(), rules.end(), std::pair{bridgeZone, own}), rules.end()) << readFile(kJournal);
-  EXPECT_EQ(richRuleQuery(bridgeZone, own), "yes") << bridgeZone << ": " << own;
+  EXPECT_NE(std::find_if(rules.begin(), rules.end(), [&](const auto& z) { return z.second == own; }), rules.end())
+      << readFile(kJournal);
   const bool confirmed =
       confirmOrDeadlineRollback(kSocket, kOwner, id, 1, "the access VLAN plan", [&] { return context(); });
   took("the access VLAN plan confirmed, since applied,", applied);
   if (confirmed) {
-    // Every journaled peer rule stays in force with the confirmed plan.
+    // The bridge's zone holds that rule, and every journaled peer rule is in
+    // force with the confirmed plan.
+    std::string bridgeZone = trimmed(tryRun("/usr/bin/firewall-cmd", {"--get-zone-of-interface=kivv20"}).output);
+    if (bridgeZone == "no zone") bridgeZone = trimmed(run("/usr/bin/firewall-cmd", {"--get-default-zone"}));
+    EXPECT_NE(std::find(rules.begin(), rules.end(), std::pair{bridgeZone, own}), rules.end()) << readFile(kJournal);
     for (const auto& [zone, rule] : rules) {
       EXPECT_EQ(richRuleQuery(zone, rule), "yes") << zone << ": " << rule;
     }
