@@ -44,9 +44,14 @@ void sh(const std::string& script) {
   ASSERT_FALSE(r.error) << script << ": " << r.error->message() << "\n" << r.output;
 }
 
+// A read that fails part way gives what came before, never an exception: a
+// process that ends while the baseline reads its /proc entry fails the read
+// with ESRCH, which an istreambuf_iterator would throw out of the test.
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 std::string trimmed(const std::string& s) { return std::string(platform::trimSpace(s)); }
