@@ -25,7 +25,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +42,7 @@
 #include "hostnetwork/routing_bird.h"
 #include "hostnetwork/routing_firewall.h"
 #include "hostnetwork/server.h"
+#include "hostnetwork/transition.h"
 #include "image_support.h"
 #include "kivtest/assert_ok.h"
 #include "kivtest/network_daemon.h"
@@ -142,37 +142,34 @@ TEST(FRRImage, StartWaitsOutARestartAndStopKeepsTheFiles) {
   server.EnableManagement = true;
   server.StateDir = "/var/lib/kiv-network";
 
-  // Kill bgpd as soon as both daemons look ready, inside the stable span
-  // the start waits out from the first time it sees them so: systemd
-  // restarts it with a new main process, which must start the span again.
-  // Asked once for both units, and with no pause before the kill: on a slow
-  // guest, two questions and a pause took the whole span, and the start was
-  // over before the kill.
-  std::atomic<bool> stop{false};
-  std::atomic<bool> killed{false};
+  // Kill bgpd once both daemons look ready to the start: right after the
+  // first of its questions to systemd that finds both running, before the
+  // start has the answer, so the kill always lands inside the stable span it
+  // waits out. systemd restarts bgpd with a new main process, which must
+  // start the span again. (A thread of the test's own that watched the units
+  // and killed a second later was, on a slowed guest, later than the whole
+  // span.)
+  bool killed = false;
   std::chrono::steady_clock::time_point killedAt{};
-  std::thread killer([&] {
-    while (!stop) {
-      const auto asked = std::chrono::steady_clock::now();
-      const std::string states = tryRun("/usr/bin/systemctl", {"show", "--property=SubState", "--value",
-                                                               "kiv-zebra.service", "kiv-bgpd.service"})
-                                      .output;
+  server.Run = [&](const kiv::platform::Context& ctx, const std::string& program,
+                   const std::vector<std::string>& args) {
+    auto r = hn::Command(ctx, program, args);
+    if (!killed && program == hn::kSystemctl && !args.empty() && args[0] == "show") {
       std::size_t running = 0;
-      for (auto at = states.find("running"); at != std::string::npos; at = states.find("running", at + 1)) ++running;
+      for (auto at = r.output.find("SubState=running"); at != std::string::npos;
+           at = r.output.find("SubState=running", at + 1))
+        ++running;
       if (running == 2) {
         run("/usr/bin/systemctl", {"kill", "--signal=KILL", "kiv-bgpd.service"});
         killedAt = std::chrono::steady_clock::now();
         killed = true;
-        took("bgpd killed, since the question that saw both daemons running,", asked);
-        return;
       }
-      std::this_thread::sleep_for(100ms);
     }
-  });
+    return r;
+  };
   auto s = server.routingFRRStart(kiv::platform::Context::background().withTimeout(120s), plan);
   const auto done = std::chrono::steady_clock::now();
-  stop = true;
-  killer.join();
+  server.Run = {};
   ASSERT_TRUE(s) << s.error().message() << "\n"
                  << run("/usr/bin/journalctl", {"--no-pager", "-n", "60", "-u", "kiv-zebra", "-u", "kiv-bgpd"});
   ASSERT_TRUE(killed);
