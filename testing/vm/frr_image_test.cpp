@@ -360,16 +360,24 @@ class BIRDImage : public ::testing::Test {
   Answer listKeys() { return call(kSocket, kOwner, "GET", "/network/bgp-keys"); }
 
   // Activates the plan through kiv-network and waits until it is applied; the
-  // transaction's id, "" when the activation was refused.
+  // transaction's id, "" when the activation was refused or never applied.
+  // The apply takes most of kiv-network's 90 s on a slowed guest: a try that
+  // ran out of that time is checked rolled back to no plan, and the plan is
+  // activated again, three tries at most.
   std::string activateApplied(const hn::RoutingRequest& r) {
     EXPECT_TRUE(r.plan.Validate());
-    const auto started = std::chrono::steady_clock::now();
-    Answer a = call(kSocket, kOwner, "POST", "/network/routing/activate", activateBody(r));
-    EXPECT_EQ(a.status, 202) << a.raw << context();
-    if (a.status != 202) return "";
-    waitRouting(kSocket, kOwner, routingApplied, "applied", [&] { return context(); });
-    took("the BIRD plan applied", started);
-    return text(a.body, {"id"});
+    for (int tries = 1; tries <= 3; ++tries) {
+      const auto started = std::chrono::steady_clock::now();
+      Answer a = call(kSocket, kOwner, "POST", "/network/routing/activate", activateBody(r));
+      EXPECT_EQ(a.status, 202) << a.raw << context();
+      if (a.status != 202) return "";
+      const std::string id = text(a.body, {"id"});
+      if (settlePending(kSocket, kOwner, id, 0, "the BIRD plan applied", started, [] { return daemon->log(); },
+                        [&] { return context(); }))
+        return id;
+    }
+    ADD_FAILURE() << "the BIRD plan never applied within kiv-network's time";
+    return "";
   }
 
   // The neighbour's line in kiv-bird's protocol listing.
