@@ -598,8 +598,7 @@ TEST_F(BIRDImage, ANeighbourOnAnAccessVLANConnectsThroughItsPeerRule) {
   Answer a = call(kSocket, kOwner, "POST", "/network/routing/activate", activateBody(r));
   ASSERT_EQ(a.status, 202) << a.raw << context();
   const std::string id = text(a.body, {"id"});
-  const auto log = [&] { return daemon->log(); };
-  if (!settlePending(kSocket, kOwner, id, 1, "the access VLAN plan applied", started, log,
+  if (!settlePending(kSocket, kOwner, id, 1, "the access VLAN plan applied", started, [] { return daemon->log(); },
                      [&] { return context(); })) {
     EXPECT_EQ(daemon->stop(), 0) << daemon->logTail();
     daemon.reset();

@@ -203,9 +203,7 @@ TEST_F(RoutingDHCPImage, ADHCPVLANTakesItsLeaseAndDefaultRouteFromARealServer) {
       s = waitRouting(
           kSocket, kOwner, [](const json& v) { return at(v, {"routingBusy"}) == false; }, "the failed try settled",
           context, kApplyThenRollback);
-      EXPECT_EQ(at(s, {"activation", "id"}), id) << s.dump();
-      EXPECT_EQ(at(s, {"activation", "status"}), "rolled_back") << s.dump() << context();
-      EXPECT_TRUE(at(s, {"active"}).is_null()) << s.dump();
+      expectRolledBackTo(s, id, 0, context());
       EXPECT_TRUE(text(s, {"activation", "error"}).starts_with("standalone routing activation")) << s.dump();
       const std::string log = daemon->log();
       EXPECT_TRUE(log.find("DHCP lease/router was not ready within 25 seconds") != std::string::npos ||

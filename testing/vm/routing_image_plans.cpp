@@ -194,10 +194,6 @@ void took(const std::string& what, std::chrono::steady_clock::time_point started
   std::cout << "timed: " << what << " after " << ms.count() / 1000.0 << " s" << std::endl;
 }
 
-namespace {
-
-// The status of a change kiv-network rolled back by itself, back on
-// revision `previous` (0: none) with nothing left busy.
 void expectRolledBackTo(const nlohmann::json& s, const std::string& id, std::int64_t previous,
                         const std::string& context) {
   EXPECT_EQ(at(s, {"activation", "id"}), id) << s.dump();
@@ -210,8 +206,6 @@ void expectRolledBackTo(const nlohmann::json& s, const std::string& id, std::int
   EXPECT_EQ(at(s, {"recoveryError"}), "") << s.dump() << context;
   EXPECT_EQ(at(s, {"routingBusy"}), false) << s.dump();
 }
-
-}  // namespace
 
 bool settlePending(const std::string& socket, const std::string& owner, const std::string& id,
                    std::int64_t previous, const std::string& what, std::chrono::steady_clock::time_point started,

@@ -72,6 +72,12 @@ bool routingApplied(const nlohmann::json& status);
 // boot keeps on kiv-network's own limits are read from these lines.
 void took(const std::string& what, std::chrono::steady_clock::time_point started);
 
+// The status `s` of change `id` that kiv-network rolled back by itself, back
+// on the record of revision `previous` (0: none) with nothing left busy and
+// nothing for the console; `context` is shown with a failed check.
+void expectRolledBackTo(const nlohmann::json& s, const std::string& id, std::int64_t previous,
+                        const std::string& context = "");
+
 // A change `id` left pending, as an owner makes it. kiv-network promises one
 // of two outcomes: applied within its task's limit, or, on a host too slow
 // for that, rolled back to the record of revision `previous` (0: none) with
