@@ -182,8 +182,10 @@ FirewallRead firewallRead(const platform::Context& ctx, const Runner& run, const
   const char* separator = q->list == "--list-rich-rules" ? "\n" : " ";
   std::string out;
   bool first = true;
+  // firewalld holds no empty name or rule; one would also be lost in the
+  // listing, or end it with a line feed that reads as one more rule.
   for (const auto& s : value) {
-    if (!oneLine(s)) return invalid();
+    if (!oneLine(s) || s.get_ref<const std::string&>().empty()) return invalid();
     if (!first) out += separator;
     out += s.get_ref<const std::string&>();
     first = false;
