@@ -185,9 +185,11 @@ FirewallRead firewallRead(const platform::Context& ctx, const Runner& run, const
   // firewalld holds no empty name or rule; one would also be lost in the
   // listing, or end it with a line feed that reads as one more rule.
   for (const auto& s : value) {
-    if (!oneLine(s) || s.get_ref<const std::string&>().empty()) return invalid();
+    if (!oneLine(s)) return invalid();
+    const auto& entry = s.get_ref<const std::string&>();
+    if (entry.empty()) return invalid();
     if (!first) out += separator;
-    out += s.get_ref<const std::string&>();
+    out += entry;
     first = false;
   }
   return answer(std::move(out));

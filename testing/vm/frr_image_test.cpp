@@ -38,6 +38,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "hostnetwork/command.h"
 #include "hostnetwork/routing_bgp_peer.h"
 #include "hostnetwork/routing_bird.h"
 #include "hostnetwork/routing_firewall.h"
